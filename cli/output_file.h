@@ -1,0 +1,42 @@
+#pragma once
+
+#include "unique_fd.h"
+
+#include <string>
+
+namespace kelbrin {
+
+// A new file that appears at its path only when commit() succeeds. Until
+// then the bytes go to a temporary file in the same directory: an anonymous
+// one (O_TMPFILE) where the file system offers it, otherwise a hidden name
+// created exclusively. The destructor removes whatever was not committed.
+class OutputFile {
+public:
+    explicit OutputFile(std::string path);
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // Creates the temporary file (mode 0666 less the umask).
+    // 0, or the errno of the failure.
+    int open();
+    int fd() const { return file_.get(); }
+
+    // Gives the finished file its name, never replacing anything there:
+    // EEXIST when the name was taken meanwhile. 0, or the errno of the
+    // failure; the temporary file is gone either way.
+    int commit();
+
+private:
+    int open_anonymous(const std::string& directory);
+    int open_named(const std::string& directory);
+    int commit_anonymous();
+    int commit_named();
+    void remove_temporary();
+
+    std::string path_;
+    std::string temp_path_;  // empty while anonymous
+    UniqueFd file_;
+};
+
+}  // namespace kelbrin

@@ -1,0 +1,235 @@
+// The real binary on real files: exact texts, exit statuses and bytes.
+#include "program.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+
+namespace kelbrin {
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+const std::string missing_input = "Whoops! Can't find the input file.  Check the commandline.\n";
+const std::string no_overwrite =
+    "At this time, Kelbrin does not allow overwriting.\nTry a different outfile.\n"
+    "Next release will have a commandline toggle for this.\n";
+const std::string warning =
+    "\nHEY!  It looks like this file wasn't cooked in the first place.  You\n"
+    "should probably keep the original just in case.  Of course, don't\n"
+    "take this warning as gospel.  It could be as cooked as Tamberlow.\n";
+
+std::string count_line(long long drunk_spots)
+{
+    return "We found and fixed " + std::to_string(drunk_spots) + " drunk spots.\n";
+}
+
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const UsageCase& c, std::ostream* out) { *out << c.name; }
+
+class Usage : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(Usage, TooFewArgumentsPrintUsageAndTouchNothing)
+{
+    ScratchDir dir;
+    const Outcome outcome = run_kelbrin({.args = GetParam().args, .cwd = dir.path(), .argv0 = "./my-kelbrin"});
+    EXPECT_EQ(outcome.exit_status, 2);
+    EXPECT_EQ(outcome.out, banners +
+                               "There weren't enough commandline parameters given.\n"
+                               "usage: ./my-kelbrin infile outfile\n");
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_TRUE(dir.entries().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, Usage,
+                         testing::Values(UsageCase{"none", {}}, UsageCase{"one", {"in.mp3"}}),
+                         [](const auto& info) { return info.param.name; });
+
+struct Refusal {
+    const char* name;
+    void (*prepare)(const ScratchDir&);  // makes "in" and "out" as the case needs
+    std::string in;
+    std::string out;
+    std::string message;
+};
+
+void input_only(const ScratchDir& dir) { write_file(dir / "in", "a\r\nb"); }
+void output_only(const ScratchDir& dir) { write_file(dir / "out", "keep me"); }
+void both(const ScratchDir& dir)
+{
+    input_only(dir);
+    output_only(dir);
+}
+void dangling_output(const ScratchDir& dir)
+{
+    input_only(dir);
+    fs::create_symlink("nowhere", dir / "out");
+}
+void directory_output(const ScratchDir& dir)
+{
+    input_only(dir);
+    fs::create_directory(dir / "out");
+}
+void unreadable_output(const ScratchDir& dir)
+{
+    input_only(dir);
+    // A symlink loop cannot be opened for reading, even by root.
+    fs::create_symlink("out", dir / "out");
+}
+
+void PrintTo(const Refusal& c, std::ostream* out) { *out << c.name; }
+
+class Refusals : public testing::TestWithParam<Refusal> {};
+
+TEST_P(Refusals, EndTheRunWithTheirMessageAndChangeNothing)
+{
+    const Refusal& refusal = GetParam();
+    ScratchDir dir;
+    refusal.prepare(dir);
+    const auto before = dir.entries();
+    const bool had_output_file = fs::is_regular_file(fs::symlink_status(dir / "out"));
+
+    const Outcome outcome = run_kelbrin({.args = {refusal.in, refusal.out}, .cwd = dir.path()});
+
+    EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_EQ(outcome.out, banners);
+    EXPECT_EQ(outcome.err, refusal.message);
+    EXPECT_EQ(dir.entries(), before);
+    if (had_output_file) {
+        EXPECT_EQ(read_file(dir / "out"), "keep me");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, Refusals,
+    testing::Values(Refusal{"missing_input", output_only, "in", "new", missing_input},
+                    Refusal{"existing_output", both, "in", "out", no_overwrite},
+                    Refusal{"missing_input_and_existing_output", output_only, "in", "out", missing_input},
+                    Refusal{"input_is_output", input_only, "in", "in", no_overwrite},
+                    Refusal{"dangling_symlink_output", dangling_output, "in", "out", no_overwrite},
+                    Refusal{"symlink_loop_output", unreadable_output, "in", "out", no_overwrite},
+                    Refusal{"directory_output", directory_output, "in", "out", no_overwrite},
+                    Refusal{"directory_input", output_only, ".", "new", "kelbrin: .: Is a directory\n"},
+                    Refusal{"output_directory_missing", input_only, "in", "no/such/out",
+                            "kelbrin: no/such/out: No such file or directory\n"},
+                    Refusal{"output_path_through_a_file", input_only, "in", "in/out",
+                            "kelbrin: in/out: Not a directory\n"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Repair, WritesTheRepairedFileAndCountsTheDrunkSpots)
+{
+    ScratchDir dir;
+    write_file(dir / "in", "a\r\nb\r\r\nc\r");
+    const Outcome outcome = run_kelbrin({.args = {"in", "out", "ignored", "also ignored"}, .cwd = dir.path()});
+    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_EQ(outcome.out, banners + count_line(2));
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(read_file(dir / "out"), "a\nb\r\nc\r");
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in", "out"}));
+}
+
+TEST(Repair, FileWithoutPairsIsCopiedAsItIs)
+{
+    ScratchDir dir;
+    write_file(dir / "in", "no pairs\n\rhere");
+    const Outcome outcome = run_kelbrin({.args = {"in", "out"}, .cwd = dir.path()});
+    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_EQ(outcome.out, banners + count_line(0));
+    EXPECT_EQ(read_file(dir / "out"), "no pairs\n\rhere");
+}
+
+TEST(Repair, PathsInOtherDirectories)
+{
+    ScratchDir dir;
+    fs::create_directory(dir / "a");
+    fs::create_directory(dir / "b");
+    write_file(dir / "a" / "in", "x\r\n");
+    const Outcome outcome =
+        run_kelbrin({.args = {(dir / "a" / "in").string(), (dir / "b" / "out").string()}, .cwd = "/"});
+    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_EQ(read_file(dir / "b" / "out"), "x\n");
+    EXPECT_EQ(fs::directory_iterator(dir / "b")->path().filename(), "out");
+}
+
+struct Threshold {
+    std::size_t length;
+    std::size_t pairs;
+    bool warns;
+};
+
+void PrintTo(const Threshold& c, std::ostream* out) { *out << c.length << " bytes, " << c.pairs << " pairs"; }
+
+class Plausibility : public testing::TestWithParam<Threshold> {};
+
+TEST_P(Plausibility, WarnsWhenFewerPairsThanFullThousands)
+{
+    const Threshold& threshold = GetParam();
+    std::string input;
+    for (std::size_t i = 0; i < threshold.pairs; ++i)
+        input += "\r\n";
+    input.resize(threshold.length, 'x');
+    ScratchDir dir;
+    write_file(dir / "in", input);
+
+    const Outcome outcome = run_kelbrin({.args = {"in", "out"}, .cwd = dir.path()});
+
+    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_EQ(outcome.out, banners + count_line(static_cast<long long>(threshold.pairs)) +
+                               (threshold.warns ? warning : ""));
+    EXPECT_EQ(outcome.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, Plausibility,
+                         testing::Values(Threshold{0, 0, false}, Threshold{999, 0, false},
+                                         Threshold{1000, 0, true}, Threshold{1999, 1, false},
+                                         Threshold{2000, 1, true}, Threshold{2000, 2, false}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.length) + "_bytes_" +
+                                    std::to_string(info.param.pairs) + "_pairs";
+                         });
+
+TEST(Repair, NewFileGetsTheUsualModeLessTheUmask)
+{
+    for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}}) {
+        ScratchDir dir;
+        write_file(dir / "in", "x");
+        ASSERT_EQ(run_kelbrin({.args = {"in", "out"}, .cwd = dir.path(), .umask = mask}).exit_status, 0);
+        struct stat status;
+        ASSERT_EQ(stat((dir / "out").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0666 & ~mask) << std::oct << mask;
+    }
+}
+
+TEST(Sample, BundledCookedMp3RepairsToTheOriginal)
+{
+    const fs::path sample = KELBRIN_SAMPLE_DIR;
+    const std::string original = read_file(sample / "tone.mp3");
+    const std::string cooked_copy = read_file(sample / "tone-cooked.mp3");
+    ASSERT_EQ(cooked_copy.size() - original.size(),
+              static_cast<std::size_t>(std::count(original.begin(), original.end(), '\n')));
+
+    ScratchDir dir;
+    const Outcome outcome =
+        run_kelbrin({.args = {(sample / "tone-cooked.mp3").string(), "out.mp3"}, .cwd = dir.path()});
+    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_EQ(outcome.out, banners + count_line(static_cast<long long>(cooked_copy.size() - original.size())));
+    EXPECT_TRUE(read_file(dir / "out.mp3") == original);
+}
+
+TEST(Sample, RepairingTheOriginalWarnsItWasNotCooked)
+{
+    const fs::path sample = KELBRIN_SAMPLE_DIR;
+    ScratchDir dir;
+    const Outcome outcome = run_kelbrin({.args = {(sample / "tone.mp3").string(), "out.mp3"}, .cwd = dir.path()});
+    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_TRUE(outcome.out.ends_with(warning));
+}
+
+}  // namespace
+}  // namespace kelbrin

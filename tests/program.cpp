@@ -1,0 +1,129 @@
+#include "program.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <algorithm>
+
+namespace kelbrin::testing_support {
+
+const std::string banners =
+    "Kelbrin 2.0.1 (Dec 5 1998) by the Kelbrin authors\n"
+    "OS/2 port by the Kelbrin authors, 1999.\n\n"
+    "-- Fixs cooked MP3s just like Quorvane and Brimlet.\n";
+
+ScratchDir::ScratchDir()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "kelbrin-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+ScratchDir::~ScratchDir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::vector<std::string> ScratchDir::entries() const
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(path_))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void write_file(const std::filesystem::path& path, const std::string& bytes)
+{
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!file.flush())
+        throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string read_file(const std::filesystem::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        throw std::runtime_error("cannot read " + path.string());
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+StartedRun::StartedRun(const Launch& launch)
+{
+    static int counter = 0;
+    const std::string tag = std::to_string(getpid()) + "-" + std::to_string(counter++);
+    out_path_ = std::filesystem::temp_directory_path() / ("kelbrin-stdout-" + tag);
+    err_path_ = std::filesystem::temp_directory_path() / ("kelbrin-stderr-" + tag);
+
+    std::vector<std::string> argv_storage{launch.argv0};
+    argv_storage.insert(argv_storage.end(), launch.args.begin(), launch.args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : argv_storage)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    pid_ = fork();
+    if (pid_ < 0)
+        throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        const int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int in = open("/dev/null", O_RDONLY);
+        if (out < 0 || err < 0 || in < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || dup2(in, 0) < 0)
+            _exit(127);
+        if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0)
+            _exit(127);
+        umask(launch.umask);
+        const rlimit limit{launch.file_size_limit, launch.file_size_limit};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+            signal(signal_number, SIG_DFL);
+        execv(KELBRIN_BINARY, argv.data());
+        _exit(127);
+    }
+}
+
+StartedRun::~StartedRun()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ignored;
+    std::filesystem::remove(out_path_, ignored);
+    std::filesystem::remove(err_path_, ignored);
+}
+
+Outcome StartedRun::finish()
+{
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0) {
+        if (errno != EINTR)
+            throw std::runtime_error("waitpid failed");
+    }
+    pid_ = -1;
+    Outcome outcome;
+    if (WIFEXITED(status))
+        outcome.exit_status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        outcome.signal = WTERMSIG(status);
+    outcome.out = read_file(out_path_);
+    outcome.err = read_file(err_path_);
+    return outcome;
+}
+
+Outcome run_kelbrin(const Launch& launch)
+{
+    StartedRun run(launch);
+    return run.finish();
+}
+
+}  // namespace kelbrin::testing_support

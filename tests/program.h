@@ -1,0 +1,71 @@
+#pragma once
+// Runs the real kelbrin binary in a scratch directory and collects what it did.
+
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <vector>
+
+namespace kelbrin::testing_support {
+
+// A directory of its own for each test, removed with everything in it.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+    // Names of the entries, sorted: shows leftover temporary files.
+    std::vector<std::string> entries() const;
+
+private:
+    std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+std::string read_file(const std::filesystem::path& path);
+
+struct Outcome {
+    int exit_status = -1;  // when it exited
+    int signal = 0;        // when a signal ended it
+    std::string out;
+    std::string err;
+};
+
+struct Launch {
+    std::vector<std::string> args;  // after the program name
+    std::filesystem::path cwd;
+    rlim_t file_size_limit = RLIM_INFINITY;
+    mode_t umask = 022;
+    std::string argv0 = "kelbrin";
+};
+
+// A started run; finish() waits for it.
+class StartedRun {
+public:
+    explicit StartedRun(const Launch& launch);
+    ~StartedRun();
+    StartedRun(const StartedRun&) = delete;
+    StartedRun& operator=(const StartedRun&) = delete;
+
+    pid_t pid() const { return pid_; }
+    Outcome finish();
+
+private:
+    pid_t pid_ = -1;
+    std::filesystem::path out_path_;
+    std::filesystem::path err_path_;
+};
+
+Outcome run_kelbrin(const Launch& launch);
+
+// What every run prints first.
+extern const std::string banners;
+
+}  // namespace kelbrin::testing_support
