@@ -7,7 +7,7 @@ cd "$(dirname "$0")"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-sox -n -r 44100 -c 2 -b 16 "$work/tone.wav" synth 4 sine 440 sine 660 fade 0.2 4 0.5
+sox -R -n -r 44100 -c 2 -b 16 "$work/tone.wav" synth 4 sine 440 sine 660 fade 0.2 4 0.5
 lame --quiet --noreplaygain -b 96 "$work/tone.wav" "$work/tone.mp3"
 perl -0777 -pe 's/\n/\r\n/g' "$work/tone.mp3" > "$work/tone-cooked.mp3"
 
