@@ -1,0 +1,180 @@
+#!/usr/bin/env python3
+"""Times kelbrin side by side with the tools a user has for the same job.
+
+Makes the data sets (fixed seed) in a temporary directory, on tmpfs when
+/dev/shm exists so that the files sit in the page cache, checks that every
+tool's output is right, then runs the commands in turn, round after round,
+and prints the median wall time of each and its ratio to a plain copy
+(dd bs=128K). Peak resident memory of kelbrin is taken from the kernel's
+accounting of each finished run. The directory is removed at the end.
+
+Needs: dd and tr (coreutils), dos2unix (Debian: apt-get install dos2unix).
+Installs nothing; a missing peer is named and its rows are left out.
+
+Usage: bench/bench.py [--kelbrin build/kelbrin] [--rounds 7] [--quick]
+"""
+
+import argparse
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+MiB = 1 << 20
+SEED = 20261216
+
+
+def make_typical(size):
+    """Random bytes, cooked: an LF about once per 256 bytes, like compressed audio."""
+    generator = random.Random(SEED)
+    piece = 16 * MiB
+    original = b"".join(generator.randbytes(min(piece, size - at)) for at in range(0, size, piece))
+    return original, original.replace(b"\n", b"\r\n")
+
+
+def make_dense(size):
+    """Short text lines: a pair in every four bytes."""
+    lines = size // 4
+    return b"ab\n" * lines, b"ab\r\n" * lines
+
+
+def run_once(argv, stdout_path=None):
+    """Wall seconds of one run; fails loudly."""
+    stdout = open(stdout_path, "wb") if stdout_path else subprocess.DEVNULL
+    try:
+        start = time.perf_counter()
+        process = subprocess.run(argv, stdout=stdout, stderr=subprocess.PIPE)
+        elapsed = time.perf_counter() - start
+    finally:
+        if stdout_path:
+            stdout.close()
+    if process.returncode != 0:
+        sys.exit(f"bench: {' '.join(argv)} failed: {process.stderr.decode(errors='replace')}")
+    return elapsed
+
+
+def peak_rss_kib(argv):
+    """Peak resident memory of one run, by GNU time: a child forked from this
+    large Python process would report the parent's pages as its own."""
+    if not os.path.exists("/usr/bin/time"):
+        return None
+    process = subprocess.run(["/usr/bin/time", "-f", "%M", *argv], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, check=True)
+    return int(process.stderr.decode().strip().splitlines()[-1])
+
+
+class Tool:
+    def __init__(self, name, argv, stdout=False):
+        self.name = name
+        self.argv = argv  # with {in} and {out}
+        self.stdout = stdout  # output goes to standard output
+
+    def argv_for(self, source, target):
+        return [a.replace("{in}", source).replace("{out}", target) for a in self.argv]
+
+    def run(self, source, target):
+        if os.path.lexists(target):
+            os.unlink(target)
+        return run_once(self.argv_for(source, target), target if self.stdout else None)
+
+    def peak_rss(self, source, target):
+        if os.path.lexists(target):
+            os.unlink(target)
+        if self.stdout:
+            return None
+        return peak_rss_kib(self.argv_for(source, target))
+
+
+def tools(kelbrin):
+    found = {
+        "kelbrin": Tool("kelbrin", [kelbrin, "{in}", "{out}"]),
+        "dd bs=128K": Tool("dd bs=128K", ["dd", "bs=128K", "status=none", "if={in}", "of={out}"]),
+        "tr -d '\\r'": Tool("tr -d '\\r'", ["sh", "-c", "exec tr -d '\\r' < \"$0\"", "{in}"], stdout=True),
+        "dos2unix -f -n": Tool("dos2unix -f -n", ["dos2unix", "-q", "-f", "-n", "{in}", "{out}"]),
+    }
+    for name, program in (("dos2unix -f -n", "dos2unix"), ("tr -d '\\r'", "tr"), ("dd bs=128K", "dd")):
+        if not shutil.which(program):
+            print(f"bench: {program} not found (Debian: apt-get install {program}); leaving it out")
+            del found[name]
+    return found
+
+
+def check(tool, source, expected, target):
+    tool.run(source, target)
+    with open(target, "rb") as produced:
+        if produced.read() != expected:
+            sys.exit(f"bench: {tool.name} gave a wrong output on {os.path.basename(source)}")
+
+
+def compare(label, tool_list, source, target, rounds):
+    """Alternates the tools for `rounds` rounds and prints a row for each."""
+    times = {tool.name: [] for tool in tool_list}
+    for tool in tool_list:  # one warm-up each
+        tool.run(source, target)
+    for _ in range(rounds):
+        for tool in tool_list:
+            times[tool.name].append(tool.run(source, target))
+    medians = {name: statistics.median(values) for name, values in times.items()}
+    baseline = medians.get("dd bs=128K")
+    for tool in tool_list:
+        median = medians[tool.name]
+        ratio = f"{median / baseline:.2f}x" if baseline else "-"
+        peak = tool.peak_rss(source, target)
+        peak_text = f"{peak / 1024:.1f} MiB" if peak else "-"
+        print(f"| {label} | {tool.name} | {median * 1000:.1f} ms | {ratio} | {peak_text} |", flush=True)
+    if os.path.lexists(target):
+        os.unlink(target)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--kelbrin", default="build/kelbrin")
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--quick", action="store_true", help="smaller files, for a first look")
+    args = parser.parse_args()
+    kelbrin = os.path.abspath(args.kelbrin)
+    if not os.access(kelbrin, os.X_OK):
+        sys.exit(f"bench: {kelbrin} not found; build it first (see README)")
+    scale = 16 if args.quick else 1
+    available = tools(kelbrin)
+
+    base = "/dev/shm" if os.path.isdir("/dev/shm") else None
+    with tempfile.TemporaryDirectory(prefix="kelbrin-bench-", dir=base) as work:
+        target = os.path.join(work, "out")
+        cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")), "?")
+        print(f"{os.cpu_count()} cores, {cpu}; files in {base or tempfile.gettempdir()}; median of {args.rounds} alternating rounds\n")
+        print("| data | command | median | vs dd | peak RSS |")
+        print("|---|---|---|---|---|")
+
+        sets = [
+            (f"typical {256 // scale} MiB", lambda: make_typical(256 * MiB // scale), ["kelbrin", "dd bs=128K", "dos2unix -f -n"]),
+            (f"dense {128 // scale} MiB", lambda: make_dense(128 * MiB // scale), ["kelbrin", "dd bs=128K"]),
+            (f"typical {64 // scale} MiB", lambda: make_typical(64 * MiB // scale), ["kelbrin", "dd bs=128K", "tr -d '\\r'"]),
+        ]
+        for label, make, names in sets:
+            original, cooked = make()
+            source = os.path.join(work, "in")
+            with open(source, "wb") as f:
+                f.write(cooked)
+            chosen = [available[n] for n in names if n in available]
+            for tool in chosen:
+                expected = {"dd bs=128K": cooked, "tr -d '\\r'": cooked.replace(b"\r", b"")}.get(tool.name, original)
+                check(tool, source, expected, target)
+            del original, cooked
+            compare(label, chosen, source, target, args.rounds)
+
+        # Peak memory must not grow with the input.
+        _, cooked = make_typical(1024 * MiB // scale)
+        source = os.path.join(work, "in")
+        with open(source, "wb") as f:
+            f.write(cooked)
+        del cooked
+        compare(f"typical {1024 // scale} MiB", [available["kelbrin"], available["dd bs=128K"]], source, target, 3)
+
+
+if __name__ == "__main__":
+    main()

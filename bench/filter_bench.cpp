@@ -1,0 +1,90 @@
+// The filter alone, in memory: bytes per second of each kernel on buffers of
+// one read's size. Every iteration first restores the buffer (the filter
+// works in place); "copy only" measures that restore by itself.
+#include "repair/drop_pairs.h"
+#include "repair/repair.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+using kelbrin::Kernel;
+using Bytes = std::vector<unsigned char>;
+
+Bytes typical()
+{
+    // Random bytes with every LF cooked: a pair about once per 256 bytes.
+    std::mt19937 generator(1);
+    Bytes bytes;
+    while (bytes.size() < kelbrin::REPAIR_CHUNK_SIZE) {
+        const auto byte = static_cast<unsigned char>(generator());
+        if (byte == '\n')
+            bytes.push_back('\r');
+        bytes.push_back(byte);
+    }
+    bytes.resize(kelbrin::REPAIR_CHUNK_SIZE);
+    return bytes;
+}
+
+Bytes dense()
+{
+    Bytes bytes;
+    while (bytes.size() < kelbrin::REPAIR_CHUNK_SIZE)
+        bytes.insert(bytes.end(), {'a', 'b', '\r', '\n'});
+    return bytes;
+}
+
+Bytes without_lf()
+{
+    Bytes bytes = typical();
+    for (unsigned char& byte : bytes)
+        if (byte == '\n')
+            byte = ' ';
+    return bytes;
+}
+
+void filter(benchmark::State& state, Kernel kernel, Bytes (*make)())
+{
+    if (!kelbrin::kernel_supported(kernel)) {
+        state.SkipWithError("not supported by this CPU");
+        return;
+    }
+    const Bytes source = make();
+    Bytes work(source.size());
+    for (auto _ : state) {
+        std::memcpy(work.data(), source.data(), source.size());
+        benchmark::DoNotOptimize(kelbrin::drop_pairs_with(kernel, work.data(), work.size()));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * source.size()));
+}
+
+void copy_only(benchmark::State& state)
+{
+    const Bytes source = typical();
+    Bytes work(source.size());
+    for (auto _ : state) {
+        std::memcpy(work.data(), source.data(), source.size());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * source.size()));
+}
+
+}  // namespace
+
+BENCHMARK(copy_only);
+#define KELBRIN_FILTER_BENCHMARKS(kernel)                                          \
+    BENCHMARK_CAPTURE(filter, kernel##_typical, Kernel::kernel, typical);          \
+    BENCHMARK_CAPTURE(filter, kernel##_dense, Kernel::kernel, dense);              \
+    BENCHMARK_CAPTURE(filter, kernel##_no_lf, Kernel::kernel, without_lf)
+KELBRIN_FILTER_BENCHMARKS(reference);
+KELBRIN_FILTER_BENCHMARKS(portable);
+KELBRIN_FILTER_BENCHMARKS(sse2);
+KELBRIN_FILTER_BENCHMARKS(avx2);
+KELBRIN_FILTER_BENCHMARKS(avx512);
+
+BENCHMARK_MAIN();
