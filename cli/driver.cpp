@@ -2,30 +2,31 @@
 
 #include "interrupts.h"
 #include "messages.h"
-#include "output_file.h"
+#include "options.h"
+#include "paths.h"
+#include "progress.h"
 #include "safeguards.h"
-#include "unique_fd.h"
-#include "../repair/repair.h"
+#include "repair_job.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
+#include <set>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#ifndef KELBRIN_VERSION
+#error "KELBRIN_VERSION comes from the build (the project version)"
+#endif
 
 namespace kelbrin {
 
 namespace {
 
-void report_error(const std::string& file, int error)
+void report(const std::string& line)
 {
-    std::fprintf(stderr, "kelbrin: %s: %s\n", file.c_str(), std::strerror(error));
-}
-
-void refuse(const char* message)
-{
-    std::fprintf(stderr, "%s\n", message);
+    std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 void print_banners()
@@ -35,72 +36,128 @@ void print_banners()
     std::fputs(messages::banner_line_3, stdout);
 }
 
-// 0, or the errno of a directory check that found one.
-int reject_directory(int fd)
+bool progress_wanted(const Options& options)
 {
-    struct stat status;
-    if (::fstat(fd, &status) != 0)
-        return errno;
-    return S_ISDIR(status.st_mode) ? EISDIR : 0;
+    return !options.quiet && ::isatty(STDERR_FILENO);
 }
 
-int repair_file(const std::string& in_path, const std::string& out_path)
+void print_warning_if_uncooked(const JobOutcome& outcome)
 {
-    UniqueFd input(::open(in_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!input) {
-        refuse(messages::missing_input);
-        return exit_failure;
-    }
-    if (file_exists(out_path)) {
-        refuse(messages::no_overwrite);
-        return exit_failure;
-    }
-    if (const int error = reject_directory(input.get())) {
-        report_error(in_path, error);
-        return exit_failure;
-    }
-
-    OutputFile output(out_path);
-    if (const int error = output.open()) {
-        report_error(out_path, error);
-        return exit_failure;
-    }
-
-    const RepairResult result = repair_stream(input.get(), output.fd());
-    if (result.failure != RepairFailure::none) {
-        report_error(result.failure == RepairFailure::read ? in_path : out_path, result.error);
-        return exit_failure;
-    }
-    const std::int64_t length = file_length(input.get());
-    if (const int error = input.close()) {
-        report_error(in_path, error);
-        return exit_failure;
-    }
-
-    // From here on the run finishes as a whole: an interrupt waits for the end.
-    hold_interrupts();
-    if (const int error = output.commit()) {
-        if (error == EEXIST)
-            refuse(messages::no_overwrite);
-        else
-            report_error(out_path, error);
-        return exit_failure;
-    }
-
-    std::printf(messages::count_format, static_cast<long long>(result.drunk_spots));
-    if (looks_uncooked(length, result.drunk_spots))
+    if (looks_uncooked(outcome.input_length, outcome.drunk_spots))
         std::fputs(messages::not_cooked_warning, stdout);
+}
+
+// kelbrin [options] infile outfile: the classic run, its texts unchanged.
+int repair_single(const Options& options, const std::string& in_path, const std::string& out_path)
+{
+    ProgressLine progress(progress_wanted(options));
+    const JobOutcome outcome = repair_job(in_path, out_path, {.force = options.force, .progress = &progress});
+    progress.clear();
+    switch (outcome.status) {
+    case JobStatus::missing_input: report(messages::missing_input); return exit_failure;
+    case JobStatus::output_exists: report(messages::no_overwrite); return exit_failure;
+    case JobStatus::failed: report(outcome.message); return exit_failure;
+    case JobStatus::repaired: break;
+    }
+    if (!options.quiet) {
+        std::printf(messages::count_format, static_cast<long long>(outcome.drunk_spots));
+        print_warning_if_uncooked(outcome);
+    }
     return exit_success;
+}
+
+// kelbrin [options] -t dir file...: each file into dir; a failure does not
+// stop the rest.
+int repair_batch(const Options& options)
+{
+    const std::string& directory = options.target_directory;
+    struct stat status;
+    if (::stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        report("kelbrin: " + directory + ": " + std::strerror(errno ? errno : ENOTDIR));
+        return exit_failure;
+    }
+
+    ProgressLine progress(progress_wanted(options));
+    std::set<std::string> written;
+    int repaired = 0;
+    int failed = 0;
+    long long drunk_spots = 0;
+    const int count = static_cast<int>(options.files.size());
+    for (int i = 0; i < count; ++i) {
+        const std::string& in_path = options.files[static_cast<std::size_t>(i)];
+        const std::string out_path = directory + "/" + base_name_of(in_path);
+        JobOutcome outcome;
+        if (written.contains(out_path)) {
+            outcome.message = "kelbrin: " + out_path + ": " + messages::batch_output_repeated;
+        } else {
+            outcome = repair_job(in_path, out_path,
+                                 {.force = options.force, .progress = &progress, .file_number = i + 1, .file_count = count});
+            if (outcome.status == JobStatus::output_exists)
+                outcome.message = "kelbrin: " + out_path + ": " + messages::batch_output_exists;
+        }
+        progress.clear();
+        if (outcome.status == JobStatus::repaired) {
+            written.insert(out_path);
+            ++repaired;
+            drunk_spots += static_cast<long long>(outcome.drunk_spots);
+            if (!options.quiet) {
+                std::printf(messages::file_count_format, in_path.c_str(), static_cast<long long>(outcome.drunk_spots));
+                print_warning_if_uncooked(outcome);
+            }
+        } else {
+            ++failed;
+            std::fflush(stdout);  // keep the lines in order on a shared terminal
+            report(outcome.message);
+        }
+        std::fflush(stdout);
+        release_interrupts();
+    }
+    if (!options.quiet)
+        std::printf(messages::batch_summary_format, repaired, failed, drunk_spots);
+    return failed == 0 ? exit_success : exit_failure;
 }
 
 // Output to the console can fail too (a full disk behind a redirection).
 int flush_standard_output(int status)
 {
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        report_error("standard output", errno ? errno : EIO);
+        report(std::string("kelbrin: standard output: ") + std::strerror(errno ? errno : EIO));
         return exit_failure;
     }
     return status;
+}
+
+int dispatch(int argc, char** argv)
+{
+    const char* program = argc > 0 ? argv[0] : "kelbrin";
+    const ParsedOptions parsed = parse_options(argc, argv);
+    if (!parsed.error.empty()) {
+        report(parsed.error);
+        return exit_usage;
+    }
+    const Options& options = parsed.options;
+    if (options.help) {
+        std::printf(messages::help_format, program, program);
+        return exit_success;
+    }
+    if (options.version) {
+        std::printf("kelbrin %s\n", KELBRIN_VERSION);
+        return exit_success;
+    }
+    if (!options.quiet)
+        print_banners();
+    if (!options.target_directory.empty()) {
+        if (options.files.empty()) {
+            report("kelbrin: no FILE to repair into " + options.target_directory + "; try 'kelbrin --help'");
+            return exit_usage;
+        }
+        return repair_batch(options);
+    }
+    if (options.files.size() < 2) {
+        std::printf(messages::usage_format, program);
+        return exit_usage;
+    }
+    return repair_single(options, options.files[0], options.files[1]);
 }
 
 }  // namespace
@@ -108,12 +165,7 @@ int flush_standard_output(int status)
 int run(int argc, char** argv)
 {
     install_interrupt_handlers();
-    print_banners();
-    if (argc <= 2) {
-        std::printf(messages::usage_format, argc > 0 ? argv[0] : "kelbrin");
-        return flush_standard_output(exit_usage);
-    }
-    return flush_standard_output(repair_file(argv[1], argv[2]));
+    return flush_standard_output(dispatch(argc, argv));
 }
 
 }  // namespace kelbrin

@@ -27,4 +27,30 @@ inline constexpr const char* not_cooked_warning =
     "should probably keep the original just in case.  Of course, don't\n"
     "take this warning as gospel.  It could be as cooked as Tamberlow.\n";
 
+// Batch mode (-t): a line per repaired file, a line for the whole run.
+inline constexpr const char* file_count_format = "%s: fixed %lld drunk spots.\n";
+inline constexpr const char* batch_summary_format =
+    "Files repaired: %d, failed: %d; drunk spots in all: %lld.\n";
+inline constexpr const char* batch_output_exists = "already exists; not overwriting it (-f replaces it)";
+inline constexpr const char* batch_output_repeated = "written already in this run; not overwriting it";
+
+inline constexpr const char* help_format =
+    "Usage: %s [OPTION]... INFILE OUTFILE\n"
+    "  or:  %s [OPTION]... -t DIR FILE...\n"
+    "Repair files cooked by a text-mode transfer, which put a CR before every LF:\n"
+    "copy INFILE to the new file OUTFILE leaving out the CR of every CR LF pair,\n"
+    "and say how many were found. With -t, repair each FILE into DIR.\n"
+    "\n"
+    "  -f, --force                 replace an existing output, in one step, once\n"
+    "                              the repair has succeeded\n"
+    "  -q, --quiet                 print no banners, counts or warnings; errors only\n"
+    "  -t, --target-directory=DIR  repair each FILE into DIR under its own name\n"
+    "  -h, --help                  print this help and exit\n"
+    "  -V, --version               print the version and exit\n"
+    "\n"
+    "Exit status:\n"
+    "  0  repaired (with or without the not-cooked warning)\n"
+    "  1  refused or failed (with -t: any file)\n"
+    "  2  wrong usage\n";
+
 }  // namespace kelbrin::messages

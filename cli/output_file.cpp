@@ -1,6 +1,7 @@
 #include "output_file.h"
 
 #include "interrupts.h"
+#include "paths.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -14,20 +15,19 @@ namespace {
 
 constexpr mode_t new_file_mode = 0666;  // the umask takes its share
 
-std::string directory_of(const std::string& path)
+// Gives an anonymous file a name; fails with EEXIST if the name is taken.
+// 0, or the errno of the failure.
+int link_open_file(int fd, const std::string& name)
 {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
-
-std::string base_name_of(const std::string& path)
-{
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    char proc_path[64];
+    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, proc_path, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return 0;
+    const int error = errno;
+    // Without /proc, only a process allowed to link by descriptor can do it.
+    if (error == ENOENT && ::access("/proc/self/fd", F_OK) != 0)
+        return ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
+    return error;
 }
 
 bool anonymous_files_unsupported(int error)
@@ -51,7 +51,7 @@ int OutputFile::open()
     const int error = open_anonymous(directory);
     if (error == 0 || !anonymous_files_unsupported(error))
         return error;
-    return open_named(directory);
+    return open_named();
 }
 
 int OutputFile::open_anonymous(const std::string& directory)
@@ -63,10 +63,13 @@ int OutputFile::open_anonymous(const std::string& directory)
     return 0;
 }
 
-int OutputFile::open_named(const std::string& directory)
+// Calls create(name) with fresh hidden names beside `path` until one is not
+// taken; create returns 0 or an errno. Sets `chosen` to the name it took.
+template <typename Create>
+int create_unique(const std::string& path, std::string& chosen, Create create)
 {
     std::random_device entropy;
-    const std::string stem = directory + "/." + base_name_of(path_) + ".kelbrin-";
+    const std::string stem = directory_of(path) + "/." + base_name_of(path) + ".kelbrin-";
     for (int attempt = 0; attempt < 100; ++attempt) {
         char suffix[16];
         std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(entropy()));
@@ -74,18 +77,51 @@ int OutputFile::open_named(const std::string& directory)
         // The name is registered before it exists, so that no interrupt can
         // fall between creating and registering it.
         remove_on_interrupt(candidate.c_str());
-        const int fd = ::open(candidate.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, new_file_mode);
-        if (fd >= 0) {
-            file_ = UniqueFd(fd);
-            temp_path_ = std::move(candidate);
+        const int error = create(candidate);
+        if (error == 0) {
+            chosen = std::move(candidate);
             return 0;
         }
-        const int error = errno;
         forget_on_interrupt();
         if (error != EEXIST)
             return error;
     }
     return EEXIST;
+}
+
+int OutputFile::open_named()
+{
+    return create_unique(path_, temp_path_, [this](const std::string& name) {
+        const int fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, new_file_mode);
+        if (fd < 0)
+            return errno;
+        file_ = UniqueFd(fd);
+        return 0;
+    });
+}
+
+// Links the anonymous file under a hidden name, so that it can be renamed.
+int OutputFile::name_anonymous()
+{
+    return create_unique(path_, temp_path_,
+                         [this](const std::string& name) { return link_open_file(file_.get(), name); });
+}
+
+int OutputFile::commit_replacing()
+{
+    if (::fdatasync(file_.get()) != 0)
+        return errno;
+    if (temp_path_.empty()) {
+        if (const int error = name_anonymous())
+            return error;
+    }
+    if (const int error = file_.close())
+        return error;
+    if (::rename(temp_path_.c_str(), path_.c_str()) != 0)
+        return errno;
+    forget_on_interrupt();
+    temp_path_.clear();
+    return 0;
 }
 
 int OutputFile::commit()
@@ -95,13 +131,7 @@ int OutputFile::commit()
 
 int OutputFile::commit_anonymous()
 {
-    char proc_path[64];
-    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", file_.get());
-    int linked = ::linkat(AT_FDCWD, proc_path, AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW);
-    if (linked != 0 && errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0)
-        linked = ::linkat(file_.get(), "", AT_FDCWD, path_.c_str(), AT_EMPTY_PATH);
-    if (linked != 0) {
-        const int error = errno;
+    if (const int error = link_open_file(file_.get(), path_)) {
         file_.close();
         return error;
     }

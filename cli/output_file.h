@@ -27,11 +27,17 @@ public:
     // failure; the temporary file is gone either way.
     int commit();
 
+    // Gives the finished file its name in one atomic step, replacing what is
+    // there; its bytes are on the disk first, so a crash leaves the old file
+    // or the new one, whole. 0, or the errno of the failure.
+    int commit_replacing();
+
 private:
     int open_anonymous(const std::string& directory);
-    int open_named(const std::string& directory);
+    int open_named();
     int commit_anonymous();
     int commit_named();
+    int name_anonymous();
     void remove_temporary();
 
     std::string path_;

@@ -45,15 +45,15 @@ RepairResult failed(RepairResult result, RepairFailure side)
 
 }  // namespace
 
-RepairResult repair_stream(int in_fd, int out_fd, std::size_t chunk_size)
+RepairResult repair_stream(int in_fd, int out_fd, const RepairOptions& options)
 {
-    if (chunk_size == 0)
-        chunk_size = 1;
+    const std::size_t chunk_size = options.chunk_size == 0 ? 1 : options.chunk_size;
     // buffer[0] is kept free for a CR that ended the previous read: it is
     // held back until the next byte shows whether it is half of a pair.
     const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(chunk_size + 1);
     unsigned char* const fresh = buffer.get() + 1;
     bool held_cr = false;
+    std::uint64_t bytes_read = 0;
     RepairResult result;
 
     for (;;) {
@@ -62,6 +62,7 @@ RepairResult repair_stream(int in_fd, int out_fd, std::size_t chunk_size)
             return failed(result, RepairFailure::read);
         if (got == 0)
             break;
+        bytes_read += static_cast<std::uint64_t>(got);
 
         unsigned char* span = fresh;
         std::size_t size = static_cast<std::size_t>(got);
@@ -78,6 +79,8 @@ RepairResult repair_stream(int in_fd, int out_fd, std::size_t chunk_size)
         result.drunk_spots += size - kept;
         if (!write_all(out_fd, span, kept))
             return failed(result, RepairFailure::write);
+        if (options.on_progress)
+            options.on_progress(bytes_read);
     }
 
     if (held_cr && !write_all(out_fd, &CR, 1))

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace kelbrin {
 
@@ -18,11 +19,16 @@ struct RepairResult {
     int error = 0;  // errno of the failed call
 };
 
+struct RepairOptions {
+    std::size_t chunk_size = REPAIR_CHUNK_SIZE;
+    // Called after each read with the number of input bytes read so far.
+    std::function<void(std::uint64_t)> on_progress{};
+};
+
 // Copies in_fd to out_fd up to the end of the input, leaving out the CR of
 // every CR LF pair, also of a pair split between two reads. A CR that is the
 // last byte of the input is kept. Stops at the first failed read or write and
 // says which one failed; neither descriptor is closed.
-RepairResult repair_stream(int in_fd, int out_fd,
-                           std::size_t chunk_size = REPAIR_CHUNK_SIZE);
+RepairResult repair_stream(int in_fd, int out_fd, const RepairOptions& options = {});
 
 }  // namespace kelbrin

@@ -19,38 +19,6 @@ const std::string no_overwrite =
     "At this time, Kelbrin does not allow overwriting.\nTry a different outfile.\n"
     "Next release will have a commandline toggle for this.\n";
 
-// Writes into a FIFO that the run reads as its input. Once more than a pipe's
-// worth has gone in, the run is past its checks and inside the repair.
-class FifoFeed {
-public:
-    explicit FifoFeed(const fs::path& path) : path_(path)
-    {
-        if (mkfifo(path.c_str(), 0600) != 0)
-            throw std::runtime_error("mkfifo failed");
-    }
-    ~FifoFeed() { close_writer(); }
-
-    // Blocks until the reader has opened the FIFO and taken most of the bytes.
-    void feed(std::size_t size)
-    {
-        if (fd_ < 0)
-            fd_ = open(path_.c_str(), O_WRONLY);
-        const std::string chunk(size, '\r');
-        ASSERT_EQ(write(fd_, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
-    }
-    void close_writer()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    fs::path path_;
-    int fd_ = -1;
-};
-
-constexpr std::size_t more_than_a_pipe = 4 << 20;
 
 TEST(Faults, DiskFullLeavesNothingBehind)
 {

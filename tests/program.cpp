@@ -77,7 +77,8 @@ StartedRun::StartedRun(const Launch& launch)
         const int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int in = open("/dev/null", O_RDONLY);
-        if (out < 0 || err < 0 || in < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || dup2(in, 0) < 0)
+        const int err_target = launch.stderr_fd >= 0 ? launch.stderr_fd : err;
+        if (out < 0 || err < 0 || in < 0 || dup2(out, 1) < 0 || dup2(err_target, 2) < 0 || dup2(in, 0) < 0)
             _exit(127);
         if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0)
             _exit(127);
@@ -124,6 +125,32 @@ Outcome run_kelbrin(const Launch& launch)
 {
     StartedRun run(launch);
     return run.finish();
+}
+
+}  // namespace kelbrin::testing_support
+
+namespace kelbrin::testing_support {
+
+FifoFeed::FifoFeed(const std::filesystem::path& path) : path_(path)
+{
+    if (mkfifo(path.c_str(), 0600) != 0)
+        throw std::runtime_error("mkfifo failed");
+}
+
+void FifoFeed::feed(std::size_t size, char byte)
+{
+    if (fd_ < 0)
+        fd_ = open(path_.c_str(), O_WRONLY);
+    const std::string chunk(size, byte);
+    if (fd_ < 0 || write(fd_, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size()))
+        throw std::runtime_error("cannot feed " + path_.string());
+}
+
+void FifoFeed::close_writer()
+{
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = -1;
 }
 
 }  // namespace kelbrin::testing_support

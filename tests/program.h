@@ -39,11 +39,12 @@ struct Outcome {
 };
 
 struct Launch {
-    std::vector<std::string> args;  // after the program name
-    std::filesystem::path cwd;
+    std::vector<std::string> args{};  // after the program name
+    std::filesystem::path cwd{};
     rlim_t file_size_limit = RLIM_INFINITY;
     mode_t umask = 022;
     std::string argv0 = "kelbrin";
+    int stderr_fd = -1;  // standard error goes here instead of being collected
 };
 
 // A started run; finish() waits for it.
@@ -64,6 +65,26 @@ private:
 };
 
 Outcome run_kelbrin(const Launch& launch);
+
+// Writes into a FIFO that a run reads as its input. Once more than a pipe's
+// worth has gone in, the run is past its checks and inside the repair.
+class FifoFeed {
+public:
+    explicit FifoFeed(const std::filesystem::path& path);
+    ~FifoFeed() { close_writer(); }
+    FifoFeed(const FifoFeed&) = delete;
+    FifoFeed& operator=(const FifoFeed&) = delete;
+
+    // Blocks until the reader has opened the FIFO and taken most of the bytes.
+    void feed(std::size_t size, char byte = '\r');
+    void close_writer();
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+};
+
+inline constexpr std::size_t more_than_a_pipe = 4 << 20;
 
 // What every run prints first.
 extern const std::string banners;

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <random>
 #include <string>
+#include <vector>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -41,7 +42,7 @@ Repaired repair_bytes(const std::string& input, std::size_t chunk_size = REPAIR_
 {
     const int in = memory_file(input);
     const int out = memory_file("");
-    const RepairResult result = repair_stream(in, out, chunk_size);
+    const RepairResult result = repair_stream(in, out, {.chunk_size = chunk_size});
     EXPECT_EQ(result.failure, RepairFailure::none);
     Repaired repaired{read_back(out), result.drunk_spots};
     close(in);
@@ -176,6 +177,17 @@ TEST(RoundTrip, DenseTextLines)
     const Repaired repaired = repair_bytes(cooked(original), 4097);
     EXPECT_EQ(repaired.drunk_spots, 100000u);
     EXPECT_TRUE(repaired.bytes == original);
+}
+
+TEST(Progress, ReportsTheBytesReadAfterEachRead)
+{
+    const int in = memory_file(std::string(10, '\r'));
+    const int out = memory_file("");
+    std::vector<std::uint64_t> reports;
+    repair_stream(in, out, {.chunk_size = 4, .on_progress = [&](std::uint64_t done) { reports.push_back(done); }});
+    EXPECT_EQ(reports, (std::vector<std::uint64_t>{4, 8, 10}));
+    close(in);
+    close(out);
 }
 
 TEST(Failures, ReadErrorIsReported)

@@ -1,0 +1,75 @@
+#include "options.h"
+
+#include <getopt.h>
+
+namespace kelbrin {
+
+namespace {
+
+// The leading ':' makes getopt tell a missing argument from an unknown option.
+// Options may also follow the file names, as GNU tools allow; "--" ends them.
+constexpr const char short_options[] = ":fhqt:V";
+
+constexpr option long_options[] = {
+    {"force", no_argument, nullptr, 'f'},
+    {"help", no_argument, nullptr, 'h'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"target-directory", required_argument, nullptr, 't'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+std::string hint(const std::string& problem)
+{
+    return "kelbrin: " + problem + "; try 'kelbrin --help'";
+}
+
+// How the user wrote the option getopt stumbled on: the long form as typed,
+// or the short letter (which may sit in a cluster like -qx).
+std::string offending_option(char** argv, bool long_form)
+{
+    if (long_form) {
+        const std::string word = argv[optind - 1];
+        return word.substr(0, word.find('='));
+    }
+    return std::string("-") + static_cast<char>(optopt);
+}
+
+bool is_long(const char* word)
+{
+    return word[0] == '-' && word[1] == '-';
+}
+
+}  // namespace
+
+ParsedOptions parse_options(int argc, char** argv)
+{
+    ParsedOptions parsed;
+    Options& options = parsed.options;
+    opterr = 0;  // the hints below say it better
+    optind = 0;  // start afresh, also when called more than once
+    int option;
+    while ((option = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
+        switch (option) {
+        case 'f': options.force = true; break;
+        case 'h': options.help = true; break;
+        case 'q': options.quiet = true; break;
+        case 't': options.target_directory = optarg; break;
+        case 'V': options.version = true; break;
+        case ':':
+            parsed.error = hint("option '" + offending_option(argv, is_long(argv[optind - 1])) + "' needs an argument");
+            return parsed;
+        default:
+            if (optopt != 0 && is_long(argv[optind - 1]))  // --force=yes
+                parsed.error = hint("option '" + offending_option(argv, true) + "' takes no argument");
+            else
+                parsed.error = hint("unknown option '" + offending_option(argv, optopt == 0) + "'");
+            return parsed;
+        }
+    }
+    for (int i = optind; i < argc; ++i)
+        options.files.emplace_back(argv[i]);
+    return parsed;
+}
+
+}  // namespace kelbrin

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kelbrin {
+
+struct Options {
+    bool help = false;
+    bool version = false;
+    bool force = false;
+    bool quiet = false;
+    std::string target_directory;     // batch mode when set
+    std::vector<std::string> files;   // the operands, in order
+};
+
+struct ParsedOptions {
+    Options options;
+    std::string error;  // a one-line hint for a bad command line; empty when fine
+};
+
+ParsedOptions parse_options(int argc, char** argv);
+
+}  // namespace kelbrin

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kelbrin {
+
+class ProgressLine;
+
+enum class JobStatus {
+    repaired,
+    missing_input,   // the input cannot be opened for reading
+    output_exists,   // something is at the output path (and not forcing)
+    failed,          // see message
+};
+
+struct JobOutcome {
+    JobStatus status = JobStatus::failed;
+    std::uint64_t drunk_spots = 0;
+    std::int64_t input_length = -1;  // -1 when it cannot be measured
+    std::string message{};           // "kelbrin: FILE: reason" when failed
+};
+
+struct JobSettings {
+    bool force = false;              // replace an existing output once repaired
+    ProgressLine* progress = nullptr;
+    int file_number = 1;
+    int file_count = 1;
+};
+
+// Repairs one file into a new one and prints nothing. On success the output
+// is in place; otherwise nothing is at the output path that was not there
+// before, and an existing file there is untouched. Interrupts are held from
+// the moment the output is put in place; the caller releases them once it
+// has reported the outcome.
+JobOutcome repair_job(const std::string& in_path, const std::string& out_path, const JobSettings& settings);
+
+}  // namespace kelbrin

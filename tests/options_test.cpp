@@ -1,0 +1,346 @@
+// Options on the real binary: help, version, quiet, force, batch, progress.
+#include "program.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <algorithm>
+#include <filesystem>
+#include <pty.h>
+#include <thread>
+#include <unistd.h>
+
+namespace kelbrin {
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+struct BadCommandLine {
+    const char* name;
+    std::vector<std::string> args;
+    std::string hint;
+};
+
+void PrintTo(const BadCommandLine& c, std::ostream* out) { *out << c.name; }
+
+class BadCommandLines : public testing::TestWithParam<BadCommandLine> {};
+
+TEST_P(BadCommandLines, GetAOneLineHintAndStatus2)
+{
+    ScratchDir dir;
+    write_file(dir / "in", "x");
+    const Outcome outcome = run_kelbrin({.args = GetParam().args, .cwd = dir.path()});
+    EXPECT_EQ(outcome.exit_status, 2);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, GetParam().hint + "\n");
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"in"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, BadCommandLines,
+    testing::Values(
+        BadCommandLine{"unknown_long", {"--frobnicate", "in", "out"}, "kelbrin: unknown option '--frobnicate'; try 'kelbrin --help'"},
+        BadCommandLine{"unknown_short", {"-x", "in", "out"}, "kelbrin: unknown option '-x'; try 'kelbrin --help'"},
+        BadCommandLine{"unknown_in_cluster", {"-qz", "in", "out"}, "kelbrin: unknown option '-z'; try 'kelbrin --help'"},
+        BadCommandLine{"missing_directory_short", {"in", "-t"}, "kelbrin: option '-t' needs an argument; try 'kelbrin --help'"},
+        BadCommandLine{"missing_directory_long", {"in", "--target-directory"},
+                       "kelbrin: option '--target-directory' needs an argument; try 'kelbrin --help'"},
+        BadCommandLine{"argument_to_flag", {"--quiet=yes", "in", "out"}, "kelbrin: option '--quiet' takes no argument; try 'kelbrin --help'"},
+        BadCommandLine{"batch_without_files", {"-q", "-t", "."}, "kelbrin: no FILE to repair into .; try 'kelbrin --help'"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Options, HelpListsEveryOptionAndTheExitStatuses)
+{
+    for (const char* flag : {"-h", "--help"}) {
+        const Outcome outcome = run_kelbrin({.args = {flag, "ignored"}});
+        EXPECT_EQ(outcome.exit_status, 0);
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_TRUE(outcome.out.starts_with("Usage: kelbrin [OPTION]... INFILE OUTFILE\n")) << outcome.out;
+        for (const char* option : {"--force", "--quiet", "--target-directory=DIR", "--help", "--version", "Exit status:"})
+            EXPECT_NE(outcome.out.find(option), std::string::npos) << option;
+    }
+}
+
+TEST(Options, VersionComesFromTheProject)
+{
+    for (const char* flag : {"-V", "--version"}) {
+        const Outcome outcome = run_kelbrin({.args = {flag}});
+        EXPECT_EQ(outcome.exit_status, 0);
+        EXPECT_EQ(outcome.out, std::string("kelbrin ") + KELBRIN_VERSION + "\n");
+    }
+}
+
+struct QuietCase {
+    const char* name;
+    std::vector<std::string> args;
+    int exit_status;
+    std::string err;
+};
+
+void PrintTo(const QuietCase& c, std::ostream* out) { *out << c.name; }
+
+class Quiet : public testing::TestWithParam<QuietCase> {};
+
+TEST_P(Quiet, PrintsNothingButErrors)
+{
+    ScratchDir dir;
+    write_file(dir / "in", std::string(5000, 'x') + "\r\n");  // would draw the warning
+    write_file(dir / "taken", "old");
+    fs::create_directory(dir / "sub");
+    const Outcome outcome = run_kelbrin({.args = GetParam().args, .cwd = dir.path()});
+    EXPECT_EQ(outcome.exit_status, GetParam().exit_status);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, GetParam().err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, Quiet,
+    testing::Values(QuietCase{"repair_with_warning", {"-q", "in", "out"}, 0, ""},
+                    QuietCase{"option_after_the_files", {"in", "out", "--quiet"}, 0, ""},
+                    QuietCase{"batch", {"-q", "-t", "sub", "in"}, 0, ""},
+                    QuietCase{"refusal", {"-q", "in", "taken"}, 1,
+                              "At this time, Kelbrin does not allow overwriting.\nTry a different outfile.\n"
+                              "Next release will have a commandline toggle for this.\n"},
+                    QuietCase{"missing_input", {"-q", "nothing", "out"}, 1,
+                              "Whoops! Can't find the input file.  Check the commandline.\n"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Options, DoubleDashEndsTheOptions)
+{
+    ScratchDir dir;
+    write_file(dir / "-in", "a\r\nb");
+    const Outcome outcome = run_kelbrin({.args = {"-q", "--", "-in", "-out"}, .cwd = dir.path()});
+    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(read_file(dir / "-out"), "a\nb");
+}
+
+// -f: what happens to a file already at the output path.
+struct ForceCase {
+    const char* name;
+    void (*prepare)(const ScratchDir&);  // "in" holds "a\r\nb"; makes "out"
+    rlim_t file_size_limit;
+    int exit_status;
+    std::string err;
+    std::string out_afterwards;  // the bytes at "out" after the run
+};
+
+void PrintTo(const ForceCase& c, std::ostream* out) { *out << c.name; }
+
+void old_output(const ScratchDir& dir) { write_file(dir / "out", std::string(300000, 'o')); }
+void hard_link_to_input(const ScratchDir& dir) { fs::create_hard_link(dir / "in", dir / "out"); }
+void symlink_to_input(const ScratchDir& dir) { fs::create_symlink("in", dir / "out"); }
+void dangling_symlink(const ScratchDir& dir) { fs::create_symlink("nowhere", dir / "out"); }
+void no_output(const ScratchDir&) {}
+
+class Force : public testing::TestWithParam<ForceCase> {};
+
+TEST_P(Force, ReplacesOnlyAfterASuccessfulRepair)
+{
+    const ForceCase& c = GetParam();
+    ScratchDir dir;
+    const std::string input = "a\r\nb" + std::string(200000, 'i');
+    write_file(dir / "in", input);
+    c.prepare(dir);
+    const auto before = dir.entries();
+
+    const Outcome outcome = run_kelbrin(
+        {.args = {"-q", "--force", "in", "out"}, .cwd = dir.path(), .file_size_limit = c.file_size_limit});
+
+    EXPECT_EQ(outcome.exit_status, c.exit_status);
+    EXPECT_EQ(outcome.err, c.err);
+    EXPECT_TRUE(read_file(dir / "out") == c.out_afterwards);
+    EXPECT_TRUE(read_file(dir / "in") == input);
+    const std::vector<std::string> entries_after = dir.entries();
+    EXPECT_EQ(entries_after, (std::vector<std::string>{"in", "out"}));
+}
+
+const std::string repaired_input = "a\nb" + std::string(200000, 'i');
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, Force,
+    testing::Values(
+        ForceCase{"replaces_an_old_file", old_output, RLIM_INFINITY, 0, "", repaired_input},
+        ForceCase{"writes_a_new_file", no_output, RLIM_INFINITY, 0, "", repaired_input},
+        ForceCase{"replaces_a_dangling_symlink", dangling_symlink, RLIM_INFINITY, 0, "", repaired_input},
+        ForceCase{"keeps_the_old_file_when_the_disk_fills", old_output, 64 * 1024, 1,
+                  "kelbrin: out: File too large\n", std::string(300000, 'o')},
+        ForceCase{"refuses_a_hard_link_to_the_input", hard_link_to_input, RLIM_INFINITY, 1,
+                  "kelbrin: out: is the input file itself; not replacing it\n", "a\r\nb" + std::string(200000, 'i')},
+        ForceCase{"refuses_a_symlink_to_the_input", symlink_to_input, RLIM_INFINITY, 1,
+                  "kelbrin: out: is the input file itself; not replacing it\n", "a\r\nb" + std::string(200000, 'i')}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Force, RefusesADirectory)
+{
+    ScratchDir dir;
+    write_file(dir / "in", "x");
+    fs::create_directory(dir / "out");
+    const Outcome outcome = run_kelbrin({.args = {"-f", "in", "out"}, .cwd = dir.path()});
+    EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_EQ(outcome.err, "kelbrin: out: Is a directory\n");
+    EXPECT_TRUE(fs::is_empty(dir / "out"));
+}
+
+TEST(Force, InterruptedRunKeepsTheOldFile)
+{
+    ScratchDir dir;
+    write_file(dir / "out", "old");
+    FifoFeed input(dir / "in");
+    StartedRun run({.args = {"-f", "in", "out"}, .cwd = dir.path()});
+    input.feed(more_than_a_pipe);
+    ASSERT_EQ(kill(run.pid(), SIGINT), 0);
+    EXPECT_EQ(run.finish().signal, SIGINT);
+    EXPECT_EQ(read_file(dir / "out"), "old");
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in", "out"}));
+}
+
+class Batch : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::create_directory(dir / "fixed");
+        fs::create_directory(dir / "other");
+        write_file(dir / "one.mp3", "1\r\n1\r\n");
+        write_file(dir / "two.mp3", "2\r\n");
+        write_file(dir / "other" / "one.mp3", "second one\r\n");
+        write_file(dir / "plain.mp3", std::string(3000, 'p'));  // draws the warning
+        write_file(dir / "fixed" / "taken.mp3", "old");
+        write_file(dir / "taken.mp3", "new\r\n");
+    }
+    ScratchDir dir;
+};
+
+const std::string warning =
+    "\nHEY!  It looks like this file wasn't cooked in the first place.  You\n"
+    "should probably keep the original just in case.  Of course, don't\n"
+    "take this warning as gospel.  It could be as cooked as Tamberlow.\n";
+
+TEST_F(Batch, RepairsWhatItCanAndReportsTheRest)
+{
+    const Outcome outcome = run_kelbrin(
+        {.args = {"-t", "fixed", "one.mp3", "missing.mp3", "taken.mp3", "other/one.mp3", "plain.mp3", "two.mp3"},
+         .cwd = dir.path()});
+
+    EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_EQ(outcome.out, banners +
+                               "one.mp3: fixed 2 drunk spots.\n"
+                               "plain.mp3: fixed 0 drunk spots.\n" +
+                               warning +
+                               "two.mp3: fixed 1 drunk spots.\n"
+                               "Files repaired: 3, failed: 3; drunk spots in all: 3.\n");
+    EXPECT_EQ(outcome.err,
+              "kelbrin: missing.mp3: No such file or directory\n"
+              "kelbrin: fixed/taken.mp3: already exists; not overwriting it (-f replaces it)\n"
+              "kelbrin: fixed/one.mp3: written already in this run; not overwriting it\n");
+    EXPECT_EQ(read_file(dir / "fixed" / "one.mp3"), "1\n1\n");
+    EXPECT_EQ(read_file(dir / "fixed" / "two.mp3"), "2\n");
+    EXPECT_EQ(read_file(dir / "fixed" / "taken.mp3"), "old");
+    EXPECT_EQ(read_file(dir / "fixed" / "plain.mp3"), std::string(3000, 'p'));
+    const std::vector<std::string> written = {"one.mp3", "plain.mp3", "taken.mp3", "two.mp3"};
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir / "fixed"))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, written);
+}
+
+TEST_F(Batch, ForceReplacesButNeverWritesOneNameTwice)
+{
+    const Outcome outcome = run_kelbrin(
+        {.args = {"-q", "-f", "-t", "fixed", "taken.mp3", "one.mp3", "other/one.mp3"}, .cwd = dir.path()});
+    EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_EQ(outcome.err, "kelbrin: fixed/one.mp3: written already in this run; not overwriting it\n");
+    EXPECT_EQ(read_file(dir / "fixed" / "taken.mp3"), "new\n");
+    EXPECT_EQ(read_file(dir / "fixed" / "one.mp3"), "1\n1\n");
+}
+
+TEST_F(Batch, AllGoodExitsZero)
+{
+    const Outcome outcome = run_kelbrin({.args = {"one.mp3", "two.mp3", "--target-directory=fixed"}, .cwd = dir.path()});
+    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_TRUE(outcome.out.ends_with("Files repaired: 2, failed: 0; drunk spots in all: 3.\n"));
+}
+
+TEST_F(Batch, TargetMustBeADirectory)
+{
+    for (const char* target : {"nowhere", "one.mp3"}) {
+        const Outcome outcome = run_kelbrin({.args = {"-t", target, "two.mp3"}, .cwd = dir.path()});
+        EXPECT_EQ(outcome.exit_status, 1);
+        EXPECT_EQ(outcome.out, banners);
+        EXPECT_EQ(outcome.err, std::string("kelbrin: ") + target + ": " +
+                                   (fs::exists(dir / target) ? "Not a directory" : "No such file or directory") + "\n");
+    }
+}
+
+// A run of a bit more than a second: a FIFO fed in pieces.
+void feed_slowly(FifoFeed& input)
+{
+    for (int piece = 0; piece < 8; ++piece) {
+        input.feed(1 << 20, 'x');
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    input.close_writer();
+}
+
+TEST(Progress, NeverWhenStandardErrorIsNotATerminal)
+{
+    ScratchDir dir;
+    FifoFeed input(dir / "in");
+    int pipe_ends[2];
+    ASSERT_EQ(pipe(pipe_ends), 0);
+    StartedRun run({.args = {"in", "out"}, .cwd = dir.path(), .stderr_fd = pipe_ends[1]});
+    close(pipe_ends[1]);
+    feed_slowly(input);
+    const Outcome outcome = run.finish();
+    char buffer[256];
+    EXPECT_EQ(read(pipe_ends[0], buffer, sizeof buffer), 0) << "something was written to standard error";
+    close(pipe_ends[0]);
+    EXPECT_EQ(outcome.exit_status, 0);
+}
+
+TEST(Progress, ShownAndErasedOnATerminal)
+{
+    ScratchDir dir;
+    FifoFeed input(dir / "in");
+    int terminal = -1;
+    int device = -1;
+    ASSERT_EQ(openpty(&terminal, &device, nullptr, nullptr, nullptr), 0);
+    StartedRun run({.args = {"in", "out"}, .cwd = dir.path(), .stderr_fd = device});
+    close(device);
+    feed_slowly(input);
+    const Outcome outcome = run.finish();
+    std::string shown;
+    char buffer[4096];
+    fcntl(terminal, F_SETFL, O_NONBLOCK);
+    for (ssize_t got; (got = read(terminal, buffer, sizeof buffer)) > 0;)
+        shown.append(buffer, static_cast<std::size_t>(got));
+    close(terminal);
+    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_NE(shown.find("in: "), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" MiB, "), std::string::npos) << shown;
+    EXPECT_NE(shown.find("MiB/s"), std::string::npos) << shown;
+    EXPECT_TRUE(shown.ends_with("\r\033[K")) << "the line is not erased at the end";
+}
+
+TEST(Progress, QuietMeansNoProgressEvenOnATerminal)
+{
+    ScratchDir dir;
+    FifoFeed input(dir / "in");
+    int terminal = -1;
+    int device = -1;
+    ASSERT_EQ(openpty(&terminal, &device, nullptr, nullptr, nullptr), 0);
+    StartedRun run({.args = {"-q", "in", "out"}, .cwd = dir.path(), .stderr_fd = device});
+    close(device);
+    feed_slowly(input);
+    EXPECT_EQ(run.finish().exit_status, 0);
+    char buffer[256];
+    fcntl(terminal, F_SETFL, O_NONBLOCK);
+    EXPECT_LE(read(terminal, buffer, sizeof buffer), 0);
+    close(terminal);
+}
+
+}  // namespace
+}  // namespace kelbrin
