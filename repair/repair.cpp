@@ -45,45 +45,61 @@ RepairResult failed(RepairResult result, RepairFailure side)
 
 }  // namespace
 
+StreamFilter::StreamFilter(std::size_t capacity)
+    : capacity_(capacity == 0 ? 1 : capacity),
+      buffer_(std::make_unique_for_overwrite<unsigned char[]>(capacity_ + 1))
+{
+}
+
+std::span<const unsigned char> StreamFilter::repair(std::size_t size)
+{
+    unsigned char* span = read_area();
+    if (size == 0)
+        return {};
+    if (held_cr_) {
+        buffer_[0] = CR;
+        span = buffer_.get();
+        ++size;
+    }
+    held_cr_ = span[size - 1] == CR;
+    if (held_cr_)
+        --size;
+    const std::size_t kept = drop_pairs(span, size);
+    drunk_spots_ += size - kept;
+    return {span, kept};
+}
+
+std::span<const unsigned char> StreamFilter::finish()
+{
+    if (!held_cr_)
+        return {};
+    held_cr_ = false;
+    return {&CR, 1};
+}
+
 RepairResult repair_stream(int in_fd, int out_fd, const RepairOptions& options)
 {
-    const std::size_t chunk_size = options.chunk_size == 0 ? 1 : options.chunk_size;
-    // buffer[0] is kept free for a CR that ended the previous read: it is
-    // held back until the next byte shows whether it is half of a pair.
-    const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(chunk_size + 1);
-    unsigned char* const fresh = buffer.get() + 1;
-    bool held_cr = false;
+    StreamFilter filter(options.chunk_size);
     std::uint64_t bytes_read = 0;
     RepairResult result;
 
     for (;;) {
-        const ssize_t got = read_some(in_fd, fresh, chunk_size);
+        const ssize_t got = read_some(in_fd, filter.read_area(), filter.capacity());
         if (got < 0)
             return failed(result, RepairFailure::read);
         if (got == 0)
             break;
         bytes_read += static_cast<std::uint64_t>(got);
-
-        unsigned char* span = fresh;
-        std::size_t size = static_cast<std::size_t>(got);
-        if (held_cr) {
-            buffer[0] = CR;
-            span = buffer.get();
-            ++size;
-        }
-        held_cr = span[size - 1] == CR;
-        if (held_cr)
-            --size;
-
-        const std::size_t kept = drop_pairs(span, size);
-        result.drunk_spots += size - kept;
-        if (!write_all(out_fd, span, kept))
+        const auto repaired = filter.repair(static_cast<std::size_t>(got));
+        result.drunk_spots = filter.drunk_spots();
+        if (!write_all(out_fd, repaired.data(), repaired.size()))
             return failed(result, RepairFailure::write);
         if (options.on_progress)
             options.on_progress(bytes_read);
     }
 
-    if (held_cr && !write_all(out_fd, &CR, 1))
+    const auto rest = filter.finish();
+    if (!write_all(out_fd, rest.data(), rest.size()))
         return failed(result, RepairFailure::write);
     return result;
 }

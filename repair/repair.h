@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <span>
 
 namespace kelbrin {
 
@@ -17,6 +19,32 @@ struct RepairResult {
     std::uint64_t drunk_spots = 0;  // CRs left out of the output
     RepairFailure failure = RepairFailure::none;
     int error = 0;  // errno of the failed call
+};
+
+// The filter's state from one read to the next, for a caller that does its
+// own reading: read up to capacity() bytes into read_area(), then repair().
+// A CR that ends a read is held back until the next byte shows whether it
+// is half of a pair.
+class StreamFilter {
+public:
+    explicit StreamFilter(std::size_t capacity = REPAIR_CHUNK_SIZE);
+
+    std::size_t capacity() const { return capacity_; }
+    unsigned char* read_area() { return buffer_.get() + 1; }
+
+    // Repairs the `size` bytes just read into read_area(), in place. The
+    // bytes to pass on stay valid until the next call.
+    std::span<const unsigned char> repair(std::size_t size);
+    // At the end of the input: what is still held back (a final CR, or nothing).
+    std::span<const unsigned char> finish();
+
+    std::uint64_t drunk_spots() const { return drunk_spots_; }
+
+private:
+    std::size_t capacity_;
+    std::unique_ptr<unsigned char[]> buffer_;  // [0] holds a held-back CR
+    bool held_cr_ = false;
+    std::uint64_t drunk_spots_ = 0;
 };
 
 struct RepairOptions {
