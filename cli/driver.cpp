@@ -1,5 +1,6 @@
 #include "driver.h"
 
+#include "check.h"
 #include "interrupts.h"
 #include "messages.h"
 #include "options.h"
@@ -137,12 +138,23 @@ int dispatch(int argc, char** argv)
     }
     const Options& options = parsed.options;
     if (options.help) {
-        std::printf(messages::help_format, program, program);
+        std::printf(messages::help_format, program, program, program);
         return exit_success;
     }
     if (options.version) {
         std::printf("kelbrin %s\n", KELBRIN_VERSION);
         return exit_success;
+    }
+    if (options.check) {
+        if (options.force || !options.target_directory.empty()) {
+            report("kelbrin: --check writes nothing: no -f or -t with it; try 'kelbrin --help'");
+            return exit_usage;
+        }
+        if (options.files.empty()) {
+            report("kelbrin: --check needs a FILE; try 'kelbrin --help'");
+            return exit_usage;
+        }
+        return check_files(options);
     }
     if (!options.quiet)
         print_banners();

@@ -37,10 +37,14 @@ inline constexpr const char* batch_output_repeated = "written already in this ru
 inline constexpr const char* help_format =
     "Usage: %s [OPTION]... INFILE OUTFILE\n"
     "  or:  %s [OPTION]... -t DIR FILE...\n"
+    "  or:  %s --check FILE...\n"
     "Repair files cooked by a text-mode transfer, which put a CR before every LF:\n"
     "copy INFILE to the new file OUTFILE leaving out the CR of every CR LF pair,\n"
-    "and say how many were found. With -t, repair each FILE into DIR.\n"
+    "and say how many were found. With -t, repair each FILE into DIR. With\n"
+    "--check, tell whether each FILE is cooked and whether its MPEG audio frames\n"
+    "are in sync now and once repaired, writing nothing.\n"
     "\n"
+    "  -c, --check                 report on each FILE; write nothing\n"
     "  -f, --force                 replace an existing output, in one step, once\n"
     "                              the repair has succeeded\n"
     "  -q, --quiet                 print no banners, counts or warnings; errors only\n"
@@ -51,6 +55,7 @@ inline constexpr const char* help_format =
     "Exit status:\n"
     "  0  repaired (with or without the not-cooked warning)\n"
     "  1  refused or failed (with -t: any file)\n"
-    "  2  wrong usage\n";
+    "  2  wrong usage\n"
+    "  3  with --check: a file is not cooked or has nothing to repair\n";
 
 }  // namespace kelbrin::messages

@@ -8,9 +8,10 @@ namespace {
 
 // The leading ':' makes getopt tell a missing argument from an unknown option.
 // Options may also follow the file names, as GNU tools allow; "--" ends them.
-constexpr const char short_options[] = ":fhqt:V";
+constexpr const char short_options[] = ":cfhqt:V";
 
 constexpr option long_options[] = {
+    {"check", no_argument, nullptr, 'c'},
     {"force", no_argument, nullptr, 'f'},
     {"help", no_argument, nullptr, 'h'},
     {"quiet", no_argument, nullptr, 'q'},
@@ -51,6 +52,7 @@ ParsedOptions parse_options(int argc, char** argv)
     int option;
     while ((option = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
         switch (option) {
+        case 'c': options.check = true; break;
         case 'f': options.force = true; break;
         case 'h': options.help = true; break;
         case 'q': options.quiet = true; break;

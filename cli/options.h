@@ -10,6 +10,7 @@ struct Options {
     bool version = false;
     bool force = false;
     bool quiet = false;
+    bool check = false;               // report on files, write nothing
     std::string target_directory;     // batch mode when set
     std::vector<std::string> files;   // the operands, in order
 };

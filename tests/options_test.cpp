@@ -57,7 +57,8 @@ TEST(Options, HelpListsEveryOptionAndTheExitStatuses)
         EXPECT_EQ(outcome.exit_status, 0);
         EXPECT_EQ(outcome.err, "");
         EXPECT_TRUE(outcome.out.starts_with("Usage: kelbrin [OPTION]... INFILE OUTFILE\n")) << outcome.out;
-        for (const char* option : {"--force", "--quiet", "--target-directory=DIR", "--help", "--version", "Exit status:"})
+        for (const char* option : {"--check", "--force", "--quiet", "--target-directory=DIR", "--help", "--version", "Exit status:",
+                                   "  3  with --check"})
             EXPECT_NE(outcome.out.find(option), std::string::npos) << option;
     }
 }

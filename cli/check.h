@@ -1,0 +1,20 @@
+#pragma once
+
+#include "options.h"
+
+#include <string>
+
+namespace kelbrin {
+
+struct Inspection;
+
+// Exit status of --check when a file does not look cooked.
+inline constexpr int exit_not_cooked = 3;
+
+// kelbrin --check FILE...: reports on each file, writes nothing.
+int check_files(const Options& options);
+
+// The report on one file, as printed.
+std::string format_report(const std::string& path, const Inspection& inspection);
+
+}  // namespace kelbrin

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "line_endings.h"
+#include "mpeg_frames.h"
+
+#include <cstdint>
+#include <functional>
+
+namespace kelbrin {
+
+// What a file is and what the repair would make of it, without writing.
+struct Inspection {
+    LineEndingCounts line_endings;
+    Judgement judgement{};
+    std::uint64_t drunk_spots = 0;  // what the repair would remove
+    FrameReport as_is;              // the frames of the file as it is
+    FrameReport repaired;           // the frames of the file once repaired
+    int read_error = 0;             // errno of a failed read; 0 when all was read
+};
+
+// Reads fd to its end once: counts the line endings, walks the frames of
+// the bytes as they are and of the bytes the repair filter makes of them.
+Inspection inspect_stream(int fd, const std::function<void(std::uint64_t)>& on_progress = {});
+
+}  // namespace kelbrin

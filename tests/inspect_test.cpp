@@ -1,0 +1,271 @@
+// The analysis behind --check, in-process: frame headers, the frame walker
+// and the line-ending counts, fed in blocks of every awkward size.
+#include "inspect/inspect_stream.h"
+#include "inspect/line_endings.h"
+#include "inspect/mpeg_frames.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace kelbrin {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<unsigned char>;
+
+Bytes fixture(const std::string& name)
+{
+    std::ifstream file(fs::path(KELBRIN_FIXTURE_DIR) / name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+Bytes cooked(const Bytes& original)
+{
+    Bytes result;
+    for (const unsigned char byte : original) {
+        if (byte == '\n')
+            result.push_back('\r');
+        result.push_back(byte);
+    }
+    return result;
+}
+
+FrameReport walk(const Bytes& bytes, std::size_t block)
+{
+    FrameWalker walker;
+    for (std::size_t at = 0; at < bytes.size(); at += block)
+        walker.add(bytes.data() + at, std::min(block, bytes.size() - at));
+    return walker.finish();
+}
+
+Inspection inspect(const Bytes& bytes)
+{
+    const int fd = memfd_create("inspect", 0);
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    lseek(fd, 0, SEEK_SET);
+    Inspection inspection = inspect_stream(fd);
+    close(fd);
+    return inspection;
+}
+
+struct HeaderCase {
+    unsigned char bytes[4];
+    int version_x10, layer, bitrate_kbps, sample_rate;
+    std::size_t length;
+};
+
+TEST(FrameHeaders, LengthsForEachVersionAndLayer)
+{
+    for (const HeaderCase& c : {
+             HeaderCase{{0xFF, 0xFB, 0x90, 0x64}, 10, 3, 128, 44100, 417},  // the classic
+             HeaderCase{{0xFF, 0xFB, 0x92, 0x64}, 10, 3, 128, 44100, 418},  // padded
+             HeaderCase{{0xFF, 0xFD, 0xA4, 0xC0}, 10, 2, 192, 48000, 576},
+             HeaderCase{{0xFF, 0xFF, 0x18, 0x00}, 10, 1, 32, 32000, 48},
+             HeaderCase{{0xFF, 0xF3, 0x80, 0xC4}, 20, 3, 64, 22050, 208},
+             HeaderCase{{0xFF, 0xE3, 0xE8, 0xC0}, 25, 3, 160, 8000, 1440},
+             HeaderCase{{0xFF, 0xE5, 0xEA, 0xC0}, 25, 2, 160, 8000, max_frame_length},
+         }) {
+        const auto header = parse_frame_header(c.bytes);
+        ASSERT_TRUE(header.has_value());
+        EXPECT_EQ(header->version_x10, c.version_x10);
+        EXPECT_EQ(header->layer, c.layer);
+        EXPECT_EQ(header->bitrate_kbps, c.bitrate_kbps);
+        EXPECT_EQ(header->sample_rate, c.sample_rate);
+        EXPECT_EQ(header->length, c.length);
+    }
+}
+
+TEST(FrameHeaders, InvalidOnesAreRejected)
+{
+    const unsigned char rejected[][4] = {
+        {0xFF, 0x1B, 0x90, 0x64},  // sync bits incomplete
+        {0xFF, 0xEB, 0x90, 0x64},  // reserved version
+        {0xFF, 0xF9, 0x90, 0x64},  // reserved layer
+        {0xFF, 0xFB, 0x00, 0x64},  // free format: no length
+        {0xFF, 0xFB, 0xF0, 0x64},  // bad bitrate
+        {0xFF, 0xFB, 0x9C, 0x64},  // reserved sample rate
+        {0xFF, 0xFB, 0x90, 0x66},  // reserved emphasis
+    };
+    for (const auto& bytes : rejected)
+        EXPECT_FALSE(parse_frame_header(bytes).has_value());
+}
+
+struct FixtureCase {
+    const char* name;
+    std::uint64_t frames;
+    std::optional<std::uint64_t> declared;
+    std::uint64_t id3v2_bytes;
+    bool id3v1;
+};
+
+void PrintTo(const FixtureCase& c, std::ostream* out) { *out << c.name; }
+
+class Fixtures : public testing::TestWithParam<FixtureCase> {};
+
+// The frame counts are what mpg123 counts (checked in CI by mpg123_frames).
+INSTANTIATE_TEST_SUITE_P(
+    Inspect, Fixtures,
+    testing::Values(FixtureCase{"cbr-44k-stereo-id3v2.mp3", 78, 78, 125, false},
+                    FixtureCase{"vbr-44k-mono-id3v1.mp3", 78, 78, 0, true},
+                    FixtureCase{"cbr-22k-stereo-noinfo.mp3", 79, std::nullopt, 0, false},
+                    FixtureCase{"vbr-8k-mono-both-tags.mp3", 30, 30, 125, true},
+                    FixtureCase{"layer2-44k-mono.mp2", 77, std::nullopt, 0, false}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        for (char& c : name)
+            if (!std::isalnum(static_cast<unsigned char>(c)))
+                c = '_';
+        return name;
+    });
+
+TEST_P(Fixtures, AsTheyAreTheChainIsWhole)
+{
+    const FixtureCase& c = GetParam();
+    const Bytes bytes = fixture(c.name);
+    ASSERT_FALSE(bytes.empty());
+    for (const std::size_t block : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, bytes.size()}) {
+        SCOPED_TRACE(block);
+        const FrameReport report = walk(bytes, block);
+        EXPECT_EQ(report.frames, c.frames);
+        EXPECT_EQ(report.declared_frames, c.declared);
+        EXPECT_EQ(report.chain_breaks, 0u);
+        EXPECT_EQ(report.bytes_outside_frames, 0u);
+        EXPECT_EQ(report.id3v2_bytes, c.id3v2_bytes);
+        EXPECT_EQ(report.id3v1, c.id3v1);
+        EXPECT_FALSE(report.last_frame_truncated);
+    }
+}
+
+TEST_P(Fixtures, CookedTheChainBreaksAndTheRepairedFormIsWhole)
+{
+    const FixtureCase& c = GetParam();
+    const Bytes original = fixture(c.name);
+    const Inspection inspection = inspect(cooked(original));
+    EXPECT_EQ(inspection.judgement.verdict, Verdict::cooked);
+    EXPECT_EQ(inspection.drunk_spots, static_cast<std::uint64_t>(std::count(original.begin(), original.end(), '\n')));
+    EXPECT_GT(inspection.as_is.chain_breaks, 0u);
+    EXPECT_EQ(inspection.repaired.chain_breaks, 0u);
+    EXPECT_EQ(inspection.repaired.frames, c.frames);
+    EXPECT_EQ(inspection.repaired.bytes_outside_frames, 0u);
+}
+
+TEST_P(Fixtures, CookedTwiceIsToldApart)
+{
+    const Inspection inspection = inspect(cooked(cooked(fixture(GetParam().name))));
+    EXPECT_EQ(inspection.judgement.verdict, Verdict::cooked_twice);
+    EXPECT_GT(inspection.repaired.chain_breaks, 0u);  // one repair is not enough
+}
+
+TEST_P(Fixtures, TruncatedInTheMiddleOfAFrame)
+{
+    Bytes bytes = fixture(GetParam().name);
+    const FrameReport whole = walk(bytes, bytes.size());
+    bytes.resize(bytes.size() / 2);
+    const FrameReport report = walk(bytes, 4096);
+    EXPECT_TRUE(report.found());
+    EXPECT_LT(report.frames, whole.frames);
+    EXPECT_EQ(report.chain_breaks, 0u);
+}
+
+TEST(FrameWalker, RandomBytesAreNotMpeg)
+{
+    for (const unsigned seed : {1u, 2u, 3u, 4u}) {
+        std::mt19937 generator(seed);
+        Bytes bytes(1 << 20);
+        for (unsigned char& byte : bytes)
+            byte = static_cast<unsigned char>(generator());
+        EXPECT_FALSE(walk(bytes, 65536).found()) << "seed " << seed;
+    }
+}
+
+TEST(FrameWalker, Id3v2SizePastTheEnd)
+{
+    const unsigned char header[] = {'I', 'D', '3', 4, 0, 0, 0x7F, 0x7F, 0x7F, 0x7F};
+    Bytes bytes(5000, 0xFF);
+    std::copy(std::begin(header), std::end(header), bytes.begin());
+    const FrameReport report = walk(bytes, 100);
+    EXPECT_TRUE(report.id3v2_past_end);
+    EXPECT_EQ(report.id3v2_bytes, 10u + 0x0FFFFFFF);
+    EXPECT_FALSE(report.found());
+    EXPECT_EQ(report.bytes_outside_frames, 0u);
+}
+
+TEST(FrameWalker, Id3v2FooterCounts)
+{
+    // A v2.4 tag with its footer flag: 10 + 20 + 10 bytes, then the frames.
+    const Bytes audio = fixture("vbr-44k-mono-id3v1.mp3");
+    const unsigned char header[] = {'I', 'D', '3', 4, 0, 0x10, 0, 0, 0, 20};
+    Bytes bytes(40, 0);
+    std::copy(std::begin(header), std::end(header), bytes.begin());
+    bytes.insert(bytes.end(), audio.begin(), audio.end());
+    const FrameReport report = walk(bytes, 999);
+    EXPECT_EQ(report.id3v2_bytes, 40u);
+    EXPECT_EQ(report.frames, 78u);
+    EXPECT_EQ(report.bytes_outside_frames, 0u);
+}
+
+TEST(FrameWalker, EmptyStream)
+{
+    const FrameReport report = walk({}, 1);
+    EXPECT_FALSE(report.found());
+    EXPECT_EQ(report.stream_length, 0u);
+    EXPECT_EQ(report.bytes_outside_frames, 0u);
+}
+
+TEST(LineEndings, CountsAlikeInAnyBlocks)
+{
+    std::mt19937 generator(5);
+    static constexpr unsigned char alphabet[] = {'\r', '\n', 'x', '\r', '\n'};
+    Bytes bytes(100000);
+    for (unsigned char& byte : bytes)
+        byte = alphabet[generator() % 5];
+    LineEndingCounts expected;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const bool lf = bytes[i] == '\n';
+        expected.lfs += lf;
+        expected.crs += bytes[i] == '\r';
+        expected.crlf_pairs += lf && i >= 1 && bytes[i - 1] == '\r';
+        expected.lfs_after_cr_cr += lf && i >= 2 && bytes[i - 1] == '\r' && bytes[i - 2] == '\r';
+    }
+    for (const std::size_t block : {1, 2, 3, 255, 256, 257, 100000}) {
+        LineEndingCounter counter;
+        for (std::size_t at = 0; at < bytes.size(); at += block)
+            counter.add(bytes.data() + at, std::min(block, bytes.size() - at));
+        const LineEndingCounts& counts = counter.counts();
+        EXPECT_EQ(counts.lfs, expected.lfs) << block;
+        EXPECT_EQ(counts.crs, expected.crs) << block;
+        EXPECT_EQ(counts.crlf_pairs, expected.crlf_pairs) << block;
+        EXPECT_EQ(counts.lfs_after_cr_cr, expected.lfs_after_cr_cr) << block;
+    }
+}
+
+TEST(LineEndings, Verdicts)
+{
+    struct Case {
+        const char* bytes;
+        Verdict verdict;
+        double odds;
+    };
+    for (const Case& c : {Case{"", Verdict::nothing_to_repair, 0}, Case{"a\rb", Verdict::nothing_to_repair, 0},
+                          Case{"a\r\nb\n", Verdict::not_cooked, 0}, Case{"a\r\nb", Verdict::cooked, 256},
+                          Case{"\r\n\r\n", Verdict::cooked, 65536}, Case{"\r\r\n", Verdict::cooked_twice, 65536},
+                          Case{"\r\r\n\r\n", Verdict::cooked, 65536}}) {
+        LineEndingCounter counter;
+        counter.add(reinterpret_cast<const unsigned char*>(c.bytes), std::strlen(c.bytes));
+        const Judgement judgement = judge(counter.counts());
+        EXPECT_EQ(judgement.verdict, c.verdict) << c.bytes;
+        EXPECT_EQ(judgement.odds_against_chance, c.odds) << c.bytes;
+    }
+}
+
+}  // namespace
+}  // namespace kelbrin
