@@ -36,6 +36,13 @@ def make_typical(size):
     return original, original.replace(b"\n", b"\r\n")
 
 
+def make_mp3(size):
+    """The bundled sample MP3 over and over: frames for --check to walk."""
+    sample = open(os.path.join(os.path.dirname(__file__), "..", "sample", "tone.mp3"), "rb").read()
+    original = sample * (size // len(sample))
+    return original, original.replace(b"\n", b"\r\n")
+
+
 def make_dense(size):
     """Short text lines: a pair in every four bytes."""
     lines = size // 4
@@ -68,10 +75,11 @@ def peak_rss_kib(argv):
 
 
 class Tool:
-    def __init__(self, name, argv, stdout=False):
+    def __init__(self, name, argv, stdout=False, writes=True):
         self.name = name
         self.argv = argv  # with {in} and {out}
         self.stdout = stdout  # output goes to standard output
+        self.writes = writes  # makes an output file at all
 
     def argv_for(self, source, target):
         return [a.replace("{in}", source).replace("{out}", target) for a in self.argv]
@@ -92,6 +100,7 @@ class Tool:
 def tools(kelbrin):
     found = {
         "kelbrin": Tool("kelbrin", [kelbrin, "{in}", "{out}"]),
+        "kelbrin --check": Tool("kelbrin --check", [kelbrin, "-q", "--check", "{in}"], writes=False),
         "dd bs=128K": Tool("dd bs=128K", ["dd", "bs=128K", "status=none", "if={in}", "of={out}"]),
         "tr -d '\\r'": Tool("tr -d '\\r'", ["sh", "-c", "exec tr -d '\\r' < \"$0\"", "{in}"], stdout=True),
         "dos2unix -f -n": Tool("dos2unix -f -n", ["dos2unix", "-q", "-f", "-n", "{in}", "{out}"]),
@@ -104,7 +113,9 @@ def tools(kelbrin):
 
 
 def check(tool, source, expected, target):
-    tool.run(source, target)
+    tool.run(source, target)  # fails loudly on a non-zero exit: --check says "cooked"
+    if not tool.writes:
+        return
     with open(target, "rb") as produced:
         if produced.read() != expected:
             sys.exit(f"bench: {tool.name} gave a wrong output on {os.path.basename(source)}")
@@ -120,12 +131,15 @@ def compare(label, tool_list, source, target, rounds):
             times[tool.name].append(tool.run(source, target))
     medians = {name: statistics.median(values) for name, values in times.items()}
     baseline = medians.get("dd bs=128K")
+    repair = medians.get("kelbrin")
     for tool in tool_list:
         median = medians[tool.name]
         ratio = f"{median / baseline:.2f}x" if baseline else "-"
+        versus_repair = f"{median / repair:.2f}x" if repair and tool.name != "kelbrin" else "-"
         peak = tool.peak_rss(source, target)
         peak_text = f"{peak / 1024:.1f} MiB" if peak else "-"
-        print(f"| {label} | {tool.name} | {median * 1000:.1f} ms | {ratio} | {peak_text} |", flush=True)
+        print(f"| {label} | {tool.name} | {median * 1000:.1f} ms | {ratio} | {versus_repair} | {peak_text} |",
+              flush=True)
     if os.path.lexists(target):
         os.unlink(target)
 
@@ -147,11 +161,13 @@ def main():
         target = os.path.join(work, "out")
         cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")), "?")
         print(f"{os.cpu_count()} cores, {cpu}; files in {base or tempfile.gettempdir()}; median of {args.rounds} alternating rounds\n")
-        print("| data | command | median | vs dd | peak RSS |")
-        print("|---|---|---|---|---|")
+        print("| data | command | median | vs dd | vs kelbrin | peak RSS |")
+        print("|---|---|---|---|---|---|")
 
         sets = [
-            (f"typical {256 // scale} MiB", lambda: make_typical(256 * MiB // scale), ["kelbrin", "dd bs=128K", "dos2unix -f -n"]),
+            (f"typical {256 // scale} MiB", lambda: make_typical(256 * MiB // scale), ["kelbrin", "kelbrin --check", "dd bs=128K", "dos2unix -f -n"]),
+            (f"cooked MP3 {256 // scale} MiB", lambda: make_mp3(256 * MiB // scale),
+             ["kelbrin", "kelbrin --check", "dd bs=128K"]),
             (f"dense {128 // scale} MiB", lambda: make_dense(128 * MiB // scale), ["kelbrin", "dd bs=128K"]),
             (f"typical {64 // scale} MiB", lambda: make_typical(64 * MiB // scale), ["kelbrin", "dd bs=128K", "tr -d '\\r'"]),
         ]

@@ -4,6 +4,8 @@
 // copyright, original, emphasis.
 #include "mpeg_frames.h"
 
+#include "scan.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -104,9 +106,38 @@ std::optional<FrameHeader> parse_frame_header(const unsigned char* b)
 void FrameWalker::add(const unsigned char* data, std::size_t size)
 {
     keep_tail(data, size);
-    pending_.insert(pending_.end(), data, data + size);
-    if (pending_.size() >= 2 * lookahead)
-        walk(false);
+    if (size < lookahead) {
+        pending_.insert(pending_.end(), data, data + size);
+        if (pending_.size() >= 2 * lookahead)
+            walk_pending(false);
+        return;
+    }
+    // A large block is walked where it lies; only what was left of the last
+    // one, bridged with the head of this one, and this one's own tail, are
+    // copied.
+    std::size_t at = 0;
+    if (!pending_.empty()) {
+        const std::size_t carry = pending_.size();
+        pending_.insert(pending_.end(), data, data + lookahead);
+        view_ = {pending_.data(), pending_.size(), pending_offset_};
+        const std::size_t stopped = walk(0, carry, false);
+        at = stopped > carry ? stopped - carry : 0;
+        pending_offset_ += carry;
+        pending_.clear();
+    }
+    view_ = {data, size, pending_offset_};
+    at = walk(at, size - lookahead + 1, false);
+    pending_.assign(data + std::min(at, size), data + size);
+    pending_offset_ += at;
+}
+
+void FrameWalker::walk_pending(bool at_end)
+{
+    view_ = {pending_.data(), pending_.size(), pending_offset_};
+    const std::size_t limit = at_end ? pending_.size() : pending_.size() + 1 - std::min(pending_.size() + 1, lookahead);
+    const std::size_t at = std::min(walk(0, limit, at_end), pending_.size());
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
+    pending_offset_ += at;
 }
 
 void FrameWalker::keep_tail(const unsigned char* data, std::size_t size)
@@ -123,78 +154,69 @@ void FrameWalker::keep_tail(const unsigned char* data, std::size_t size)
     tail_size_ = keep + size;
 }
 
-void FrameWalker::walk(bool at_end)
+// Walks view_ from `at` while positions are below `limit` (beyond it the
+// bytes needed to judge a position may not have arrived yet). Returns where
+// the walk stopped.
+std::size_t FrameWalker::walk(std::size_t at, std::size_t limit, bool at_end)
 {
-    std::size_t at = 0;
-    if (!started_)
-        start(at, at_end);
-    while (started_) {
+    if (!started_) {
+        if (view_.size < 10 && !at_end)
+            return at;
+        started_ = true;
+        if (view_.size >= 10) {
+            report_.id3v2_bytes = id3v2_size(view_.data);
+            skip_ = report_.id3v2_bytes;
+        }
+    }
+    for (;;) {
         if (skip_ > 0) {
-            const std::size_t passed = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, pending_.size() - at));
+            const auto passed = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, view_.size - at));
             at += passed;
             skip_ -= passed;
             if (skip_ > 0)
-                break;
+                return at;
         }
-        const std::size_t available = pending_.size() - at;
-        if (available == 0 || (!at_end && available < lookahead))
-            break;
+        if (at >= limit)
+            return at;
         if (in_sync_) {
-            if (!next_frame(at, at_end))
-                break;
+            if (!next_frame(at))
+                return at;
         } else {
-            const std::size_t limit = at_end ? pending_.size() : pending_.size() - lookahead + 1;
             search(at, limit, at_end);
-            if (!in_sync_ && at >= limit)
-                break;
+            if (!in_sync_)
+                return at;
         }
     }
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
-    pending_offset_ += at;
 }
 
-// The stream's first bytes: an ID3v2 tag to pass over?
-void FrameWalker::start(std::size_t& at, bool at_end)
+// In sync: the next frame should start at `at`. False when the walk has
+// reached the end.
+bool FrameWalker::next_frame(std::size_t& at)
 {
-    if (pending_.size() < 10 && !at_end)
-        return;
-    started_ = true;
-    if (pending_.size() >= 10) {
-        report_.id3v2_bytes = id3v2_size(pending_.data());
-        skip_ = report_.id3v2_bytes;
-    }
-    at = 0;
-}
-
-// In sync: the next frame should start at `at`. False when the walk must
-// wait for more bytes or has reached the end.
-bool FrameWalker::next_frame(std::size_t& at, bool at_end)
-{
-    const std::size_t available = pending_.size() - at;
-    const auto header = available >= 4 ? parse_frame_header(&pending_[at]) : std::nullopt;
+    const std::size_t available = view_.size - at;
+    const auto header = available >= 4 ? parse_frame_header(view_.data + at) : std::nullopt;
     if (!header || !same_stream(*header, *stream_)) {
         in_sync_ = false;
-        open_break_ = pending_offset_ + at;
+        open_break_ = view_.offset + at;
         return true;
     }
     if (header->length > available) {
-        if (!at_end)
-            return false;
-        report_.last_frame_truncated = true;  // the stream ends inside it
+        // Only at the end: elsewhere the limit keeps a few frames in view.
+        report_.last_frame_truncated = true;
         in_sync_ = false;
-        at = pending_.size();
+        at = view_.size;
         return false;
     }
     const bool first_frame = !report_.first;
-    if (first_frame)
-        report_.first = header;
     last_frame_audio_ = true;
-    if (first_frame)
+    if (first_frame) {
+        report_.first = header;
         note_info_header(at, *header);
+    }
     if (last_frame_audio_)
         ++report_.frames;
     bytes_in_frames_ += header->length;
-    last_frame_start_ = pending_offset_ + at;
+    last_frame_start_ = view_.offset + at;
     last_frame_end_ = last_frame_start_ + header->length;
     at += header->length;
     return true;
@@ -203,16 +225,16 @@ bool FrameWalker::next_frame(std::size_t& at, bool at_end)
 // Out of sync: look for a believable sync from `at` up to `limit`.
 void FrameWalker::search(std::size_t& at, std::size_t limit, bool at_end)
 {
-    while (at < limit) {
-        const void* found = std::memchr(&pending_[at], 0xFF, limit - at);
-        if (!found) {
-            at = limit;
-            return;
-        }
-        at = static_cast<std::size_t>(static_cast<const unsigned char*>(found) - pending_.data());
+    // A header needs four bytes: none starts in the last three of the stream.
+    const std::size_t last_start = view_.size >= 4 ? view_.size - 3 : 0;
+    const std::size_t end = std::min(limit, last_start);
+    while (at < end) {
+        at = find_sync(view_.data, at, end);
+        if (at >= end)
+            break;
         if (believable_sync(at, at_end)) {
             if (!stream_)
-                stream_ = parse_frame_header(&pending_[at]);
+                stream_ = parse_frame_header(view_.data + at);
             in_sync_ = true;
             if (open_break_) {
                 ++report_.chain_breaks;
@@ -222,17 +244,18 @@ void FrameWalker::search(std::size_t& at, std::size_t limit, bool at_end)
         }
         ++at;
     }
+    at = std::max(at, limit);
 }
 
 bool FrameWalker::believable_sync(std::size_t at, bool at_end) const
 {
-    const auto first = at + 4 <= pending_.size() ? parse_frame_header(&pending_[at]) : std::nullopt;
+    const auto first = at + 4 <= view_.size ? parse_frame_header(view_.data + at) : std::nullopt;
     if (!first)
         return false;
     if (stream_)
         return same_stream(*first, *stream_);
-    const bool at_audio_start = pending_offset_ + at == report_.id3v2_bytes;
-    if (at_audio_start && at + first->length <= pending_.size() && has_info_header(&pending_[at], *first))
+    const bool at_audio_start = view_.offset + at == report_.id3v2_bytes;
+    if (at_audio_start && at + first->length <= view_.size && has_info_header(view_.data + at, *first))
         return true;
     return believable_chain(at, *first, at_end);
 }
@@ -242,13 +265,13 @@ bool FrameWalker::believable_chain(std::size_t at, const FrameHeader& first, boo
 {
     std::size_t next = at + first.length;
     for (int seen = 1; seen < frames_to_believe; ++seen) {
-        if (next + 4 > pending_.size())
+        if (next + 4 > view_.size)
             // Near the end of the stream a shorter chain will do if it ends
             // exactly there, or at a tag.
-            return at_end && next == pending_.size();
-        const unsigned char* bytes = &pending_[next];
+            return at_end && next == view_.size;
+        const unsigned char* bytes = view_.data + next;
         if (at_end && (std::memcmp(bytes, "TAG", 3) == 0 ||
-                       (next + 8 <= pending_.size() && std::memcmp(bytes, "APETAGEX", 8) == 0)))
+                       (next + 8 <= view_.size && std::memcmp(bytes, "APETAGEX", 8) == 0)))
             return true;
         const auto header = parse_frame_header(bytes);
         if (!header || !same_stream(*header, first))
@@ -273,7 +296,7 @@ bool FrameWalker::has_info_header(const unsigned char* frame, const FrameHeader&
 // that frame holds no audio.
 void FrameWalker::note_info_header(std::size_t at, const FrameHeader& header)
 {
-    const unsigned char* frame = &pending_[at];
+    const unsigned char* frame = view_.data + at;
     if (!has_info_header(frame, header))
         return;
     last_frame_audio_ = false;
@@ -291,7 +314,7 @@ void FrameWalker::note_info_header(std::size_t at, const FrameHeader& header)
 
 FrameReport FrameWalker::finish()
 {
-    walk(true);
+    walk_pending(true);
     report_.stream_length = pending_offset_ + pending_.size();
     judge_the_end();
     return report_;

@@ -54,9 +54,9 @@ public:
     FrameReport finish();
 
 private:
-    void walk(bool at_end);
-    void start(std::size_t& at, bool at_end);
-    bool next_frame(std::size_t& at, bool at_end);
+    void walk_pending(bool at_end);
+    std::size_t walk(std::size_t at, std::size_t limit, bool at_end);
+    bool next_frame(std::size_t& at);
     void search(std::size_t& at, std::size_t limit, bool at_end);
     bool believable_sync(std::size_t at, bool at_end) const;
     bool believable_chain(std::size_t at, const FrameHeader& first, bool at_end) const;
@@ -65,6 +65,12 @@ private:
     void judge_the_end();
     void keep_tail(const unsigned char* data, std::size_t size);
 
+    struct View {
+        const unsigned char* data = nullptr;
+        std::size_t size = 0;
+        std::uint64_t offset = 0;  // in the stream, of data[0]
+    };
+    View view_;                           // the bytes being walked
     std::vector<unsigned char> pending_;  // bytes not walked yet
     std::uint64_t pending_offset_ = 0;    // stream offset of pending_[0]
     std::uint64_t skip_ = 0;              // bytes of the ID3v2 tag still to pass

@@ -3,6 +3,7 @@
 #include "inspect/inspect_stream.h"
 #include "inspect/line_endings.h"
 #include "inspect/mpeg_frames.h"
+#include "inspect/scan.h"
 
 #include <gtest/gtest.h>
 
@@ -245,6 +246,28 @@ TEST(LineEndings, CountsAlikeInAnyBlocks)
         EXPECT_EQ(counts.crs, expected.crs) << block;
         EXPECT_EQ(counts.crlf_pairs, expected.crlf_pairs) << block;
         EXPECT_EQ(counts.lfs_after_cr_cr, expected.lfs_after_cr_cr) << block;
+    }
+}
+
+TEST(Scans, VectorFormsMatchThePlainOnes)
+{
+    std::mt19937 generator(9);
+    static constexpr unsigned char alphabet[] = {'\r', '\n', 0xFF, 0xE0, 0xFB, 'x'};
+    Bytes bytes(3000);
+    for (unsigned char& byte : bytes)
+        byte = alphabet[generator() % 6];
+    for (std::size_t from = 0; from < 70; ++from) {
+        for (const std::size_t size : {0, 1, 2, 3, 63, 64, 65, 130, 2000}) {
+            const ByteCounts plain = count_bytes_plain(bytes.data() + from, size, '\r', '\r');
+            const ByteCounts fast = count_bytes(bytes.data() + from, size, '\r', '\r');
+            ASSERT_EQ(fast.lfs, plain.lfs);
+            ASSERT_EQ(fast.crs, plain.crs);
+            ASSERT_EQ(fast.lfs_after_cr, plain.lfs_after_cr);
+            ASSERT_EQ(fast.lfs_after_cr_cr, plain.lfs_after_cr_cr);
+            for (std::size_t at = from; at < from + size; at = find_sync_plain(bytes.data(), at, from + size) + 1)
+                ASSERT_EQ(find_sync(bytes.data(), at, from + size), find_sync_plain(bytes.data(), at, from + size))
+                    << from << " " << size << " " << at;
+        }
     }
 }
 

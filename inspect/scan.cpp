@@ -1,0 +1,159 @@
+// Like the repair kernels: compare a block of bytes with the same block
+// loaded one (and two) bytes earlier, and count or locate with bit masks.
+#include "scan.h"
+
+#include <bit>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define KELBRIN_X86 1
+#endif
+
+namespace kelbrin {
+
+namespace {
+
+constexpr unsigned char CR = 0x0D;
+constexpr unsigned char LF = 0x0A;
+
+// Counts data[from, size) with data[-2] and data[-1] given.
+void count_tail(ByteCounts& counts, const unsigned char* data, std::size_t from, std::size_t size,
+                unsigned char before_last, unsigned char last)
+{
+    for (std::size_t i = from; i < size; ++i) {
+        const unsigned char one_back = i >= 1 ? data[i - 1] : last;
+        const unsigned char two_back = i >= 2 ? data[i - 2] : (i == 1 ? last : before_last);
+        const bool lf = data[i] == LF;
+        counts.lfs += lf;
+        counts.crs += data[i] == CR;
+        counts.lfs_after_cr += lf && one_back == CR;
+        counts.lfs_after_cr_cr += lf && one_back == CR && two_back == CR;
+    }
+}
+
+#ifdef KELBRIN_X86
+
+__attribute__((target("avx512f,avx512bw,popcnt")))
+ByteCounts count_bytes_avx512(const unsigned char* data, std::size_t size, unsigned char before_last,
+                              unsigned char last)
+{
+    ByteCounts counts;
+    const std::size_t head = size < 2 ? size : 2;
+    count_tail(counts, data, 0, head, before_last, last);
+    const __m512i cr = _mm512_set1_epi8(CR);
+    const __m512i lf = _mm512_set1_epi8(LF);
+    std::size_t i = head;
+    for (; i + 64 <= size; i += 64) {
+        const __mmask64 lfs = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(data + i), lf);
+        const __mmask64 crs = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(data + i), cr);
+        const __mmask64 cr1 = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(data + i - 1), cr);
+        const __mmask64 cr2 = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(data + i - 2), cr);
+        counts.lfs += static_cast<std::uint64_t>(std::popcount(lfs));
+        counts.crs += static_cast<std::uint64_t>(std::popcount(crs));
+        counts.lfs_after_cr += static_cast<std::uint64_t>(std::popcount(lfs & cr1));
+        counts.lfs_after_cr_cr += static_cast<std::uint64_t>(std::popcount(lfs & cr1 & cr2));
+    }
+    count_tail(counts, data, i, size, before_last, last);
+    return counts;
+}
+
+__attribute__((target("avx2")))
+inline std::uint32_t equal_mask(__m256i bytes, __m256i value)
+{
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, value)));
+}
+
+__attribute__((target("avx2,popcnt")))
+ByteCounts count_bytes_avx2(const unsigned char* data, std::size_t size, unsigned char before_last,
+                            unsigned char last)
+{
+    ByteCounts counts;
+    const std::size_t head = size < 2 ? size : 2;
+    count_tail(counts, data, 0, head, before_last, last);
+    const __m256i cr = _mm256_set1_epi8(CR);
+    const __m256i lf = _mm256_set1_epi8(LF);
+    std::size_t i = head;
+    for (; i + 32 <= size; i += 32) {
+        const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+        const std::uint32_t lfs = equal_mask(here, lf);
+        const std::uint32_t crs = equal_mask(here, cr);
+        const std::uint32_t cr1 = equal_mask(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i - 1)), cr);
+        const std::uint32_t cr2 = equal_mask(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i - 2)), cr);
+        counts.lfs += static_cast<std::uint64_t>(std::popcount(lfs));
+        counts.crs += static_cast<std::uint64_t>(std::popcount(crs));
+        counts.lfs_after_cr += static_cast<std::uint64_t>(std::popcount(lfs & cr1));
+        counts.lfs_after_cr_cr += static_cast<std::uint64_t>(std::popcount(lfs & cr1 & cr2));
+    }
+    count_tail(counts, data, i, size, before_last, last);
+    return counts;
+}
+
+__attribute__((target("avx2,bmi")))
+std::size_t find_sync_avx2(const unsigned char* data, std::size_t from, std::size_t to)
+{
+    const __m256i all_ones = _mm256_set1_epi8(static_cast<char>(0xFF));
+    const __m256i top_three = _mm256_set1_epi8(static_cast<char>(0xE0));
+    std::size_t i = from;
+    // data[i + 32] is read as the second byte of the last position.
+    for (; i + 32 <= to; i += 32) {
+        const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+        const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 1));
+        const __m256i syncs = _mm256_and_si256(_mm256_cmpeq_epi8(here, all_ones),
+                                               _mm256_cmpeq_epi8(_mm256_and_si256(next, top_three), top_three));
+        const auto found = static_cast<std::uint32_t>(_mm256_movemask_epi8(syncs));
+        if (found != 0)
+            return i + static_cast<std::size_t>(std::countr_zero(found));
+    }
+    return find_sync_plain(data, i, to);
+}
+
+#endif  // KELBRIN_X86
+
+}  // namespace
+
+ByteCounts count_bytes_plain(const unsigned char* data, std::size_t size, unsigned char before_last, unsigned char last)
+{
+    ByteCounts counts;
+    count_tail(counts, data, 0, size, before_last, last);
+    return counts;
+}
+
+std::size_t find_sync_plain(const unsigned char* data, std::size_t from, std::size_t to)
+{
+    while (from < to) {
+        const void* found = std::memchr(data + from, 0xFF, to - from);
+        if (!found)
+            return to;
+        from = static_cast<std::size_t>(static_cast<const unsigned char*>(found) - data);
+        if ((data[from + 1] & 0xE0) == 0xE0)
+            return from;
+        ++from;
+    }
+    return to;
+}
+
+ByteCounts count_bytes(const unsigned char* data, std::size_t size, unsigned char before_last, unsigned char last)
+{
+#ifdef KELBRIN_X86
+    static const bool avx512 = __builtin_cpu_supports("avx512bw");
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx512)
+        return count_bytes_avx512(data, size, before_last, last);
+    if (avx2)
+        return count_bytes_avx2(data, size, before_last, last);
+#endif
+    return count_bytes_plain(data, size, before_last, last);
+}
+
+std::size_t find_sync(const unsigned char* data, std::size_t from, std::size_t to)
+{
+#ifdef KELBRIN_X86
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2)
+        return find_sync_avx2(data, from, to);
+#endif
+    return find_sync_plain(data, from, to);
+}
+
+}  // namespace kelbrin

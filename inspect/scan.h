@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kelbrin {
+
+// The byte scans of --check, vectorized where the CPU allows (chosen at run
+// time) with a plain fallback that gives the same answers.
+
+struct ByteCounts {
+    std::uint64_t lfs = 0;
+    std::uint64_t crs = 0;
+    std::uint64_t lfs_after_cr = 0;
+    std::uint64_t lfs_after_cr_cr = 0;
+};
+
+// Counts over data[0, size); the two bytes before data[0] are `before_last`
+// and `last` (0 at the start of a stream).
+ByteCounts count_bytes(const unsigned char* data, std::size_t size, unsigned char before_last, unsigned char last);
+
+// The first position p in [from, to) where data[p] is 0xFF and the top three
+// bits of data[p + 1] are set: a possible frame sync. data[to] must be
+// readable. Returns `to` when there is none.
+std::size_t find_sync(const unsigned char* data, std::size_t from, std::size_t to);
+
+// The plain forms, for tests.
+ByteCounts count_bytes_plain(const unsigned char* data, std::size_t size, unsigned char before_last, unsigned char last);
+std::size_t find_sync_plain(const unsigned char* data, std::size_t from, std::size_t to);
+
+}  // namespace kelbrin
