@@ -63,8 +63,10 @@ StartedRun::StartedRun(const Launch& launch)
     out_path_ = std::filesystem::temp_directory_path() / ("kelbrin-stdout-" + tag);
     err_path_ = std::filesystem::temp_directory_path() / ("kelbrin-stderr-" + tag);
 
-    std::vector<std::string> argv_storage{launch.argv0};
+    std::vector<std::string> argv_storage = launch.wrapper;
+    argv_storage.push_back(launch.wrapper.empty() ? launch.argv0 : KELBRIN_BINARY);
     argv_storage.insert(argv_storage.end(), launch.args.begin(), launch.args.end());
+    const std::string program = launch.wrapper.empty() ? KELBRIN_BINARY : launch.wrapper.front();
     std::vector<char*> argv;
     for (std::string& arg : argv_storage)
         argv.push_back(arg.data());
@@ -87,7 +89,7 @@ StartedRun::StartedRun(const Launch& launch)
         setrlimit(RLIMIT_FSIZE, &limit);
         for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
             signal(signal_number, SIG_DFL);
-        execv(KELBRIN_BINARY, argv.data());
+        execvp(program.c_str(), argv.data());
         _exit(127);
     }
 }
@@ -139,8 +141,15 @@ FifoFeed::FifoFeed(const std::filesystem::path& path) : path_(path)
 
 void FifoFeed::feed(std::size_t size, char byte)
 {
-    if (fd_ < 0)
-        fd_ = open(path_.c_str(), O_WRONLY);
+    // Wait for the reader, but not forever: a run that never started must
+    // fail the test, not hang it.
+    for (int attempt = 0; fd_ < 0 && attempt < 1000; ++attempt) {
+        fd_ = open(path_.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd_ < 0)
+            usleep(10000);
+    }
+    if (fd_ >= 0)
+        fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
     const std::string chunk(size, byte);
     if (fd_ < 0 || write(fd_, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size()))
         throw std::runtime_error("cannot feed " + path_.string());

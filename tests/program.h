@@ -45,6 +45,7 @@ struct Launch {
     mode_t umask = 022;
     std::string argv0 = "kelbrin";
     int stderr_fd = -1;  // standard error goes here instead of being collected
+    std::vector<std::string> wrapper{};  // runs kelbrin under this command (strace, say)
 };
 
 // A started run; finish() waits for it.

@@ -1,0 +1,266 @@
+// System calls made to fail on the real binary with strace's fault
+// injection: each failure must be reported with the file and the reason,
+// end with status 1, and leave the input, any old output and the
+// directory as they were.
+#include "program.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <unistd.h>
+#include <regex>
+#include <sstream>
+
+namespace kelbrin {
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+const std::string no_overwrite =
+    "At this time, Kelbrin does not allow overwriting.\nTry a different outfile.\n"
+    "Next release will have a commandline toggle for this.\n";
+
+// Which call to fail: the nth call of `syscall` that concerns `target`:
+// "in" or "out" for calls on the input's or the output's descriptor, or a
+// piece of text in the call's arguments.
+struct CallToFail {
+    std::string syscall;
+    std::string target;
+    int nth = 1;
+    std::string error;
+};
+
+struct InjectedFault {
+    const char* name;
+    std::vector<CallToFail> failures;  // the last is the one the case is about
+    bool force;
+    bool old_output;
+    int exit_status;
+    std::string err;
+};
+
+void PrintTo(const InjectedFault& c, std::ostream* out) { *out << c.name; }
+
+const std::string traced = "openat,read,write,close,linkat,renameat2,rename,fdatasync";
+
+bool strace_works(std::string& why)
+{
+    const Outcome outcome = run_kelbrin({.args = {"--version"}, .wrapper = {"strace", "-f", "-o", "/dev/null"}});
+    if (outcome.exit_status == 0)
+        return true;
+    why = "strace cannot trace here (exit " + std::to_string(outcome.exit_status) + "): " + outcome.err;
+    return false;
+}
+
+std::vector<std::string> inject_options(const std::vector<std::pair<std::string, std::string>>& injections)
+{
+    std::vector<std::string> options;
+    for (const auto& [syscall_and_when, error] : injections) {
+        options.push_back("-e");
+        options.push_back("inject=" + syscall_and_when + ":error=" + error);
+    }
+    return options;
+}
+
+// From a trace of the same run, the place of the call among all calls of its
+// kind, which is what strace's when= counts.
+int ordinal_of(const std::string& trace, const CallToFail& call, const fs::path& in)
+{
+    static const std::regex line_pattern(R"(^\d+\s+(\w+)\((.*)\)\s+=\s+(-?\d+))");
+    std::map<int, std::string> roles;  // descriptor -> "in" / "out"
+    std::map<std::string, int> calls;  // syscall -> calls so far
+    int matches = 0;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch parts;
+        if (!std::regex_search(line, parts, line_pattern))
+            continue;
+        const std::string name = parts[1];
+        const std::string args = parts[2];
+        const int result = std::stoi(parts[3]);
+        const int ordinal = ++calls[name];
+        if (name == "openat" && result >= 0) {
+            if (args.find('"' + in.string() + '"') != std::string::npos)
+                roles[result] = "in";
+            else if (args.find("O_TMPFILE") != std::string::npos || args.find(".kelbrin-") != std::string::npos)
+                roles[result] = "out";
+        }
+        if (name != call.syscall)
+            continue;
+        bool concerned = args.find(call.target) != std::string::npos;
+        if (call.target == "in" || call.target == "out") {
+            const int fd = std::atoi(args.c_str());
+            concerned = roles.contains(fd) && roles[fd] == call.target;
+        }
+        if (concerned && ++matches == call.nth)
+            return ordinal;
+    }
+    ADD_FAILURE() << "no call " << call.syscall << " on " << call.target << " #" << call.nth << " in:\n" << trace;
+    return 0;
+}
+
+class InjectedFaults : public testing::TestWithParam<InjectedFault> {};
+
+TEST_P(InjectedFaults, ReportedAndNothingLeftBehind)
+{
+    std::string why;
+    if (!strace_works(why))
+        GTEST_SKIP() << why;
+    const InjectedFault& c = GetParam();
+    ScratchDir dir;
+    std::string input;
+    for (int i = 0; input.size() < 700000; ++i)
+        input += "line " + std::to_string(i) + "\r\n";  // three reads' worth
+    write_file(dir / "in", input);
+    if (c.old_output)
+        write_file(dir / "out", "old contents");
+    const auto before = dir.entries();
+    std::vector<std::string> args = {"-q"};
+    if (c.force)
+        args.push_back("-f");
+    args.insert(args.end(), {(dir / "in").string(), (dir / "out").string()});
+
+    // Each call is found in a trace of the run with the earlier failures in place.
+    std::vector<std::pair<std::string, std::string>> injections;
+    for (const CallToFail& call : c.failures) {
+        const fs::path log = dir.path().parent_path() / (dir.path().filename().string() + ".trace");
+        std::vector<std::string> wrapper = {"strace", "-f", "-o", log.string(), "-e", "trace=" + traced};
+        const auto options = inject_options(injections);
+        wrapper.insert(wrapper.end(), options.begin(), options.end());
+        run_kelbrin({.args = args, .wrapper = wrapper});
+        const std::string trace = read_file(log);
+        fs::remove(log);
+        if (c.old_output)
+            write_file(dir / "out", "old contents");
+        else
+            fs::remove(dir / "out");
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            if (entry.path().filename() != "in" && entry.path().filename() != "out")
+                fs::remove(entry.path());
+        CallToFail located = call;
+        if (const auto at = located.target.find("DIR"); at != std::string::npos)
+            located.target.replace(at, 3, dir.path().string());
+        injections.emplace_back(call.syscall + ":when=" + std::to_string(ordinal_of(trace, located, dir / "in")),
+                                call.error);
+    }
+
+    std::vector<std::string> wrapper = {"strace", "-f", "-o", "/dev/null"};
+    const auto options = inject_options(injections);
+    wrapper.insert(wrapper.end(), options.begin(), options.end());
+    const Outcome outcome = run_kelbrin({.args = args, .wrapper = wrapper});
+
+    std::string expected_err = c.err;
+    const std::string dir_text = dir.path().string();
+    for (std::size_t at; (at = expected_err.find("DIR")) != std::string::npos;)
+        expected_err.replace(at, 3, dir_text);
+    EXPECT_EQ(outcome.exit_status, c.exit_status);
+    EXPECT_EQ(outcome.err, expected_err);
+    EXPECT_TRUE(read_file(dir / "in") == input) << "the input changed";
+    if (c.exit_status == 0) {
+        std::string repaired = input;
+        for (std::size_t at; (at = repaired.find("\r\n")) != std::string::npos;)
+            repaired.erase(at, 1);
+        EXPECT_TRUE(read_file(dir / "out") == repaired);
+        std::vector<std::string> expected_entries = {"in", "out"};
+        EXPECT_EQ(dir.entries(), expected_entries);
+    } else {
+        EXPECT_EQ(dir.entries(), before) << "something was left behind or removed";
+        if (c.old_output) {
+            EXPECT_EQ(read_file(dir / "out"), "old contents");
+        }
+    }
+}
+
+const std::string in_error = "kelbrin: DIR/in: Input/output error\n";
+const std::string out_io_error = "kelbrin: DIR/out: Input/output error\n";
+const std::string out_full = "kelbrin: DIR/out: No space left on device\n";
+const CallToFail no_anonymous_files{"openat", "O_TMPFILE", 1, "EOPNOTSUPP"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, InjectedFaults,
+    testing::Values(
+        InjectedFault{"first_read_fails", {{"read", "in", 1, "EIO"}}, false, false, 1, in_error},
+        InjectedFault{"later_read_fails", {{"read", "in", 2, "EIO"}}, false, false, 1, in_error},
+        InjectedFault{"write_finds_the_disk_full", {{"write", "out", 1, "ENOSPC"}}, false, false, 1, out_full},
+        InjectedFault{"later_write_fails", {{"write", "out", 2, "EIO"}}, false, false, 1, out_io_error},
+        InjectedFault{"final_close_fails", {{"close", "out", 1, "EIO"}}, false, false, 1, out_io_error},
+        InjectedFault{"link_finds_the_name_taken", {{"linkat", "DIR/out", 1, "EEXIST"}}, false, false, 1, no_overwrite},
+        InjectedFault{"no_anonymous_files_still_repairs", {no_anonymous_files}, false, false, 0, ""},
+        InjectedFault{"no_anonymous_files_then_disk_full", {no_anonymous_files, {"write", "out", 2, "ENOSPC"}}, false,
+                      false, 1, out_full},
+        InjectedFault{"no_anonymous_files_then_close_fails", {no_anonymous_files, {"close", "out", 1, "EIO"}}, false,
+                      false, 1, out_io_error},
+        InjectedFault{"no_anonymous_files_then_name_taken", {no_anonymous_files, {"renameat2", "DIR/out", 1, "EEXIST"}},
+                      false, false, 1, no_overwrite},
+        InjectedFault{"force_write_fails", {{"write", "out", 1, "ENOSPC"}}, true, true, 1, out_full},
+        InjectedFault{"force_read_fails", {{"read", "in", 2, "EIO"}}, true, true, 1, in_error},
+        InjectedFault{"force_sync_fails", {{"fdatasync", "", 1, "EIO"}}, true, true, 1, out_io_error},
+        InjectedFault{"force_close_fails", {{"close", "out", 1, "EIO"}}, true, true, 1, out_io_error},
+        InjectedFault{"force_rename_fails", {{"rename", "DIR/out", 1, "EIO"}}, true, true, 1, out_io_error},
+        InjectedFault{"force_without_anonymous_files_rename_fails",
+                      {no_anonymous_files, {"rename", "DIR/out", 1, "EIO"}}, true, true, 1, out_io_error}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace kelbrin
+
+namespace kelbrin {
+namespace {
+
+// The process that strace started: its only child.
+pid_t traced_child(pid_t strace_pid)
+{
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        std::ifstream children("/proc/" + std::to_string(strace_pid) + "/task/" + std::to_string(strace_pid) +
+                               "/children");
+        pid_t child = 0;
+        if (children >> child && child > 0)
+            return child;
+        usleep(10000);
+    }
+    return 0;
+}
+
+class InterruptedWithoutAnonymousFiles : public testing::TestWithParam<int> {};
+
+TEST_P(InterruptedWithoutAnonymousFiles, TheNamedTemporaryFileIsRemoved)
+{
+    std::string why;
+    if (!strace_works(why))
+        GTEST_SKIP() << why;
+    // Where the O_TMPFILE open comes, from a trace of a run on a plain file.
+    std::string when;
+    {
+        ScratchDir rehearsal;
+        write_file(rehearsal / "in", "x");
+        const fs::path log = rehearsal / "trace";
+        run_kelbrin({.args = {"in", "out"}, .cwd = rehearsal.path(),
+                     .wrapper = {"strace", "-f", "-o", log.string(), "-e", "trace=openat"}});
+        when = std::to_string(ordinal_of(read_file(log), {"openat", "O_TMPFILE", 1, ""}, "in"));
+    }
+    ScratchDir dir;
+    FifoFeed input(dir / "in");
+    StartedRun run({.args = {"in", "out"},
+                    .cwd = dir.path(),
+                    .wrapper = {"strace", "-f", "-o", "/dev/null", "-e", "inject=openat:error=EOPNOTSUPP:when=" + when,
+                                "-e", "trace=openat"}});
+    input.feed(more_than_a_pipe);
+    std::vector<std::string> during = dir.entries();
+    ASSERT_EQ(during.size(), 2u) << "no temporary file while repairing";
+    EXPECT_TRUE(during[0].starts_with(".out.kelbrin-")) << during[0];
+    const pid_t kelbrin = traced_child(run.pid());
+    ASSERT_GT(kelbrin, 0);
+    ASSERT_EQ(kill(kelbrin, GetParam()), 0);
+    const Outcome outcome = run.finish();
+    EXPECT_NE(outcome.exit_status, 0);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"in"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, InterruptedWithoutAnonymousFiles, testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+}  // namespace
+}  // namespace kelbrin
