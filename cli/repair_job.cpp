@@ -27,16 +27,21 @@ JobOutcome failure(const std::string& file, int error)
 }
 
 // Why the output may not be replaced even when forcing: it is the input
-// itself (reached by whatever path) or a directory. Empty when it may.
+// itself (reached by whatever path), a directory, or a special file such as
+// /dev/null, which a rename would replace with a plain file. A symbolic
+// link is replaced, never what it points to. Empty when it may.
 std::string reason_not_to_replace(const std::string& out_path, const struct stat& input)
 {
     struct stat output;
-    if (::stat(out_path.c_str(), &output) != 0)
-        return "";
-    if (output.st_dev == input.st_dev && output.st_ino == input.st_ino)
-        return "is the input file itself; not replacing it";
-    if (S_ISDIR(output.st_mode))
-        return std::strerror(EISDIR);
+    if (::stat(out_path.c_str(), &output) == 0) {
+        if (output.st_dev == input.st_dev && output.st_ino == input.st_ino)
+            return "is the input file itself; not replacing it";
+        if (S_ISDIR(output.st_mode))
+            return std::strerror(EISDIR);
+    }
+    struct stat link;
+    if (::lstat(out_path.c_str(), &link) == 0 && !S_ISREG(link.st_mode) && !S_ISLNK(link.st_mode))
+        return "is not a regular file; not replacing it";
     return "";
 }
 

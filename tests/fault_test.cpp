@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +67,47 @@ TEST_P(Interrupted, MidRunLeavesNothingAtTheOutputPath)
 
 INSTANTIATE_TEST_SUITE_P(Faults, Interrupted, testing::Values(SIGINT, SIGTERM, SIGHUP, SIGKILL),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+}  // namespace
+}  // namespace kelbrin
+
+namespace kelbrin {
+namespace {
+
+using namespace testing_support;
+
+TEST(Races, OfRunsOnOneOutputExactlyOneWins)
+{
+    const std::string no_overwrite_message =
+        "At this time, Kelbrin does not allow overwriting.\nTry a different outfile.\n"
+        "Next release will have a commandline toggle for this.\n";
+    for (int round = 0; round < 5; ++round) {
+        ScratchDir dir;
+        std::string input;
+        for (int i = 0; input.size() < (3 << 20); ++i)
+            input += "line " + std::to_string(i) + "\r\n";
+        write_file(dir / "in", input);
+        std::vector<std::unique_ptr<StartedRun>> runs;
+        for (int i = 0; i < 8; ++i)
+            runs.push_back(std::make_unique<StartedRun>(Launch{.args = {"-q", "in", "out"}, .cwd = dir.path()}));
+        int winners = 0;
+        for (auto& run : runs) {
+            const Outcome outcome = run->finish();
+            if (outcome.exit_status == 0) {
+                ++winners;
+                EXPECT_EQ(outcome.err, "");
+            } else {
+                EXPECT_EQ(outcome.exit_status, 1);
+                EXPECT_EQ(outcome.err, no_overwrite_message);
+            }
+        }
+        EXPECT_EQ(winners, 1);
+        std::string repaired = input;
+        std::erase(repaired, '\r');
+        EXPECT_TRUE(read_file(dir / "out") == repaired);
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in", "out"}));
+    }
+}
 
 }  // namespace
 }  // namespace kelbrin

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <pty.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -173,15 +174,22 @@ INSTANTIATE_TEST_SUITE_P(
                   "kelbrin: out: is the input file itself; not replacing it\n", "a\r\nb" + std::string(200000, 'i')}),
     [](const auto& info) { return info.param.name; });
 
-TEST(Force, RefusesADirectory)
+TEST(Force, RefusesADirectoryAndSpecialFiles)
 {
     ScratchDir dir;
     write_file(dir / "in", "x");
     fs::create_directory(dir / "out");
-    const Outcome outcome = run_kelbrin({.args = {"-f", "in", "out"}, .cwd = dir.path()});
+    Outcome outcome = run_kelbrin({.args = {"-f", "in", "out"}, .cwd = dir.path()});
     EXPECT_EQ(outcome.exit_status, 1);
     EXPECT_EQ(outcome.err, "kelbrin: out: Is a directory\n");
     EXPECT_TRUE(fs::is_empty(dir / "out"));
+
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    outcome = run_kelbrin({.args = {"-f", "in", "fifo"}, .cwd = dir.path()});
+    EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_EQ(outcome.err, "kelbrin: fifo: is not a regular file; not replacing it\n");
+    EXPECT_TRUE(fs::is_fifo(dir / "fifo"));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"fifo", "in", "out"}));
 }
 
 TEST(Force, InterruptedRunKeepsTheOldFile)

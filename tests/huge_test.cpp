@@ -1,0 +1,119 @@
+// Inputs past the 32-bit limits, on the real binary: more than 2^31 pairs
+// and more than 4 GiB. Needs about 7 GiB free on /dev/shm (or the temporary
+// directory); skips, saying so, where there is no such room.
+#include "program.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace kelbrin {
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t GiB = 1ULL << 30;
+
+// A place with `needed` bytes free, preferring memory (/dev/shm).
+std::optional<fs::path> roomy_directory(std::uint64_t needed)
+{
+    for (const fs::path& candidate : {fs::path("/dev/shm"), fs::temp_directory_path()}) {
+        struct statvfs status;
+        if (statvfs(candidate.c_str(), &status) == 0 &&
+            static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize >= needed)
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+class HugeDir {
+public:
+    explicit HugeDir(const fs::path& parent)
+    {
+        std::string pattern = (parent / "kelbrin-huge-XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            throw std::runtime_error("mkdtemp failed");
+        path = pattern;
+    }
+    ~HugeDir() { fs::remove_all(path); }
+    fs::path path;
+};
+
+// Writes `pairs` CR LF pairs, then zeros (a hole) up to `length` bytes.
+void write_pairs_then_hole(const fs::path& file, std::uint64_t pairs, std::uint64_t length)
+{
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    std::string block;
+    while (block.size() < (8 << 20))
+        block += "\r\n";
+    for (std::uint64_t left = 2 * pairs; left > 0;) {
+        const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+        ASSERT_EQ(write(fd, block.data(), size), static_cast<ssize_t>(size));
+        left -= size;
+    }
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(length)), 0);
+    ASSERT_EQ(close(fd), 0);
+}
+
+std::string count_line(std::uint64_t drunk_spots)
+{
+    return "We found and fixed " + std::to_string(drunk_spots) + " drunk spots.\n";
+}
+
+const std::string warning =
+    "\nHEY!  It looks like this file wasn't cooked in the first place.  You\n"
+    "should probably keep the original just in case.  Of course, don't\n"
+    "take this warning as gospel.  It could be as cooked as Tamberlow.\n";
+
+TEST(Huge, MoreThanTwoToThe31PairsAreCountedExactly)
+{
+    const std::uint64_t pairs = (1ULL << 31) + 7;  // 4 GiB of input, 2 GiB out
+    const auto room = roomy_directory(6 * GiB + GiB / 2);
+    if (!room)
+        GTEST_SKIP() << "needs 6.5 GiB free on /dev/shm or in the temporary directory";
+    HugeDir dir(*room);
+    write_pairs_then_hole(dir.path / "in", pairs, 2 * pairs);
+
+    const Outcome outcome = run_kelbrin({.args = {"in", "out"}, .cwd = dir.path});
+
+    EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, banners + count_line(pairs));
+    EXPECT_EQ(fs::file_size(dir.path / "out"), pairs);
+    // Every byte an LF: read it back in pieces.
+    const int fd = open((dir.path / "out").c_str(), O_RDONLY);
+    std::string piece(8 << 20, '\0');
+    std::uint64_t seen = 0;
+    for (ssize_t got; (got = read(fd, piece.data(), piece.size())) > 0; seen += static_cast<std::uint64_t>(got))
+        ASSERT_EQ(piece.find_first_not_of('\n'), std::string::npos) << "near byte " << seen;
+    close(fd);
+    EXPECT_EQ(seen, pairs);
+}
+
+TEST(Huge, PlausibilityPastFourGiB)
+{
+    // 4.3 GB: a 32-bit length would wrap to 5,032,704 bytes and judge wrongly.
+    const std::uint64_t length = 4'300'000'000;
+    const auto room = roomy_directory(length + GiB / 2);
+    if (!room)
+        GTEST_SKIP() << "needs 4.5 GiB free on /dev/shm or in the temporary directory";
+    struct Case {
+        std::uint64_t pairs;
+        bool warns;
+    };
+    for (const Case& c : {Case{4'299'999, true}, Case{4'300'000, false}}) {
+        HugeDir dir(*room);
+        write_pairs_then_hole(dir.path / "in", c.pairs, length);
+        const Outcome outcome = run_kelbrin({.args = {"in", "out"}, .cwd = dir.path});
+        EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+        EXPECT_EQ(outcome.out, banners + count_line(c.pairs) + (c.warns ? warning : ""));
+        EXPECT_EQ(fs::file_size(dir.path / "out"), length - c.pairs);
+    }
+}
+
+}  // namespace
+}  // namespace kelbrin
