@@ -105,6 +105,8 @@ std::optional<FrameHeader> parse_frame_header(const unsigned char* b)
 
 void FrameWalker::add(const unsigned char* data, std::size_t size)
 {
+    if (size == 0)
+        return;
     keep_tail(data, size);
     if (size < lookahead) {
         pending_.insert(pending_.end(), data, data + size);

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <map>
 #include <unistd.h>
-#include <regex>
 #include <sstream>
 
 namespace kelbrin {
@@ -69,18 +68,22 @@ std::vector<std::string> inject_options(const std::vector<std::pair<std::string,
 // kind, which is what strace's when= counts.
 int ordinal_of(const std::string& trace, const CallToFail& call, const fs::path& in)
 {
-    static const std::regex line_pattern(R"(^\d+\s+(\w+)\((.*)\)\s+=\s+(-?\d+))");
     std::map<int, std::string> roles;  // descriptor -> "in" / "out"
     std::map<std::string, int> calls;  // syscall -> calls so far
     int matches = 0;
     std::istringstream lines(trace);
     for (std::string line; std::getline(lines, line);) {
-        std::smatch parts;
-        if (!std::regex_search(line, parts, line_pattern))
+        // "PID name(args) = result ..."
+        const auto name_at = line.find_first_not_of("0123456789 ");
+        const auto open_paren = line.find('(', name_at);
+        const auto equals = line.rfind(" = ");
+        const auto close_paren = equals == std::string::npos ? equals : line.rfind(')', equals);
+        if (name_at == std::string::npos || open_paren == std::string::npos || close_paren == std::string::npos ||
+            close_paren < open_paren)
             continue;
-        const std::string name = parts[1];
-        const std::string args = parts[2];
-        const int result = std::stoi(parts[3]);
+        const std::string name = line.substr(name_at, open_paren - name_at);
+        const std::string args = line.substr(open_paren + 1, close_paren - open_paren - 1);
+        const int result = std::atoi(line.c_str() + equals + 3);
         const int ordinal = ++calls[name];
         if (name == "openat" && result >= 0) {
             if (args.find('"' + in.string() + '"') != std::string::npos)

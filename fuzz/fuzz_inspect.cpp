@@ -1,0 +1,75 @@
+// The analysis of --check on any bytes: no crash, no read outside the
+// buffer, no undefined behaviour (the sanitizers watch), and the same answer
+// whether the bytes come in one block or in fuzzer-chosen pieces.
+#include "inspect/line_endings.h"
+#include "inspect/mpeg_frames.h"
+#include "inspect/scan.h"
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+void require(bool holds)
+{
+    if (!holds)
+        std::abort();
+}
+
+bool same(const kelbrin::FrameReport& a, const kelbrin::FrameReport& b)
+{
+    const bool same_first = a.first.has_value() == b.first.has_value() &&
+                            (!a.first || (a.first->length == b.first->length && a.first->layer == b.first->layer &&
+                                          a.first->sample_rate == b.first->sample_rate));
+    return same_first && a.stream_length == b.stream_length && a.frames == b.frames &&
+           a.chain_breaks == b.chain_breaks && a.bytes_outside_frames == b.bytes_outside_frames &&
+           a.last_frame_truncated == b.last_frame_truncated && a.declared_frames == b.declared_frames &&
+           a.declared_by == b.declared_by && a.id3v2_bytes == b.id3v2_bytes &&
+           a.id3v2_past_end == b.id3v2_past_end && a.id3v1 == b.id3v1 && a.ape_bytes == b.ape_bytes;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    FuzzedDataProvider provider(data, size);
+    std::vector<std::size_t> cuts;
+    const int cut_count = provider.ConsumeIntegralInRange<int>(1, 6);
+    for (int i = 0; i < cut_count; ++i)
+        cuts.push_back(provider.ConsumeIntegralInRange<std::size_t>(1, 40000));
+    // A copy of exactly the bytes, so that ASan sees any read past them.
+    const std::vector<unsigned char> input = provider.ConsumeRemainingBytes<unsigned char>();
+
+    kelbrin::FrameWalker whole;
+    kelbrin::LineEndingCounter whole_counts;
+    whole.add(input.data(), input.size());
+    whole_counts.add(input.data(), input.size());
+    const kelbrin::FrameReport whole_report = whole.finish();
+
+    kelbrin::FrameWalker pieces;
+    kelbrin::LineEndingCounter piece_counts;
+    std::size_t at = 0;
+    for (std::size_t read = 0; at < input.size(); ++read) {
+        const std::size_t piece = std::min(cuts[read % cuts.size()], input.size() - at);
+        // Each piece in a buffer of its own size: a read past it is caught.
+        const std::vector<unsigned char> block(input.begin() + static_cast<std::ptrdiff_t>(at),
+                                               input.begin() + static_cast<std::ptrdiff_t>(at + piece));
+        pieces.add(block.data(), block.size());
+        piece_counts.add(block.data(), block.size());
+        at += piece;
+    }
+    require(same(pieces.finish(), whole_report));
+
+    const kelbrin::ByteCounts plain = kelbrin::count_bytes_plain(input.data(), input.size(), 0, 0);
+    for (const auto& counts : {whole_counts.counts(), piece_counts.counts()}) {
+        require(counts.lfs == plain.lfs && counts.crs == plain.crs);
+        require(counts.crlf_pairs == plain.lfs_after_cr && counts.lfs_after_cr_cr == plain.lfs_after_cr_cr);
+    }
+    (void)kelbrin::judge(whole_counts.counts());
+    if (!input.empty())
+        require(kelbrin::find_sync(input.data(), 0, input.size() - 1) ==
+                kelbrin::find_sync_plain(input.data(), 0, input.size() - 1));
+    return 0;
+}

@@ -1,0 +1,38 @@
+#!/bin/sh
+# Builds the fuzz targets with clang (ASan + UBSan + libFuzzer) and runs each
+# for SECONDS (default 60) from a seed corpus of the test fixtures and the
+# sample. Needs clang and libFuzzer's runtime (Debian: clang-14,
+# libclang-rt-14-dev). Prints the executions of each run.
+# Usage: fuzz/run.sh [SECONDS] [BUILD_DIR]
+set -eu
+seconds=${1:-60}
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${2:-$root/build-fuzz}
+clang=${CXX:-$(command -v clang++ || command -v clang++-14 || true)}
+[ -n "$clang" ] || { echo "fuzz: clang++ not found (Debian: apt-get install clang-14 libclang-rt-14-dev)"; exit 1; }
+
+cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER="$clang" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKELBRIN_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$build" --parallel --target fuzz_repair fuzz_inspect
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# The filter's cases are short; the frame walker needs room for several
+# frames and for blocks larger than its look-ahead.
+for target in fuzz_repair:4096 fuzz_inspect:65536; do
+    max_len=${target#*:}
+    target=${target%:*}
+    corpus="$work/$target"
+    mkdir -p "$corpus"
+    cp "$root"/tests/fixtures/*.mp? "$root"/sample/*.mp3 "$corpus"/
+    printf 'ab\r\ncd\r\r\n\r' > "$corpus/crlf"
+    log="$work/$target.log"
+    if ! "$build/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 -rss_limit_mb=2048 -max_len="$max_len" \
+        -artifact_prefix="$build/$target-" "$corpus" >"$log" 2>&1; then
+        tail -n 60 "$log"
+        echo "fuzz: $target found a failure; the input is in $build/$target-*"
+        exit 1
+    fi
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+    echo "fuzz: $target: $runs executions in $seconds s, no failure"
+done
