@@ -1,5 +1,6 @@
 // --check on the real binary: reports, exit statuses, and that it writes nothing.
 #include "program.h"
+#include "texts.h"
 
 #include <gtest/gtest.h>
 
@@ -13,17 +14,6 @@ using namespace testing_support;
 namespace fs = std::filesystem;
 
 const fs::path fixtures = KELBRIN_FIXTURE_DIR;
-
-std::string cooked(const std::string& original)
-{
-    std::string result;
-    for (const char byte : original) {
-        if (byte == '\n')
-            result += '\r';
-        result += byte;
-    }
-    return result;
-}
 
 // A scratch directory with the cases --check tells apart.
 class Check : public testing::Test {

@@ -1,5 +1,6 @@
 // The real binary on real files: exact texts, exit statuses and bytes.
 #include "program.h"
+#include "texts.h"
 
 #include <gtest/gtest.h>
 
@@ -11,20 +12,6 @@ namespace {
 
 using namespace testing_support;
 namespace fs = std::filesystem;
-
-const std::string missing_input = "Whoops! Can't find the input file.  Check the commandline.\n";
-const std::string no_overwrite =
-    "At this time, Kelbrin does not allow overwriting.\nTry a different outfile.\n"
-    "Next release will have a commandline toggle for this.\n";
-const std::string warning =
-    "\nHEY!  It looks like this file wasn't cooked in the first place.  You\n"
-    "should probably keep the original just in case.  Of course, don't\n"
-    "take this warning as gospel.  It could be as cooked as Tamberlow.\n";
-
-std::string count_line(long long drunk_spots)
-{
-    return "We found and fixed " + std::to_string(drunk_spots) + " drunk spots.\n";
-}
 
 struct UsageCase {
     const char* name;
@@ -108,13 +95,13 @@ TEST_P(Refusals, EndTheRunWithTheirMessageAndChangeNothing)
 
 INSTANTIATE_TEST_SUITE_P(
     Cli, Refusals,
-    testing::Values(Refusal{"missing_input", output_only, "in", "new", missing_input},
-                    Refusal{"existing_output", both, "in", "out", no_overwrite},
-                    Refusal{"missing_input_and_existing_output", output_only, "in", "out", missing_input},
-                    Refusal{"input_is_output", input_only, "in", "in", no_overwrite},
-                    Refusal{"dangling_symlink_output", dangling_output, "in", "out", no_overwrite},
-                    Refusal{"symlink_loop_output", unreadable_output, "in", "out", no_overwrite},
-                    Refusal{"directory_output", directory_output, "in", "out", no_overwrite},
+    testing::Values(Refusal{"missing_input", output_only, "in", "new", missing_input_message},
+                    Refusal{"existing_output", both, "in", "out", no_overwrite_message},
+                    Refusal{"missing_input_and_existing_output", output_only, "in", "out", missing_input_message},
+                    Refusal{"input_is_output", input_only, "in", "in", no_overwrite_message},
+                    Refusal{"dangling_symlink_output", dangling_output, "in", "out", no_overwrite_message},
+                    Refusal{"symlink_loop_output", unreadable_output, "in", "out", no_overwrite_message},
+                    Refusal{"directory_output", directory_output, "in", "out", no_overwrite_message},
                     Refusal{"directory_input", output_only, ".", "new", "kelbrin: .: Is a directory\n"},
                     Refusal{"output_directory_missing", input_only, "in", "no/such/out",
                             "kelbrin: no/such/out: No such file or directory\n"},
@@ -180,8 +167,8 @@ TEST_P(Plausibility, WarnsWhenFewerPairsThanFullThousands)
     const Outcome outcome = run_kelbrin({.args = {"in", "out"}, .cwd = dir.path()});
 
     EXPECT_EQ(outcome.exit_status, 0);
-    EXPECT_EQ(outcome.out, banners + count_line(static_cast<long long>(threshold.pairs)) +
-                               (threshold.warns ? warning : ""));
+    EXPECT_EQ(outcome.out, banners + count_line(threshold.pairs) +
+                               (threshold.warns ? not_cooked_warning : ""));
     EXPECT_EQ(outcome.err, "");
 }
 
@@ -218,7 +205,7 @@ TEST(Sample, BundledCookedMp3RepairsToTheOriginal)
     const Outcome outcome =
         run_kelbrin({.args = {(sample / "tone-cooked.mp3").string(), "out.mp3"}, .cwd = dir.path()});
     EXPECT_EQ(outcome.exit_status, 0);
-    EXPECT_EQ(outcome.out, banners + count_line(static_cast<long long>(cooked_copy.size() - original.size())));
+    EXPECT_EQ(outcome.out, banners + count_line(cooked_copy.size() - original.size()));
     EXPECT_TRUE(read_file(dir / "out.mp3") == original);
 }
 
@@ -228,7 +215,7 @@ TEST(Sample, RepairingTheOriginalWarnsItWasNotCooked)
     ScratchDir dir;
     const Outcome outcome = run_kelbrin({.args = {(sample / "tone.mp3").string(), "out.mp3"}, .cwd = dir.path()});
     EXPECT_EQ(outcome.exit_status, 0);
-    EXPECT_TRUE(outcome.out.ends_with(warning));
+    EXPECT_TRUE(outcome.out.ends_with(not_cooked_warning));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The real binary when things go wrong: full disk, a name taken during the
 // run, interrupts. Each must end non-zero with nothing left behind.
 #include "program.h"
+#include "texts.h"
 
 #include <gtest/gtest.h>
 
@@ -15,10 +16,6 @@ namespace {
 
 using namespace testing_support;
 namespace fs = std::filesystem;
-
-const std::string no_overwrite =
-    "At this time, Kelbrin does not allow overwriting.\nTry a different outfile.\n"
-    "Next release will have a commandline toggle for this.\n";
 
 
 TEST(Faults, DiskFullLeavesNothingBehind)
@@ -46,7 +43,7 @@ TEST(Faults, OutputThatAppearsDuringTheRunIsNotReplaced)
     const Outcome outcome = run.finish();
     EXPECT_EQ(outcome.exit_status, 1);
     EXPECT_EQ(outcome.out, banners);
-    EXPECT_EQ(outcome.err, no_overwrite);
+    EXPECT_EQ(outcome.err, no_overwrite_message);
     EXPECT_EQ(read_file(dir / "out"), "arrived meanwhile");
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in", "out"}));
 }
@@ -78,9 +75,6 @@ using namespace testing_support;
 
 TEST(Races, OfRunsOnOneOutputExactlyOneWins)
 {
-    const std::string no_overwrite_message =
-        "At this time, Kelbrin does not allow overwriting.\nTry a different outfile.\n"
-        "Next release will have a commandline toggle for this.\n";
     for (int round = 0; round < 5; ++round) {
         ScratchDir dir;
         std::string input;

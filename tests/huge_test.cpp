@@ -2,6 +2,7 @@
 // and more than 4 GiB. Needs about 7 GiB free on /dev/shm (or the temporary
 // directory); skips, saying so, where there is no such room.
 #include "program.h"
+#include "texts.h"
 
 #include <gtest/gtest.h>
 
@@ -60,16 +61,6 @@ void write_pairs_then_hole(const fs::path& file, std::uint64_t pairs, std::uint6
     ASSERT_EQ(close(fd), 0);
 }
 
-std::string count_line(std::uint64_t drunk_spots)
-{
-    return "We found and fixed " + std::to_string(drunk_spots) + " drunk spots.\n";
-}
-
-const std::string warning =
-    "\nHEY!  It looks like this file wasn't cooked in the first place.  You\n"
-    "should probably keep the original just in case.  Of course, don't\n"
-    "take this warning as gospel.  It could be as cooked as Tamberlow.\n";
-
 TEST(Huge, MoreThanTwoToThe31PairsAreCountedExactly)
 {
     const std::uint64_t pairs = (1ULL << 31) + 7;  // 4 GiB of input, 2 GiB out
@@ -110,7 +101,7 @@ TEST(Huge, PlausibilityPastFourGiB)
         write_pairs_then_hole(dir.path / "in", c.pairs, length);
         const Outcome outcome = run_kelbrin({.args = {"in", "out"}, .cwd = dir.path});
         EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
-        EXPECT_EQ(outcome.out, banners + count_line(c.pairs) + (c.warns ? warning : ""));
+        EXPECT_EQ(outcome.out, banners + count_line(c.pairs) + (c.warns ? not_cooked_warning : ""));
         EXPECT_EQ(fs::file_size(dir.path / "out"), length - c.pairs);
     }
 }

@@ -3,6 +3,7 @@
 // end with status 1, and leave the input, any old output and the
 // directory as they were.
 #include "program.h"
+#include "texts.h"
 
 #include <gtest/gtest.h>
 
@@ -17,10 +18,6 @@ namespace {
 
 using namespace testing_support;
 namespace fs = std::filesystem;
-
-const std::string no_overwrite =
-    "At this time, Kelbrin does not allow overwriting.\nTry a different outfile.\n"
-    "Next release will have a commandline toggle for this.\n";
 
 // Which call to fail: the nth call of `syscall` that concerns `target`:
 // "in" or "out" for calls on the input's or the output's descriptor, or a
@@ -190,14 +187,14 @@ INSTANTIATE_TEST_SUITE_P(
         InjectedFault{"write_finds_the_disk_full", {{"write", "out", 1, "ENOSPC"}}, false, false, 1, out_full},
         InjectedFault{"later_write_fails", {{"write", "out", 2, "EIO"}}, false, false, 1, out_io_error},
         InjectedFault{"final_close_fails", {{"close", "out", 1, "EIO"}}, false, false, 1, out_io_error},
-        InjectedFault{"link_finds_the_name_taken", {{"linkat", "DIR/out", 1, "EEXIST"}}, false, false, 1, no_overwrite},
+        InjectedFault{"link_finds_the_name_taken", {{"linkat", "DIR/out", 1, "EEXIST"}}, false, false, 1, no_overwrite_message},
         InjectedFault{"no_anonymous_files_still_repairs", {no_anonymous_files}, false, false, 0, ""},
         InjectedFault{"no_anonymous_files_then_disk_full", {no_anonymous_files, {"write", "out", 2, "ENOSPC"}}, false,
                       false, 1, out_full},
         InjectedFault{"no_anonymous_files_then_close_fails", {no_anonymous_files, {"close", "out", 1, "EIO"}}, false,
                       false, 1, out_io_error},
         InjectedFault{"no_anonymous_files_then_name_taken", {no_anonymous_files, {"renameat2", "DIR/out", 1, "EEXIST"}},
-                      false, false, 1, no_overwrite},
+                      false, false, 1, no_overwrite_message},
         InjectedFault{"force_write_fails", {{"write", "out", 1, "ENOSPC"}}, true, true, 1, out_full},
         InjectedFault{"force_read_fails", {{"read", "in", 2, "EIO"}}, true, true, 1, in_error},
         InjectedFault{"force_sync_fails", {{"fdatasync", "", 1, "EIO"}}, true, true, 1, out_io_error},

@@ -4,6 +4,7 @@
 #include "inspect/line_endings.h"
 #include "inspect/mpeg_frames.h"
 #include "inspect/scan.h"
+#include "texts.h"
 
 #include <gtest/gtest.h>
 
@@ -22,22 +23,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
+using testing_support::cooked;
 
 Bytes fixture(const std::string& name)
 {
     std::ifstream file(fs::path(KELBRIN_FIXTURE_DIR) / name, std::ios::binary);
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-Bytes cooked(const Bytes& original)
-{
-    Bytes result;
-    for (const unsigned char byte : original) {
-        if (byte == '\n')
-            result.push_back('\r');
-        result.push_back(byte);
-    }
-    return result;
 }
 
 FrameReport walk(const Bytes& bytes, std::size_t block)

@@ -1,5 +1,6 @@
 // Options on the real binary: help, version, quiet, force, batch, progress.
 #include "program.h"
+#include "texts.h"
 
 #include <gtest/gtest.h>
 
@@ -102,10 +103,9 @@ INSTANTIATE_TEST_SUITE_P(
                     QuietCase{"option_after_the_files", {"in", "out", "--quiet"}, 0, ""},
                     QuietCase{"batch", {"-q", "-t", "sub", "in"}, 0, ""},
                     QuietCase{"refusal", {"-q", "in", "taken"}, 1,
-                              "At this time, Kelbrin does not allow overwriting.\nTry a different outfile.\n"
-                              "Next release will have a commandline toggle for this.\n"},
+                              no_overwrite_message},
                     QuietCase{"missing_input", {"-q", "nothing", "out"}, 1,
-                              "Whoops! Can't find the input file.  Check the commandline.\n"}),
+                              missing_input_message}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Options, DoubleDashEndsTheOptions)
@@ -221,11 +221,6 @@ protected:
     ScratchDir dir;
 };
 
-const std::string warning =
-    "\nHEY!  It looks like this file wasn't cooked in the first place.  You\n"
-    "should probably keep the original just in case.  Of course, don't\n"
-    "take this warning as gospel.  It could be as cooked as Tamberlow.\n";
-
 TEST_F(Batch, RepairsWhatItCanAndReportsTheRest)
 {
     const Outcome outcome = run_kelbrin(
@@ -236,7 +231,7 @@ TEST_F(Batch, RepairsWhatItCanAndReportsTheRest)
     EXPECT_EQ(outcome.out, banners +
                                "one.mp3: fixed 2 drunk spots.\n"
                                "plain.mp3: fixed 0 drunk spots.\n" +
-                               warning +
+                               not_cooked_warning +
                                "two.mp3: fixed 1 drunk spots.\n"
                                "Files repaired: 3, failed: 3; drunk spots in all: 3.\n");
     EXPECT_EQ(outcome.err,

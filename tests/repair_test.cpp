@@ -2,6 +2,7 @@
 // and the failures it must report.
 #include "repair/drop_pairs.h"
 #include "repair/repair.h"
+#include "texts.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,8 @@
 
 namespace kelbrin {
 namespace {
+
+using testing_support::cooked;
 
 struct Repaired {
     std::string bytes;
@@ -58,17 +61,6 @@ std::string without_pairs(const std::string& input)
         if (!(input[i] == '\r' && i + 1 < input.size() && input[i + 1] == '\n'))
             kept += input[i];
     return kept;
-}
-
-std::string cooked(const std::string& original)
-{
-    std::string result;
-    for (const char byte : original) {
-        if (byte == '\n')
-            result += '\r';
-        result += byte;
-    }
-    return result;
 }
 
 std::string random_bytes(std::size_t size, unsigned seed)
