@@ -7,6 +7,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -16,6 +17,18 @@ void require(bool holds)
 {
     if (!holds)
         std::abort();
+}
+
+void print(const char* label, const kelbrin::FrameReport& r)
+{
+    std::fprintf(stderr,
+                 "%s: length %llu frames %llu breaks %llu outside %llu truncated %d declared %lld id3v2 %llu%s "
+                 "id3v1 %d ape %llu\n",
+                 label, static_cast<unsigned long long>(r.stream_length), static_cast<unsigned long long>(r.frames),
+                 static_cast<unsigned long long>(r.chain_breaks), static_cast<unsigned long long>(r.bytes_outside_frames),
+                 r.last_frame_truncated, r.declared_frames ? static_cast<long long>(*r.declared_frames) : -1LL,
+                 static_cast<unsigned long long>(r.id3v2_bytes), r.id3v2_past_end ? " (past the end)" : "", r.id3v1,
+                 static_cast<unsigned long long>(r.ape_bytes));
 }
 
 bool same(const kelbrin::FrameReport& a, const kelbrin::FrameReport& b)
@@ -60,7 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         piece_counts.add(block.data(), block.size());
         at += piece;
     }
-    require(same(pieces.finish(), whole_report));
+    const kelbrin::FrameReport piece_report = pieces.finish();
+    if (!same(piece_report, whole_report)) {
+        print("in one block", whole_report);
+        print("in pieces   ", piece_report);
+        std::abort();
+    }
 
     const kelbrin::ByteCounts plain = kelbrin::count_bytes_plain(input.data(), input.size(), 0, 0);
     for (const auto& counts : {whole_counts.counts(), piece_counts.counts()}) {

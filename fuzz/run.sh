@@ -25,6 +25,10 @@ for target in fuzz_repair:4096 fuzz_inspect:65536; do
     corpus="$work/$target"
     mkdir -p "$corpus"
     cp "$root"/tests/fixtures/*.mp? "$root"/sample/*.mp3 "$corpus"/
+    # Inputs that once found a fault run first, every time.
+    if [ -d "$root/fuzz/regressions/$target" ]; then
+        cp "$root/fuzz/regressions/$target"/* "$corpus"/
+    fi
     printf 'ab\r\ncd\r\r\n\r' > "$corpus/crlf"
     log="$work/$target.log"
     if ! "$build/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 -rss_limit_mb=2048 -max_len="$max_len" \

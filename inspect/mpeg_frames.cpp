@@ -267,15 +267,13 @@ bool FrameWalker::believable_chain(std::size_t at, const FrameHeader& first, boo
 {
     std::size_t next = at + first.length;
     for (int seen = 1; seen < frames_to_believe; ++seen) {
+        // A shorter chain will do if it ends exactly at the end of the
+        // stream. (Only positions in the last few frames of the stream get
+        // here, and only once all of it has arrived: the answer for any
+        // position is the same however the stream was cut into blocks.)
         if (next + 4 > view_.size)
-            // Near the end of the stream a shorter chain will do if it ends
-            // exactly there, or at a tag.
             return at_end && next == view_.size;
-        const unsigned char* bytes = view_.data + next;
-        if (at_end && (std::memcmp(bytes, "TAG", 3) == 0 ||
-                       (next + 8 <= view_.size && std::memcmp(bytes, "APETAGEX", 8) == 0)))
-            return true;
-        const auto header = parse_frame_header(bytes);
+        const auto header = parse_frame_header(view_.data + next);
         if (!header || !same_stream(*header, first))
             return false;
         next += header->length;
