@@ -85,6 +85,10 @@ StartedRun::StartedRun(const Launch& launch)
         if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0)
             _exit(127);
         umask(launch.umask);
+        // LeakSanitizer cannot work under ptrace: in a sanitizer build, a
+        // traced run would fail for that alone.
+        if (!launch.wrapper.empty())
+            setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
         const rlimit limit{launch.file_size_limit, launch.file_size_limit};
         setrlimit(RLIMIT_FSIZE, &limit);
         for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
