@@ -3,7 +3,7 @@
 #include "driver.h"
 #include "progress.h"
 #include "unique_fd.h"
-#include "../inspect/inspect_stream.h"
+#include "../analysis/analyze_stream.h"
 
 #include <cerrno>
 #include <cmath>
@@ -11,7 +11,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace kelbrin {
 
@@ -52,10 +51,10 @@ const char* verdict_name(Verdict verdict)
 }
 
 // Why the verdict, and how sure it is.
-std::string reason_for(const Inspection& inspection)
+std::string reason_for(const Analysis& analysis)
 {
-    const LineEndingCounts& counts = inspection.line_endings;
-    const Judgement& judgement = inspection.judgement;
+    const LineEndingCounts& counts = analysis.line_endings;
+    const Judgement& judgement = analysis.judgement;
     switch (judgement.verdict) {
     case Verdict::nothing_to_repair: return "it has no LF at all";
     case Verdict::not_cooked: {
@@ -73,10 +72,8 @@ std::string reason_for(const Inspection& inspection)
         reason += judgement.verdict == Verdict::cooked_twice ? "CR CR: repair it twice" : "a CR";
         if (judgement.odds_against_chance >= 1e9)
             return reason + " (sure)";
-        char odds[64];
-        std::snprintf(odds, sizeof odds, "%.0f", judgement.odds_against_chance);
         return reason + " (fairly sure: a file never cooked would look like this once in " +
-               with_commas(static_cast<std::uint64_t>(std::atof(odds))) + ")";
+               with_commas(static_cast<std::uint64_t>(std::llround(judgement.odds_against_chance))) + ")";
     }
     }
     return "";
@@ -119,10 +116,10 @@ std::string plain_number(std::uint64_t number)
     return with_commas(number);
 }
 
-std::string describe_frames(const Inspection& inspection)
+std::string describe_frames(const Analysis& analysis)
 {
-    const FrameReport& now = inspection.as_is;
-    const FrameReport& repaired = inspection.repaired;
+    const FrameReport& now = analysis.as_is;
+    const FrameReport& repaired = analysis.repaired;
     if (!now.found() && !repaired.found())
         return "  MPEG audio: none found\n";
     const FrameReport& known = repaired.found() ? repaired : now;
@@ -161,21 +158,21 @@ bool looks_cooked(Verdict verdict)
 
 }  // namespace
 
-std::string format_report(const std::string& path, const Inspection& inspection)
+std::string format_report(const std::string& path, const Analysis& analysis)
 {
-    const LineEndingCounts& counts = inspection.line_endings;
-    std::string text = path + ": " + verdict_name(inspection.judgement.verdict) + "\n";
+    const LineEndingCounts& counts = analysis.line_endings;
+    std::string text = path + ": " + verdict_name(analysis.judgement.verdict) + "\n";
     text += "  line endings: " + count_of(counts.crlf_pairs, "CR LF pair", "CR LF pairs") + ", " +
             count_of(counts.bare_lfs(), "bare LF", "bare LFs") + ", " +
             count_of(counts.lone_crs(), "lone CR", "lone CRs") + "\n";
-    text += "  " + reason_for(inspection) + "\n";
-    text += describe_frames(inspection);
+    text += "  " + reason_for(analysis) + "\n";
+    text += describe_frames(analysis);
     return text;
 }
 
 int check_files(const Options& options)
 {
-    ProgressLine progress(!options.quiet && ::isatty(STDERR_FILENO));
+    ProgressLine progress(options.quiet);
     const int count = static_cast<int>(options.files.size());
     bool any_error = false;
     bool any_uncooked = false;
@@ -186,11 +183,11 @@ int check_files(const Options& options)
         int error = !file ? errno : ::fstat(file.get(), &status) != 0 ? errno : 0;
         if (error == 0 && S_ISDIR(status.st_mode))
             error = EISDIR;
-        Inspection inspection;
+        Analysis analysis;
         if (error == 0) {
             progress.begin_file(path, S_ISREG(status.st_mode) ? status.st_size : -1, i + 1, count);
-            inspection = inspect_stream(file.get(), [&](std::uint64_t done) { progress.update(done); });
-            error = inspection.read_error;
+            analysis = analyze_stream(file.get(), [&](std::uint64_t done) { progress.update(done); });
+            error = analysis.read_error;
         }
         progress.clear();
         if (error != 0) {
@@ -199,9 +196,9 @@ int check_files(const Options& options)
             any_error = true;
             continue;
         }
-        any_uncooked = any_uncooked || !looks_cooked(inspection.judgement.verdict);
+        any_uncooked = any_uncooked || !looks_cooked(analysis.judgement.verdict);
         if (!options.quiet)
-            std::fputs(format_report(path, inspection).c_str(), stdout);
+            std::fputs(format_report(path, analysis).c_str(), stdout);
     }
     return any_error ? exit_failure : any_uncooked ? exit_not_cooked : exit_success;
 }

@@ -6,7 +6,7 @@
 
 namespace kelbrin {
 
-struct Inspection;
+struct Analysis;
 
 // Exit status of --check when a file does not look cooked.
 inline constexpr int exit_not_cooked = 3;
@@ -15,6 +15,6 @@ inline constexpr int exit_not_cooked = 3;
 int check_files(const Options& options);
 
 // The report on one file, as printed.
-std::string format_report(const std::string& path, const Inspection& inspection);
+std::string format_report(const std::string& path, const Analysis& analysis);
 
 }  // namespace kelbrin

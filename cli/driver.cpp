@@ -15,7 +15,6 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #ifndef KELBRIN_VERSION
 #error "KELBRIN_VERSION comes from the build (the project version)"
@@ -37,11 +36,6 @@ void print_banners()
     std::fputs(messages::banner_line_3, stdout);
 }
 
-bool progress_wanted(const Options& options)
-{
-    return !options.quiet && ::isatty(STDERR_FILENO);
-}
-
 void print_warning_if_uncooked(const JobOutcome& outcome)
 {
     if (looks_uncooked(outcome.input_length, outcome.drunk_spots))
@@ -51,7 +45,7 @@ void print_warning_if_uncooked(const JobOutcome& outcome)
 // kelbrin [options] infile outfile: the classic run, its texts unchanged.
 int repair_single(const Options& options, const std::string& in_path, const std::string& out_path)
 {
-    ProgressLine progress(progress_wanted(options));
+    ProgressLine progress(options.quiet);
     const JobOutcome outcome = repair_job(in_path, out_path, {.force = options.force, .progress = &progress});
     progress.clear();
     switch (outcome.status) {
@@ -78,7 +72,7 @@ int repair_batch(const Options& options)
         return exit_failure;
     }
 
-    ProgressLine progress(progress_wanted(options));
+    ProgressLine progress(options.quiet);
     std::set<std::string> written;
     int repaired = 0;
     int failed = 0;

@@ -1,6 +1,7 @@
 #include "progress.h"
 
 #include <cstdio>
+#include <unistd.h>
 
 namespace kelbrin {
 
@@ -12,8 +13,8 @@ constexpr double MiB = 1024.0 * 1024.0;
 
 }  // namespace
 
-ProgressLine::ProgressLine(bool enabled)
-    : enabled_(enabled), file_started_(Clock::now()), next_draw_(file_started_ + quiet_start)
+ProgressLine::ProgressLine(bool quiet)
+    : enabled_(!quiet && ::isatty(STDERR_FILENO)), file_started_(Clock::now()), next_draw_(file_started_ + quiet_start)
 {
 }
 

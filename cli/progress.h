@@ -8,11 +8,11 @@ namespace kelbrin {
 
 // One self-updating line on standard error for long runs: bytes done of the
 // total, percent, rate and, in batch mode, which file of how many. It shows
-// only when enabled (standard error is a terminal and the run is not quiet)
-// and after the work has lasted a second, and redraws a few times a second.
+// only when standard error is a terminal and the run is not quiet, and only
+// after the work has lasted a second; it redraws a few times a second.
 class ProgressLine {
 public:
-    explicit ProgressLine(bool enabled);
+    explicit ProgressLine(bool quiet);
     ~ProgressLine() { clear(); }
     ProgressLine(const ProgressLine&) = delete;
     ProgressLine& operator=(const ProgressLine&) = delete;

@@ -5,13 +5,16 @@
 #include "repair/drop_pairs.h"
 #include "repair/repair.h"
 
-#include <fuzzer/FuzzedDataProvider.h>
+#include "pieces.h"
 
-#include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 using kelbrin::Kernel;
+using kelbrin::fuzzing::consume_read_sizes;
+using kelbrin::fuzzing::for_each_piece;
+using kelbrin::fuzzing::require;
 using Bytes = std::vector<unsigned char>;
 
 namespace {
@@ -22,21 +25,12 @@ Bytes with(Kernel kernel, Bytes bytes)
     return bytes;
 }
 
-void require(bool holds)
-{
-    if (!holds)
-        std::abort();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     FuzzedDataProvider provider(data, size);
-    std::vector<std::size_t> cuts;
-    const int cut_count = provider.ConsumeIntegralInRange<int>(1, 8);
-    for (int i = 0; i < cut_count; ++i)
-        cuts.push_back(provider.ConsumeIntegralInRange<std::size_t>(1, 300));
+    const std::vector<std::size_t> cuts = consume_read_sizes(provider, 8, 300);
     const Bytes input = provider.ConsumeRemainingBytes<unsigned char>();
     const Bytes expected = with(Kernel::reference, input);
 
@@ -44,14 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (kelbrin::kernel_supported(kernel))
             require(with(kernel, input) == expected);
 
-    std::size_t capacity = 1;
-    for (const std::size_t cut : cuts)
-        capacity = std::max(capacity, cut);
-    kelbrin::StreamFilter filter(capacity);
+    kelbrin::StreamFilter filter(*std::max_element(cuts.begin(), cuts.end()));
     Bytes streamed;
-    std::size_t at = 0;
-    for (std::size_t read = 0; at < input.size(); ++read) {
-        const std::size_t piece = std::min(cuts[read % cuts.size()], input.size() - at);
+    for_each_piece(input.size(), cuts, [&](std::size_t at, std::size_t piece) {
         std::memcpy(filter.read_area(), input.data() + at, piece);
         // Each kernel on the piece by itself, too.
         const Bytes slice(input.begin() + static_cast<std::ptrdiff_t>(at),
@@ -62,8 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 require(with(kernel, slice) == slice_expected);
         const auto out = filter.repair(piece);
         streamed.insert(streamed.end(), out.begin(), out.end());
-        at += piece;
-    }
+    });
     const auto rest = filter.finish();
     streamed.insert(streamed.end(), rest.begin(), rest.end());
     require(streamed == expected);

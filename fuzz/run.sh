@@ -13,13 +13,13 @@ clang=${CXX:-$(command -v clang++ || command -v clang++-14 || true)}
 
 cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER="$clang" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKELBRIN_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" --parallel --target fuzz_repair fuzz_inspect
+cmake --build "$build" --parallel --target fuzz_repair fuzz_analysis
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # The filter's cases are short; the frame walker needs room for several
 # frames and for blocks larger than its look-ahead.
-for target in fuzz_repair:4096 fuzz_inspect:65536; do
+for target in fuzz_repair:4096 fuzz_analysis:65536; do
     max_len=${target#*:}
     target=${target%:*}
     corpus="$work/$target"

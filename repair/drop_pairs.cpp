@@ -15,6 +15,8 @@
 // through the reference loop.
 #include "drop_pairs.h"
 
+#include "line_bytes.h"
+
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -28,9 +30,6 @@
 namespace kelbrin {
 
 namespace {
-
-constexpr unsigned char CR = 0x0D;
-constexpr unsigned char LF = 0x0A;
 
 // The reference loop, continuing from read cursor `read` and write cursor
 // `kept`.

@@ -1,6 +1,7 @@
 #include "repair.h"
 
 #include "drop_pairs.h"
+#include "line_bytes.h"
 
 #include <cerrno>
 #include <memory>
@@ -9,17 +10,6 @@
 namespace kelbrin {
 
 namespace {
-
-constexpr unsigned char CR = 0x0D;
-
-ssize_t read_some(int fd, unsigned char* data, std::size_t size)
-{
-    ssize_t got;
-    do {
-        got = ::read(fd, data, size);
-    } while (got < 0 && errno == EINTR);
-    return got;
-}
 
 bool write_all(int fd, const unsigned char* data, std::size_t size)
 {
@@ -44,6 +34,15 @@ RepairResult failed(RepairResult result, RepairFailure side)
 }
 
 }  // namespace
+
+ssize_t read_some(int fd, unsigned char* data, std::size_t size)
+{
+    ssize_t got;
+    do {
+        got = ::read(fd, data, size);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
 
 StreamFilter::StreamFilter(std::size_t capacity)
     : capacity_(capacity == 0 ? 1 : capacity),

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <sys/types.h>
 
 namespace kelbrin {
 
@@ -20,6 +21,10 @@ struct RepairResult {
     RepairFailure failure = RepairFailure::none;
     int error = 0;  // errno of the failed call
 };
+
+// One read, retried when a signal interrupts it: the number of bytes read,
+// 0 at the end of the input, -1 on an error (errno says which).
+ssize_t read_some(int fd, unsigned char* data, std::size_t size);
 
 // The filter's state from one read to the next, for a caller that does its
 // own reading: read up to capacity() bytes into read_area(), then repair().

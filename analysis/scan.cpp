@@ -2,6 +2,8 @@
 // loaded one (and two) bytes earlier, and count or locate with bit masks.
 #include "scan.h"
 
+#include "repair/line_bytes.h"
+
 #include <bit>
 #include <cstring>
 
@@ -13,9 +15,6 @@
 namespace kelbrin {
 
 namespace {
-
-constexpr unsigned char CR = 0x0D;
-constexpr unsigned char LF = 0x0A;
 
 // Counts data[from, size) with data[-2] and data[-1] given.
 void count_tail(ByteCounts& counts, const unsigned char* data, std::size_t from, std::size_t size,

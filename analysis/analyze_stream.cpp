@@ -1,15 +1,14 @@
-#include "inspect_stream.h"
+#include "analyze_stream.h"
 
 #include "repair/repair.h"
 
 #include <cerrno>
-#include <unistd.h>
 
 namespace kelbrin {
 
-Inspection inspect_stream(int fd, const std::function<void(std::uint64_t)>& on_progress)
+Analysis analyze_stream(int fd, const std::function<void(std::uint64_t)>& on_progress)
 {
-    Inspection inspection;
+    Analysis analysis;
     LineEndingCounter line_endings;
     FrameWalker as_is;
     FrameWalker repaired;
@@ -17,12 +16,10 @@ Inspection inspect_stream(int fd, const std::function<void(std::uint64_t)>& on_p
     std::uint64_t bytes_read = 0;
 
     for (;;) {
-        const ssize_t got = ::read(fd, filter.read_area(), filter.capacity());
-        if (got < 0 && errno == EINTR)
-            continue;
+        const ssize_t got = read_some(fd, filter.read_area(), filter.capacity());
         if (got < 0) {
-            inspection.read_error = errno;
-            return inspection;
+            analysis.read_error = errno;
+            return analysis;
         }
         if (got == 0)
             break;
@@ -39,12 +36,12 @@ Inspection inspect_stream(int fd, const std::function<void(std::uint64_t)>& on_p
     const auto rest = filter.finish();
     repaired.add(rest.data(), rest.size());
 
-    inspection.line_endings = line_endings.counts();
-    inspection.judgement = judge(inspection.line_endings);
-    inspection.drunk_spots = filter.drunk_spots();
-    inspection.as_is = as_is.finish();
-    inspection.repaired = repaired.finish();
-    return inspection;
+    analysis.line_endings = line_endings.counts();
+    analysis.judgement = judge(analysis.line_endings);
+    analysis.drunk_spots = filter.drunk_spots();
+    analysis.as_is = as_is.finish();
+    analysis.repaired = repaired.finish();
+    return analysis;
 }
 
 }  // namespace kelbrin

@@ -9,7 +9,7 @@
 namespace kelbrin {
 
 // What a file is and what the repair would make of it, without writing.
-struct Inspection {
+struct Analysis {
     LineEndingCounts line_endings;
     Judgement judgement{};
     std::uint64_t drunk_spots = 0;  // what the repair would remove
@@ -20,6 +20,6 @@ struct Inspection {
 
 // Reads fd to its end once: counts the line endings, walks the frames of
 // the bytes as they are and of the bytes the repair filter makes of them.
-Inspection inspect_stream(int fd, const std::function<void(std::uint64_t)>& on_progress = {});
+Analysis analyze_stream(int fd, const std::function<void(std::uint64_t)>& on_progress = {});
 
 }  // namespace kelbrin

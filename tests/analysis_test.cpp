@@ -1,9 +1,9 @@
 // The analysis behind --check, in-process: frame headers, the frame walker
 // and the line-ending counts, fed in blocks of every awkward size.
-#include "inspect/inspect_stream.h"
-#include "inspect/line_endings.h"
-#include "inspect/mpeg_frames.h"
-#include "inspect/scan.h"
+#include "analysis/analyze_stream.h"
+#include "analysis/line_endings.h"
+#include "analysis/mpeg_frames.h"
+#include "analysis/scan.h"
 #include "texts.h"
 
 #include <gtest/gtest.h>
@@ -39,14 +39,14 @@ FrameReport walk(const Bytes& bytes, std::size_t block)
     return walker.finish();
 }
 
-Inspection inspect(const Bytes& bytes)
+Analysis analyze(const Bytes& bytes)
 {
-    const int fd = memfd_create("inspect", 0);
+    const int fd = memfd_create("analysis", 0);
     EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     lseek(fd, 0, SEEK_SET);
-    Inspection inspection = inspect_stream(fd);
+    Analysis analysis = analyze_stream(fd);
     close(fd);
-    return inspection;
+    return analysis;
 }
 
 struct HeaderCase {
@@ -105,7 +105,7 @@ class Fixtures : public testing::TestWithParam<FixtureCase> {};
 
 // The frame counts are what mpg123 counts (checked in CI by mpg123_frames).
 INSTANTIATE_TEST_SUITE_P(
-    Inspect, Fixtures,
+    Analysis, Fixtures,
     testing::Values(FixtureCase{"cbr-44k-stereo-id3v2.mp3", 78, 78, 125, false},
                     FixtureCase{"vbr-44k-mono-id3v1.mp3", 78, 78, 0, true},
                     FixtureCase{"cbr-22k-stereo-noinfo.mp3", 79, std::nullopt, 0, false},
@@ -141,20 +141,20 @@ TEST_P(Fixtures, CookedTheChainBreaksAndTheRepairedFormIsWhole)
 {
     const FixtureCase& c = GetParam();
     const Bytes original = fixture(c.name);
-    const Inspection inspection = inspect(cooked(original));
-    EXPECT_EQ(inspection.judgement.verdict, Verdict::cooked);
-    EXPECT_EQ(inspection.drunk_spots, static_cast<std::uint64_t>(std::count(original.begin(), original.end(), '\n')));
-    EXPECT_GT(inspection.as_is.chain_breaks, 0u);
-    EXPECT_EQ(inspection.repaired.chain_breaks, 0u);
-    EXPECT_EQ(inspection.repaired.frames, c.frames);
-    EXPECT_EQ(inspection.repaired.bytes_outside_frames, 0u);
+    const Analysis analysis = analyze(cooked(original));
+    EXPECT_EQ(analysis.judgement.verdict, Verdict::cooked);
+    EXPECT_EQ(analysis.drunk_spots, static_cast<std::uint64_t>(std::count(original.begin(), original.end(), '\n')));
+    EXPECT_GT(analysis.as_is.chain_breaks, 0u);
+    EXPECT_EQ(analysis.repaired.chain_breaks, 0u);
+    EXPECT_EQ(analysis.repaired.frames, c.frames);
+    EXPECT_EQ(analysis.repaired.bytes_outside_frames, 0u);
 }
 
 TEST_P(Fixtures, CookedTwiceIsToldApart)
 {
-    const Inspection inspection = inspect(cooked(cooked(fixture(GetParam().name))));
-    EXPECT_EQ(inspection.judgement.verdict, Verdict::cooked_twice);
-    EXPECT_GT(inspection.repaired.chain_breaks, 0u);  // one repair is not enough
+    const Analysis analysis = analyze(cooked(cooked(fixture(GetParam().name))));
+    EXPECT_EQ(analysis.judgement.verdict, Verdict::cooked_twice);
+    EXPECT_GT(analysis.repaired.chain_breaks, 0u);  // one repair is not enough
 }
 
 TEST_P(Fixtures, TruncatedInTheMiddleOfAFrame)

@@ -1,11 +1,11 @@
 // The analysis of --check on any bytes: no crash, no read outside the
 // buffer, no undefined behaviour (the sanitizers watch), and the same answer
 // whether the bytes come in one block or in fuzzer-chosen pieces.
-#include "inspect/line_endings.h"
-#include "inspect/mpeg_frames.h"
-#include "inspect/scan.h"
+#include "analysis/line_endings.h"
+#include "analysis/mpeg_frames.h"
+#include "analysis/scan.h"
 
-#include <fuzzer/FuzzedDataProvider.h>
+#include "pieces.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,11 +13,9 @@
 
 namespace {
 
-void require(bool holds)
-{
-    if (!holds)
-        std::abort();
-}
+using kelbrin::fuzzing::consume_read_sizes;
+using kelbrin::fuzzing::for_each_piece;
+using kelbrin::fuzzing::require;
 
 void print(const char* label, const kelbrin::FrameReport& r)
 {
@@ -48,10 +46,7 @@ bool same(const kelbrin::FrameReport& a, const kelbrin::FrameReport& b)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     FuzzedDataProvider provider(data, size);
-    std::vector<std::size_t> cuts;
-    const int cut_count = provider.ConsumeIntegralInRange<int>(1, 6);
-    for (int i = 0; i < cut_count; ++i)
-        cuts.push_back(provider.ConsumeIntegralInRange<std::size_t>(1, 40000));
+    const std::vector<std::size_t> cuts = consume_read_sizes(provider, 6, 40000);
     // A copy of exactly the bytes, so that ASan sees any read past them.
     const std::vector<unsigned char> input = provider.ConsumeRemainingBytes<unsigned char>();
 
@@ -63,16 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     kelbrin::FrameWalker pieces;
     kelbrin::LineEndingCounter piece_counts;
-    std::size_t at = 0;
-    for (std::size_t read = 0; at < input.size(); ++read) {
-        const std::size_t piece = std::min(cuts[read % cuts.size()], input.size() - at);
+    for_each_piece(input.size(), cuts, [&](std::size_t at, std::size_t piece) {
         // Each piece in a buffer of its own size: a read past it is caught.
         const std::vector<unsigned char> block(input.begin() + static_cast<std::ptrdiff_t>(at),
                                                input.begin() + static_cast<std::ptrdiff_t>(at + piece));
         pieces.add(block.data(), block.size());
         piece_counts.add(block.data(), block.size());
-        at += piece;
-    }
+    });
     const kelbrin::FrameReport piece_report = pieces.finish();
     if (!same(piece_report, whole_report)) {
         print("in one block", whole_report);
