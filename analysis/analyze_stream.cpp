@@ -2,11 +2,9 @@
 
 #include "repair/repair.h"
 
-#include <cerrno>
-
 namespace kelbrin {
 
-Analysis analyze_stream(int fd, const std::function<void(std::uint64_t)>& on_progress)
+Analysis analyze_stream(ByteSource& input, const std::function<void(std::uint64_t)>& on_progress)
 {
     Analysis analysis;
     LineEndingCounter line_endings;
@@ -16,14 +14,14 @@ Analysis analyze_stream(int fd, const std::function<void(std::uint64_t)>& on_pro
     std::uint64_t bytes_read = 0;
 
     for (;;) {
-        const ssize_t got = read_some(fd, filter.read_area(), filter.capacity());
-        if (got < 0) {
-            analysis.read_error = errno;
+        const ReadResult got = input.read(filter.read_area(), filter.capacity());
+        if (got.error != 0) {
+            analysis.read_error = got.error;
             return analysis;
         }
-        if (got == 0)
+        if (got.size == 0)
             break;
-        const auto size = static_cast<std::size_t>(got);
+        const std::size_t size = got.size;
         bytes_read += size;
         // The original bytes first: the filter works in place.
         line_endings.add(filter.read_area(), size);

@@ -2,10 +2,12 @@
 // loaded one (and two) bytes earlier, and count or locate with bit masks.
 #include "scan.h"
 
+#include "platform/cpu.h"
 #include "repair/line_bytes.h"
 
 #include <bit>
 #include <cstring>
+#include <initializer_list>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -132,27 +134,74 @@ std::size_t find_sync_plain(const unsigned char* data, std::size_t from, std::si
     return to;
 }
 
-ByteCounts count_bytes(const unsigned char* data, std::size_t size, unsigned char before_last, unsigned char last)
+bool scan_kernel_supported(ScanKernel kernel)
+{
+    switch (kernel) {
+    case ScanKernel::plain: return true;
+#ifdef KELBRIN_X86
+    case ScanKernel::avx2:
+        return cpu_has(CpuFeature::avx2) && cpu_has(CpuFeature::popcnt) && cpu_has(CpuFeature::bmi1);
+    case ScanKernel::avx512:
+        return scan_kernel_supported(ScanKernel::avx2) && cpu_has(CpuFeature::avx512f) &&
+               cpu_has(CpuFeature::avx512bw);
+#else
+    default: return false;
+#endif
+    }
+    return false;
+}
+
+const char* scan_kernel_name(ScanKernel kernel)
+{
+    switch (kernel) {
+    case ScanKernel::plain: return "plain";
+    case ScanKernel::avx2: return "avx2";
+    case ScanKernel::avx512: return "avx512";
+    }
+    return "unknown";
+}
+
+ScanKernel fastest_scan_kernel()
+{
+    for (const ScanKernel kernel : {ScanKernel::avx512, ScanKernel::avx2})
+        if (scan_kernel_supported(kernel))
+            return kernel;
+    return ScanKernel::plain;
+}
+
+ByteCounts count_bytes_with(ScanKernel kernel, const unsigned char* data, std::size_t size, unsigned char before_last,
+                            unsigned char last)
 {
 #ifdef KELBRIN_X86
-    static const bool avx512 = __builtin_cpu_supports("avx512bw");
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx512)
+    if (kernel == ScanKernel::avx512 && scan_kernel_supported(kernel))
         return count_bytes_avx512(data, size, before_last, last);
-    if (avx2)
+    if (kernel == ScanKernel::avx2 && scan_kernel_supported(kernel))
         return count_bytes_avx2(data, size, before_last, last);
 #endif
+    (void)kernel;
     return count_bytes_plain(data, size, before_last, last);
+}
+
+std::size_t find_sync_with(ScanKernel kernel, const unsigned char* data, std::size_t from, std::size_t to)
+{
+#ifdef KELBRIN_X86
+    if (kernel != ScanKernel::plain && scan_kernel_supported(kernel))
+        return find_sync_avx2(data, from, to);
+#endif
+    (void)kernel;
+    return find_sync_plain(data, from, to);
+}
+
+ByteCounts count_bytes(const unsigned char* data, std::size_t size, unsigned char before_last, unsigned char last)
+{
+    static const ScanKernel fastest = fastest_scan_kernel();
+    return count_bytes_with(fastest, data, size, before_last, last);
 }
 
 std::size_t find_sync(const unsigned char* data, std::size_t from, std::size_t to)
 {
-#ifdef KELBRIN_X86
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2)
-        return find_sync_avx2(data, from, to);
-#endif
-    return find_sync_plain(data, from, to);
+    static const ScanKernel fastest = fastest_scan_kernel();
+    return find_sync_with(fastest, data, from, to);
 }
 
 }  // namespace kelbrin

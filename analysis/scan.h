@@ -24,6 +24,19 @@ ByteCounts count_bytes(const unsigned char* data, std::size_t size, unsigned cha
 // readable. Returns `to` when there is none.
 std::size_t find_sync(const unsigned char* data, std::size_t from, std::size_t to);
 
+// The ways of scanning, each giving the same answers: the plain loops and
+// the vector kernels. find_sync has no AVX-512 form; it uses AVX2 there.
+enum class ScanKernel { plain, avx2, avx512 };
+
+bool scan_kernel_supported(ScanKernel kernel);
+const char* scan_kernel_name(ScanKernel kernel);
+// The fastest this CPU has, which count_bytes and find_sync use.
+ScanKernel fastest_scan_kernel();
+// With the given kernel, or the plain one where the CPU lacks it.
+ByteCounts count_bytes_with(ScanKernel kernel, const unsigned char* data, std::size_t size, unsigned char before_last,
+                            unsigned char last);
+std::size_t find_sync_with(ScanKernel kernel, const unsigned char* data, std::size_t from, std::size_t to);
+
 // The plain forms, for tests.
 ByteCounts count_bytes_plain(const unsigned char* data, std::size_t size, unsigned char before_last, unsigned char last);
 std::size_t find_sync_plain(const unsigned char* data, std::size_t from, std::size_t to);

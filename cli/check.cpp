@@ -2,15 +2,12 @@
 
 #include "driver.h"
 #include "progress.h"
-#include "unique_fd.h"
 #include "../analysis/analyze_stream.h"
+#include "platform/files.h"
+#include "platform/system_error.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 namespace kelbrin {
 
@@ -178,21 +175,23 @@ int check_files(const Options& options)
     bool any_uncooked = false;
     for (int i = 0; i < count; ++i) {
         const std::string& path = options.files[static_cast<std::size_t>(i)];
-        UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        struct stat status;
-        int error = !file ? errno : ::fstat(file.get(), &status) != 0 ? errno : 0;
-        if (error == 0 && S_ISDIR(status.st_mode))
-            error = EISDIR;
+        OpenFile file;
+        FileStatus status;
+        int error = open_for_reading(path, file);
+        if (error == 0)
+            error = status_of(file, status);
+        if (error == 0 && status.kind == FileKind::directory)
+            error = directory_error();
         Analysis analysis;
         if (error == 0) {
-            progress.begin_file(path, S_ISREG(status.st_mode) ? status.st_size : -1, i + 1, count);
-            analysis = analyze_stream(file.get(), [&](std::uint64_t done) { progress.update(done); });
+            progress.begin_file(path, status.size, i + 1, count);
+            analysis = analyze_stream(file, [&](std::uint64_t done) { progress.update(done); });
             error = analysis.read_error;
         }
         progress.clear();
         if (error != 0) {
             std::fflush(stdout);
-            std::fprintf(stderr, "kelbrin: %s: %s\n", path.c_str(), std::strerror(error));
+            std::fprintf(stderr, "kelbrin: %s: %s\n", path.c_str(), error_text(error).c_str());
             any_error = true;
             continue;
         }

@@ -1,20 +1,21 @@
 #include "driver.h"
 
 #include "check.h"
-#include "interrupts.h"
 #include "messages.h"
 #include "options.h"
-#include "paths.h"
 #include "progress.h"
 #include "safeguards.h"
 #include "repair_job.h"
+#include "platform/files.h"
+#include "platform/interrupts.h"
+#include "platform/paths.h"
+#include "platform/system_error.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
-#include <sys/stat.h>
 
 #ifndef KELBRIN_VERSION
 #error "KELBRIN_VERSION comes from the build (the project version)"
@@ -66,9 +67,10 @@ int repair_single(const Options& options, const std::string& in_path, const std:
 int repair_batch(const Options& options)
 {
     const std::string& directory = options.target_directory;
-    struct stat status;
-    if (::stat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-        report("kelbrin: " + directory + ": " + std::strerror(errno ? errno : ENOTDIR));
+    FileStatus status;
+    const int error = status_of_path(directory, true, status);
+    if (error != 0 || status.kind != FileKind::directory) {
+        report("kelbrin: " + directory + ": " + error_text(error ? error : not_a_directory_error()));
         return exit_failure;
     }
 

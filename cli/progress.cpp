@@ -1,7 +1,8 @@
 #include "progress.h"
 
+#include "platform/files.h"
+
 #include <cstdio>
-#include <unistd.h>
 
 namespace kelbrin {
 
@@ -14,7 +15,7 @@ constexpr double MiB = 1024.0 * 1024.0;
 }  // namespace
 
 ProgressLine::ProgressLine(bool quiet)
-    : enabled_(!quiet && ::isatty(STDERR_FILENO)), file_started_(Clock::now()), next_draw_(file_started_ + quiet_start)
+    : enabled_(!quiet && standard_error_is_terminal()), file_started_(Clock::now()), next_draw_(file_started_ + quiet_start)
 {
 }
 

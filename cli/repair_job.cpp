@@ -1,16 +1,12 @@
 #include "repair_job.h"
 
-#include "interrupts.h"
-#include "output_file.h"
 #include "progress.h"
 #include "safeguards.h"
-#include "unique_fd.h"
+#include "platform/files.h"
+#include "platform/interrupts.h"
+#include "platform/output_file.h"
+#include "platform/system_error.h"
 #include "../repair/repair.h"
-
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 namespace kelbrin {
 
@@ -23,24 +19,25 @@ JobOutcome failure(const std::string& file, const std::string& reason)
 
 JobOutcome failure(const std::string& file, int error)
 {
-    return failure(file, std::strerror(error));
+    return failure(file, error_text(error));
 }
 
 // Why the output may not be replaced even when forcing: it is the input
 // itself (reached by whatever path), a directory, or a special file such as
 // /dev/null, which a rename would replace with a plain file. A symbolic
 // link is replaced, never what it points to. Empty when it may.
-std::string reason_not_to_replace(const std::string& out_path, const struct stat& input)
+std::string reason_not_to_replace(const std::string& out_path, const FileStatus& input)
 {
-    struct stat output;
-    if (::stat(out_path.c_str(), &output) == 0) {
-        if (output.st_dev == input.st_dev && output.st_ino == input.st_ino)
+    FileStatus output;
+    if (status_of_path(out_path, true, output) == 0) {
+        if (output.identity == input.identity)
             return "is the input file itself; not replacing it";
-        if (S_ISDIR(output.st_mode))
-            return std::strerror(EISDIR);
+        if (output.kind == FileKind::directory)
+            return error_text(directory_error());
     }
-    struct stat link;
-    if (::lstat(out_path.c_str(), &link) == 0 && !S_ISREG(link.st_mode) && !S_ISLNK(link.st_mode))
+    FileStatus link;
+    if (status_of_path(out_path, false, link) == 0 && link.kind != FileKind::regular &&
+        link.kind != FileKind::symbolic_link)
         return "is not a regular file; not replacing it";
     return "";
 }
@@ -49,21 +46,21 @@ std::string reason_not_to_replace(const std::string& out_path, const struct stat
 
 JobOutcome repair_job(const std::string& in_path, const std::string& out_path, const JobSettings& settings)
 {
-    UniqueFd input(::open(in_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!input)
-        return {.status = JobStatus::missing_input, .message = "kelbrin: " + in_path + ": " + std::strerror(errno)};
+    OpenFile input;
+    if (const int error = open_for_reading(in_path, input))
+        return {.status = JobStatus::missing_input, .message = "kelbrin: " + in_path + ": " + error_text(error)};
 
-    struct stat input_status;
-    if (::fstat(input.get(), &input_status) != 0)
-        return failure(in_path, errno);
+    FileStatus input_status;
+    if (const int error = status_of(input, input_status))
+        return failure(in_path, error);
     if (file_exists(out_path)) {
         if (!settings.force)
             return {.status = JobStatus::output_exists};
         if (const std::string reason = reason_not_to_replace(out_path, input_status); !reason.empty())
             return failure(out_path, reason);
     }
-    if (S_ISDIR(input_status.st_mode))
-        return failure(in_path, EISDIR);
+    if (input_status.kind == FileKind::directory)
+        return failure(in_path, directory_error());
 
     OutputFile output(out_path);
     if (const int error = output.open())
@@ -71,24 +68,24 @@ JobOutcome repair_job(const std::string& in_path, const std::string& out_path, c
 
     RepairOptions options;
     if (settings.progress) {
-        settings.progress->begin_file(in_path, S_ISREG(input_status.st_mode) ? input_status.st_size : -1,
+        settings.progress->begin_file(in_path, input_status.size,
                                       settings.file_number, settings.file_count);
         options.on_progress = [&](std::uint64_t done) { settings.progress->update(done); };
     }
-    const RepairResult result = repair_stream(input.get(), output.fd(), options);
+    const RepairResult result = repair_stream(input, output.sink(), options);
     if (result.failure != RepairFailure::none)
         return failure(result.failure == RepairFailure::read ? in_path : out_path, result.error);
 
     JobOutcome outcome{.status = JobStatus::repaired,
                        .drunk_spots = result.drunk_spots,
-                       .input_length = file_length(input.get())};
+                       .input_length = file_length(input)};
     if (const int error = input.close())
         return failure(in_path, error);
 
     // From here on the job finishes as a whole: an interrupt waits for the end.
     hold_interrupts();
     const int error = settings.force ? output.commit_replacing() : output.commit();
-    if (error == EEXIST && !settings.force)
+    if (is_name_taken(error) && !settings.force)
         return {.status = JobStatus::output_exists};
     if (error != 0)
         return failure(out_path, error);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/files.h"
+
 #include <cstdint>
 #include <string>
 
@@ -11,7 +13,7 @@ bool file_exists(const std::string& path);
 
 // The length of the open file, leaving its position as it was; -1 when it
 // cannot be measured (a pipe, say).
-std::int64_t file_length(int fd);
+std::int64_t file_length(const OpenFile& file);
 
 // Whether the count is too small for the input to have been cooked: fewer
 // drunk spots than full thousands of bytes. An unknown length (-1) never

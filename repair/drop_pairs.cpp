@@ -16,6 +16,7 @@
 #include "drop_pairs.h"
 
 #include "line_bytes.h"
+#include "platform/cpu.h"
 
 #include <array>
 #include <bit>
@@ -220,11 +221,10 @@ bool kernel_supported(Kernel kernel)
     case Kernel::reference:
     case Kernel::portable: return true;
 #ifdef KELBRIN_X86
-    case Kernel::sse2: return __builtin_cpu_supports("sse2");
-    case Kernel::avx2: return __builtin_cpu_supports("avx2");
+    case Kernel::sse2: return cpu_has(CpuFeature::sse2);
+    case Kernel::avx2: return cpu_has(CpuFeature::avx2);
     case Kernel::avx512:
-        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-               __builtin_cpu_supports("avx512vbmi2");
+        return cpu_has(CpuFeature::avx512f) && cpu_has(CpuFeature::avx512bw) && cpu_has(CpuFeature::avx512vbmi2);
 #else
     default: return false;
 #endif

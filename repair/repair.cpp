@@ -3,46 +3,20 @@
 #include "drop_pairs.h"
 #include "line_bytes.h"
 
-#include <cerrno>
 #include <memory>
-#include <unistd.h>
 
 namespace kelbrin {
 
 namespace {
 
-bool write_all(int fd, const unsigned char* data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t put = ::write(fd, data, size);
-        if (put < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += put;
-        size -= static_cast<std::size_t>(put);
-    }
-    return true;
-}
-
-RepairResult failed(RepairResult result, RepairFailure side)
+RepairResult failed(RepairResult result, RepairFailure side, int error)
 {
     result.failure = side;
-    result.error = errno;
+    result.error = error;
     return result;
 }
 
 }  // namespace
-
-ssize_t read_some(int fd, unsigned char* data, std::size_t size)
-{
-    ssize_t got;
-    do {
-        got = ::read(fd, data, size);
-    } while (got < 0 && errno == EINTR);
-    return got;
-}
 
 StreamFilter::StreamFilter(std::size_t capacity)
     : capacity_(capacity == 0 ? 1 : capacity),
@@ -76,30 +50,30 @@ std::span<const unsigned char> StreamFilter::finish()
     return {&CR, 1};
 }
 
-RepairResult repair_stream(int in_fd, int out_fd, const RepairOptions& options)
+RepairResult repair_stream(ByteSource& input, ByteSink& output, const RepairOptions& options)
 {
     StreamFilter filter(options.chunk_size);
     std::uint64_t bytes_read = 0;
     RepairResult result;
 
     for (;;) {
-        const ssize_t got = read_some(in_fd, filter.read_area(), filter.capacity());
-        if (got < 0)
-            return failed(result, RepairFailure::read);
-        if (got == 0)
+        const ReadResult got = input.read(filter.read_area(), filter.capacity());
+        if (got.error != 0)
+            return failed(result, RepairFailure::read, got.error);
+        if (got.size == 0)
             break;
-        bytes_read += static_cast<std::uint64_t>(got);
-        const auto repaired = filter.repair(static_cast<std::size_t>(got));
+        bytes_read += got.size;
+        const auto repaired = filter.repair(got.size);
         result.drunk_spots = filter.drunk_spots();
-        if (!write_all(out_fd, repaired.data(), repaired.size()))
-            return failed(result, RepairFailure::write);
+        if (const int error = output.write_all(repaired.data(), repaired.size()))
+            return failed(result, RepairFailure::write, error);
         if (options.on_progress)
             options.on_progress(bytes_read);
     }
 
     const auto rest = filter.finish();
-    if (!write_all(out_fd, rest.data(), rest.size()))
-        return failed(result, RepairFailure::write);
+    if (const int error = output.write_all(rest.data(), rest.size()))
+        return failed(result, RepairFailure::write, error);
     return result;
 }
 

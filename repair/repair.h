@@ -5,7 +5,8 @@
 #include <functional>
 #include <memory>
 #include <span>
-#include <sys/types.h>
+
+#include "byte_stream.h"
 
 namespace kelbrin {
 
@@ -19,12 +20,8 @@ enum class RepairFailure { none, read, write };
 struct RepairResult {
     std::uint64_t drunk_spots = 0;  // CRs left out of the output
     RepairFailure failure = RepairFailure::none;
-    int error = 0;  // errno of the failed call
+    int error = 0;  // the system's code of the failure (errno on POSIX)
 };
-
-// One read, retried when a signal interrupts it: the number of bytes read,
-// 0 at the end of the input, -1 on an error (errno says which).
-ssize_t read_some(int fd, unsigned char* data, std::size_t size);
 
 // The filter's state from one read to the next, for a caller that does its
 // own reading: read up to capacity() bytes into read_area(), then repair().
@@ -58,10 +55,10 @@ struct RepairOptions {
     std::function<void(std::uint64_t)> on_progress{};
 };
 
-// Copies in_fd to out_fd up to the end of the input, leaving out the CR of
-// every CR LF pair, also of a pair split between two reads. A CR that is the
-// last byte of the input is kept. Stops at the first failed read or write and
-// says which one failed; neither descriptor is closed.
-RepairResult repair_stream(int in_fd, int out_fd, const RepairOptions& options = {});
+// Copies the input to the output up to the end of the input, leaving out the
+// CR of every CR LF pair, also of a pair split between two reads. A CR that
+// is the last byte of the input is kept. Stops at the first failed read or
+// write and says which one failed.
+RepairResult repair_stream(ByteSource& input, ByteSink& output, const RepairOptions& options = {});
 
 }  // namespace kelbrin

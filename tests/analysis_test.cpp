@@ -4,6 +4,7 @@
 #include "analysis/line_endings.h"
 #include "analysis/mpeg_frames.h"
 #include "analysis/scan.h"
+#include "platform/files.h"
 #include "texts.h"
 
 #include <gtest/gtest.h>
@@ -44,9 +45,8 @@ Analysis analyze(const Bytes& bytes)
     const int fd = memfd_create("analysis", 0);
     EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     lseek(fd, 0, SEEK_SET);
-    Analysis analysis = analyze_stream(fd);
-    close(fd);
-    return analysis;
+    OpenFile file(fd);
+    return analyze_stream(file);
 }
 
 struct HeaderCase {
@@ -258,6 +258,57 @@ TEST(Scans, VectorFormsMatchThePlainOnes)
             for (std::size_t at = from; at < from + size; at = find_sync_plain(bytes.data(), at, from + size) + 1)
                 ASSERT_EQ(find_sync(bytes.data(), at, from + size), find_sync_plain(bytes.data(), at, from + size))
                     << from << " " << size << " " << at;
+        }
+    }
+}
+
+// Each scan kernel the CPU has, not only the one the dispatch picks: on a
+// machine with AVX-512 the AVX2 forms must be run too.
+class ScanKernels : public testing::TestWithParam<ScanKernel> {
+protected:
+    void SetUp() override
+    {
+        if (!scan_kernel_supported(GetParam()))
+            GTEST_SKIP() << "this CPU lacks the " << scan_kernel_name(GetParam()) << " instructions";
+    }
+};
+
+TEST_P(ScanKernels, MatchThePlainFormsAtEveryAlignment)
+{
+    std::mt19937 generator(11);
+    static constexpr unsigned char alphabet[] = {'\r', '\n', 0xFF, 0xE0, 0xFB, 'x'};
+    Bytes bytes(3000);
+    for (unsigned char& byte : bytes)
+        byte = alphabet[generator() % 6];
+    for (std::size_t from = 0; from < 70; ++from) {
+        for (const std::size_t size : {0, 1, 2, 3, 31, 32, 33, 34, 63, 64, 65, 66, 130, 2000}) {
+            for (const unsigned char before : {'\r', 'x'}) {
+                const ByteCounts plain = count_bytes_plain(bytes.data() + from, size, before, '\r');
+                const ByteCounts fast = count_bytes_with(GetParam(), bytes.data() + from, size, before, '\r');
+                ASSERT_EQ(fast.lfs, plain.lfs) << from << " " << size;
+                ASSERT_EQ(fast.crs, plain.crs) << from << " " << size;
+                ASSERT_EQ(fast.lfs_after_cr, plain.lfs_after_cr) << from << " " << size;
+                ASSERT_EQ(fast.lfs_after_cr_cr, plain.lfs_after_cr_cr) << from << " " << size;
+            }
+            for (std::size_t at = from; at < from + size; at = find_sync_plain(bytes.data(), at, from + size) + 1)
+                ASSERT_EQ(find_sync_with(GetParam(), bytes.data(), at, from + size),
+                          find_sync_plain(bytes.data(), at, from + size))
+                    << from << " " << size << " " << at;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scans, ScanKernels, testing::Values(ScanKernel::plain, ScanKernel::avx2, ScanKernel::avx512),
+                         [](const auto& info) { return std::string(scan_kernel_name(info.param)); });
+
+TEST(Scans, DispatchPicksTheFastestSupportedKernel)
+{
+    const ScanKernel fastest = fastest_scan_kernel();
+    EXPECT_TRUE(scan_kernel_supported(fastest));
+    for (const ScanKernel kernel : {ScanKernel::avx512, ScanKernel::avx2}) {
+        if (scan_kernel_supported(kernel)) {
+            EXPECT_EQ(fastest, kernel);
+            break;
         }
     }
 }

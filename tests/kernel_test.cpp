@@ -109,5 +109,20 @@ INSTANTIATE_TEST_SUITE_P(Filter, Kernels,
                          testing::Values(Kernel::portable, Kernel::sse2, Kernel::avx2, Kernel::avx512),
                          [](const auto& info) { return std::string(kernel_name(info.param)); });
 
+TEST(Dispatch, PicksTheFastestSupportedKernel)
+{
+    const Kernel fastest = fastest_kernel();
+    EXPECT_TRUE(kernel_supported(fastest));
+    for (const Kernel kernel : {Kernel::avx512, Kernel::avx2, Kernel::sse2}) {
+        if (kernel_supported(kernel)) {
+            EXPECT_EQ(fastest, kernel);
+            break;
+        }
+    }
+    Bytes input = {'a', '\r', '\n', 'b', '\r', '\r', '\n'};
+    input.resize(drop_pairs(input.data(), input.size()));
+    EXPECT_EQ(input, (Bytes{'a', '\n', 'b', '\r', '\n'}));
+}
+
 }  // namespace
 }  // namespace kelbrin

@@ -2,6 +2,7 @@
 // and the failures it must report.
 #include "repair/drop_pairs.h"
 #include "repair/repair.h"
+#include "platform/files.h"
 #include "texts.h"
 
 #include <gtest/gtest.h>
@@ -43,14 +44,11 @@ std::string read_back(int fd)
 
 Repaired repair_bytes(const std::string& input, std::size_t chunk_size = REPAIR_CHUNK_SIZE)
 {
-    const int in = memory_file(input);
-    const int out = memory_file("");
+    OpenFile in(memory_file(input));
+    OpenFile out(memory_file(""));
     const RepairResult result = repair_stream(in, out, {.chunk_size = chunk_size});
     EXPECT_EQ(result.failure, RepairFailure::none);
-    Repaired repaired{read_back(out), result.drunk_spots};
-    close(in);
-    close(out);
-    return repaired;
+    return {read_back(static_cast<int>(out.native())), result.drunk_spots};
 }
 
 // The definition, over the whole input at once.
@@ -173,47 +171,39 @@ TEST(RoundTrip, DenseTextLines)
 
 TEST(Progress, ReportsTheBytesReadAfterEachRead)
 {
-    const int in = memory_file(std::string(10, '\r'));
-    const int out = memory_file("");
+    OpenFile in(memory_file(std::string(10, '\r')));
+    OpenFile out(memory_file(""));
     std::vector<std::uint64_t> reports;
     repair_stream(in, out, {.chunk_size = 4, .on_progress = [&](std::uint64_t done) { reports.push_back(done); }});
     EXPECT_EQ(reports, (std::vector<std::uint64_t>{4, 8, 10}));
-    close(in);
-    close(out);
 }
 
 TEST(Failures, ReadErrorIsReported)
 {
-    const int directory = open(".", O_RDONLY | O_DIRECTORY);
-    const int out = memory_file("");
+    OpenFile directory(open(".", O_RDONLY | O_DIRECTORY));
+    OpenFile out(memory_file(""));
     const RepairResult result = repair_stream(directory, out);
     EXPECT_EQ(result.failure, RepairFailure::read);
     EXPECT_EQ(result.error, EISDIR);
-    close(directory);
-    close(out);
 }
 
 TEST(Failures, WriteErrorIsReportedWithTheCountSoFar)
 {
-    const int in = memory_file("\r\nabc");
-    const int read_only = open("/dev/null", O_RDONLY);
+    OpenFile in(memory_file("\r\nabc"));
+    OpenFile read_only(open("/dev/null", O_RDONLY));
     const RepairResult result = repair_stream(in, read_only);
     EXPECT_EQ(result.failure, RepairFailure::write);
     EXPECT_EQ(result.error, EBADF);
-    close(in);
-    close(read_only);
 }
 
 TEST(Failures, FullDeviceIsAWriteError)
 {
-    const int in = memory_file("abc");
-    const int full = open("/dev/full", O_WRONLY);
-    ASSERT_GE(full, 0);
+    OpenFile in(memory_file("abc"));
+    OpenFile full(open("/dev/full", O_WRONLY));
+    ASSERT_TRUE(full);
     const RepairResult result = repair_stream(in, full);
     EXPECT_EQ(result.failure, RepairFailure::write);
     EXPECT_EQ(result.error, ENOSPC);
-    close(in);
-    close(full);
 }
 
 }  // namespace

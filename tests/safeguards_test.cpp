@@ -28,18 +28,18 @@ TEST(FileLength, MeasuresWithoutMovingThePosition)
     const int fd = memfd_create("length", 0);
     ASSERT_EQ(write(fd, "0123456789", 10), 10);
     lseek(fd, 4, SEEK_SET);
-    EXPECT_EQ(file_length(fd), 10);
+    const OpenFile file(fd);
+    EXPECT_EQ(file_length(file), 10);
     EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 4);
-    close(fd);
 }
 
 TEST(FileLength, UnknownForAPipe)
 {
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
-    EXPECT_EQ(file_length(ends[0]), -1);
-    close(ends[0]);
-    close(ends[1]);
+    const OpenFile reader(ends[0]);
+    const OpenFile writer(ends[1]);
+    EXPECT_EQ(file_length(reader), -1);
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
-#include "output_file.h"
+#include "platform/output_file.h"
 
-#include "interrupts.h"
-#include "paths.h"
+#include "platform/interrupts.h"
+#include "platform/paths.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <random>
+#include <utility>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -15,6 +16,12 @@ namespace {
 
 constexpr mode_t new_file_mode = 0666;  // the umask takes its share
 
+[[maybe_unused]] int descriptor(const OpenFile& file)
+{
+    return static_cast<int>(file.native());
+}
+
+#ifdef KELBRIN_LINUX_EXTRAS
 // Gives an anonymous file a name; fails with EEXIST if the name is taken.
 // 0, or the errno of the failure.
 int link_open_file(int fd, const std::string& name)
@@ -35,6 +42,7 @@ bool anonymous_files_unsupported(int error)
     // EISDIR: kernels that predate O_TMPFILE see only O_DIRECTORY.
     return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
 }
+#endif
 
 }  // namespace
 
@@ -47,42 +55,48 @@ OutputFile::~OutputFile()
 
 int OutputFile::open()
 {
+#ifdef KELBRIN_LINUX_EXTRAS
     const std::string directory = directory_of(path_);
     const int error = open_anonymous(directory);
     if (error == 0 || !anonymous_files_unsupported(error))
         return error;
+#endif
     return open_named();
 }
 
-int OutputFile::open_anonymous(const std::string& directory)
+int OutputFile::open_anonymous([[maybe_unused]] const std::string& directory)
 {
+#ifdef KELBRIN_LINUX_EXTRAS
     const int fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, new_file_mode);
     if (fd < 0)
         return errno;
-    file_ = UniqueFd(fd);
+    file_ = OpenFile(fd);
     return 0;
+#else
+    return EOPNOTSUPP;
+#endif
 }
 
-// Calls create(name) with fresh hidden names beside `path` until one is not
-// taken; create returns 0 or an errno. Sets `chosen` to the name it took.
+// Calls create(name) with fresh hidden names beside the output until one is
+// not taken; create returns 0 or an errno. Keeps the name it took.
 template <typename Create>
-int create_unique(const std::string& path, std::string& chosen, Create create)
+int OutputFile::create_unique(Create create)
 {
     std::random_device entropy;
-    const std::string stem = directory_of(path) + "/." + base_name_of(path) + ".kelbrin-";
+    const std::string stem = directory_of(path_) + "/." + base_name_of(path_) + ".kelbrin-";
     for (int attempt = 0; attempt < 100; ++attempt) {
         char suffix[16];
         std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(entropy()));
         std::string candidate = stem + suffix;
         // The name is registered before it exists, so that no interrupt can
         // fall between creating and registering it.
-        remove_on_interrupt(candidate.c_str());
+        interrupt_slot_ = remove_on_interrupt(candidate);
         const int error = create(candidate);
         if (error == 0) {
-            chosen = std::move(candidate);
+            temp_path_ = std::move(candidate);
             return 0;
         }
-        forget_on_interrupt();
+        forget_on_interrupt(std::exchange(interrupt_slot_, -1));
         if (error != EEXIST)
             return error;
     }
@@ -91,11 +105,11 @@ int create_unique(const std::string& path, std::string& chosen, Create create)
 
 int OutputFile::open_named()
 {
-    return create_unique(path_, temp_path_, [this](const std::string& name) {
+    return create_unique([this](const std::string& name) {
         const int fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, new_file_mode);
         if (fd < 0)
             return errno;
-        file_ = UniqueFd(fd);
+        file_ = OpenFile(fd);
         return 0;
     });
 }
@@ -103,14 +117,17 @@ int OutputFile::open_named()
 // Links the anonymous file under a hidden name, so that it can be renamed.
 int OutputFile::name_anonymous()
 {
-    return create_unique(path_, temp_path_,
-                         [this](const std::string& name) { return link_open_file(file_.get(), name); });
+#ifdef KELBRIN_LINUX_EXTRAS
+    return create_unique([this](const std::string& name) { return link_open_file(descriptor(file_), name); });
+#else
+    return EOPNOTSUPP;
+#endif
 }
 
 int OutputFile::commit_replacing()
 {
-    if (::fdatasync(file_.get()) != 0)
-        return errno;
+    if (const int error = file_.sync())
+        return error;
     if (temp_path_.empty()) {
         if (const int error = name_anonymous())
             return error;
@@ -119,7 +136,7 @@ int OutputFile::commit_replacing()
         return error;
     if (::rename(temp_path_.c_str(), path_.c_str()) != 0)
         return errno;
-    forget_on_interrupt();
+    forget_on_interrupt(std::exchange(interrupt_slot_, -1));
     temp_path_.clear();
     return 0;
 }
@@ -131,7 +148,8 @@ int OutputFile::commit()
 
 int OutputFile::commit_anonymous()
 {
-    if (const int error = link_open_file(file_.get(), path_)) {
+#ifdef KELBRIN_LINUX_EXTRAS
+    if (const int error = link_open_file(descriptor(file_), path_)) {
         file_.close();
         return error;
     }
@@ -141,21 +159,26 @@ int OutputFile::commit_anonymous()
         return error;
     }
     return 0;
+#else
+    return EOPNOTSUPP;
+#endif
 }
 
 int OutputFile::commit_named()
 {
     if (const int error = file_.close())
         return error;
+#ifdef KELBRIN_LINUX_EXTRAS
     if (::renameat2(AT_FDCWD, temp_path_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) == 0) {
-        forget_on_interrupt();
+        forget_on_interrupt(std::exchange(interrupt_slot_, -1));
         temp_path_.clear();
         return 0;
     }
     if (errno != EINVAL && errno != ENOSYS)
         return errno;
-    // No exclusive rename on this file system: a hard link refuses a taken
-    // name just as surely, and the temporary name is then removed.
+#endif
+    // A hard link refuses a taken name (where no exclusive rename exists),
+    // and the temporary name is then removed.
     if (::link(temp_path_.c_str(), path_.c_str()) != 0)
         return errno;
     remove_temporary();
@@ -164,10 +187,10 @@ int OutputFile::commit_named()
 
 void OutputFile::remove_temporary()
 {
-    file_ = UniqueFd();
+    file_ = OpenFile();
     if (!temp_path_.empty()) {
         ::unlink(temp_path_.c_str());
-        forget_on_interrupt();
+        forget_on_interrupt(std::exchange(interrupt_slot_, -1));
         temp_path_.clear();
     }
 }

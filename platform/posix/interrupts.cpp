@@ -1,8 +1,8 @@
-#include "interrupts.h"
+#include "platform/interrupts.h"
 
+#include <climits>
 #include <csignal>
 #include <cstring>
-#include <climits>
 #include <unistd.h>
 
 namespace kelbrin {
@@ -11,13 +11,18 @@ namespace {
 
 constexpr int interrupt_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
-char pending_temp_path[PATH_MAX];
-volatile std::sig_atomic_t has_pending_temp = 0;
+// What the handler may touch: plain arrays and flags, nothing that allocates.
+struct PendingFile {
+    char path[PATH_MAX];
+    volatile std::sig_atomic_t in_use;
+};
+PendingFile pending_files[8];
 
 extern "C" void on_interrupt(int signal_number)
 {
-    if (has_pending_temp)
-        ::unlink(pending_temp_path);
+    for (const PendingFile& pending : pending_files)
+        if (pending.in_use)
+            ::unlink(pending.path);
     // SA_RESETHAND restored the default action; the signal is blocked while
     // this handler runs, so it ends the process as soon as the handler returns.
     ::raise(signal_number);
@@ -50,17 +55,25 @@ void install_interrupt_handlers()
     std::signal(SIGXFSZ, SIG_IGN);
 }
 
-void remove_on_interrupt(const char* path)
+int remove_on_interrupt(const std::string& path)
 {
-    has_pending_temp = 0;
-    std::strncpy(pending_temp_path, path, sizeof pending_temp_path - 1);
-    pending_temp_path[sizeof pending_temp_path - 1] = '\0';
-    has_pending_temp = 1;
+    if (path.size() >= PATH_MAX)
+        return -1;
+    for (int slot = 0; slot < static_cast<int>(std::size(pending_files)); ++slot) {
+        PendingFile& pending = pending_files[slot];
+        if (pending.in_use)
+            continue;
+        std::memcpy(pending.path, path.c_str(), path.size() + 1);
+        pending.in_use = 1;
+        return slot;
+    }
+    return -1;
 }
 
-void forget_on_interrupt()
+void forget_on_interrupt(int slot)
 {
-    has_pending_temp = 0;
+    if (slot >= 0 && slot < static_cast<int>(std::size(pending_files)))
+        pending_files[slot].in_use = 0;
 }
 
 void hold_interrupts()

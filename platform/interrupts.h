@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+
+namespace kelbrin {
+
+// An interrupt (Ctrl-C; on POSIX also SIGTERM and SIGHUP; on Windows also
+// Ctrl-Break and closing the console) ends the run as it normally would,
+// but first removes the temporary files registered below. On POSIX, SIGXFSZ
+// is ignored so that a write past the file size limit fails with EFBIG and
+// is reported like any other write error.
+void install_interrupt_handlers();
+
+// Registers a temporary file to remove when interrupted; a few can be
+// registered at once. The returned slot forgets it again; -1 when every
+// slot is taken (the file is then not removed on an interrupt).
+int remove_on_interrupt(const std::string& path);
+void forget_on_interrupt(int slot);
+
+// Holds interrupts back while a finished output is put in place and
+// reported, so a run is either wholly done or leaves nothing.
+void hold_interrupts();
+void release_interrupts();
+
+}  // namespace kelbrin

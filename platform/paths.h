@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+
+namespace kelbrin {
+
+// Where a path's last part begins: after its last separator ('/', and on
+// Windows also '\\' and the ':' of a drive), or npos when it has none.
+inline std::string::size_type last_separator(const std::string& path)
+{
+#ifdef _WIN32
+    return path.find_last_of("/\\:");
+#else
+    return path.rfind('/');
+#endif
+}
+
+// "a/b/c" -> "a/b"; "c" -> "."; "/c" -> "/".
+inline std::string directory_of(const std::string& path)
+{
+    const auto slash = last_separator(path);
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0 || path[slash] == ':')
+        return path.substr(0, slash + 1);
+    return path.substr(0, slash);
+}
+
+// "a/b/c" -> "c".
+inline std::string base_name_of(const std::string& path)
+{
+    const auto slash = last_separator(path);
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace kelbrin

@@ -1,0 +1,144 @@
+#include "platform/files.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace kelbrin {
+
+namespace {
+
+int descriptor(NativeFile handle)
+{
+    return static_cast<int>(handle);
+}
+
+FileStatus status_from(const struct stat& info)
+{
+    FileStatus status;
+    status.kind = S_ISREG(info.st_mode)   ? FileKind::regular
+                  : S_ISDIR(info.st_mode) ? FileKind::directory
+                  : S_ISLNK(info.st_mode) ? FileKind::symbolic_link
+                                          : FileKind::other;
+    if (status.kind == FileKind::regular)
+        status.size = info.st_size;
+    status.identity = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+    return status;
+}
+
+}  // namespace
+
+OpenFile::OpenFile(OpenFile&& other) noexcept : handle_(std::exchange(other.handle_, closed)) {}
+
+OpenFile& OpenFile::operator=(OpenFile&& other) noexcept
+{
+    if (this != &other) {
+        if (handle_ != closed)
+            ::close(descriptor(handle_));
+        handle_ = std::exchange(other.handle_, closed);
+    }
+    return *this;
+}
+
+OpenFile::~OpenFile()
+{
+    if (handle_ != closed)
+        ::close(descriptor(handle_));
+}
+
+ReadResult OpenFile::read(unsigned char* data, std::size_t capacity)
+{
+    ssize_t got;
+    do {
+        got = ::read(descriptor(handle_), data, capacity);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0)
+        return {.error = errno};
+    return {.size = static_cast<std::size_t>(got)};
+}
+
+int OpenFile::write_all(const unsigned char* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t put = ::write(descriptor(handle_), data, size);
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        data += put;
+        size -= static_cast<std::size_t>(put);
+    }
+    return 0;
+}
+
+int OpenFile::sync()
+{
+#ifdef KELBRIN_LINUX_EXTRAS
+    return ::fdatasync(descriptor(handle_)) == 0 ? 0 : errno;
+#else
+    return ::fsync(descriptor(handle_)) == 0 ? 0 : errno;
+#endif
+}
+
+int OpenFile::close()
+{
+    const NativeFile handle = std::exchange(handle_, closed);
+    if (handle != closed && ::close(descriptor(handle)) != 0 && errno != EINTR)
+        return errno;
+    return 0;
+}
+
+int open_for_reading(const std::string& path, OpenFile& file)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    file = OpenFile(fd);
+    return 0;
+}
+
+int status_of(const OpenFile& file, FileStatus& status)
+{
+    struct stat info;
+    if (::fstat(descriptor(file.native()), &info) != 0)
+        return errno;
+    status = status_from(info);
+    return 0;
+}
+
+int status_of_path(const std::string& path, bool follow_links, FileStatus& status)
+{
+    struct stat info;
+    if ((follow_links ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info)) != 0)
+        return errno;
+    status = status_from(info);
+    return 0;
+}
+
+bool path_exists(const std::string& path)
+{
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::int64_t length_of(const OpenFile& file)
+{
+    const int fd = descriptor(file.native());
+    const off_t position = ::lseek(fd, 0, SEEK_CUR);
+    if (position < 0)
+        return -1;
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    if (::lseek(fd, position, SEEK_SET) < 0 || end < 0)
+        return -1;
+    return end;
+}
+
+bool standard_error_is_terminal()
+{
+    return ::isatty(STDERR_FILENO);
+}
+
+}  // namespace kelbrin

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+
+namespace kelbrin {
+
+// What one read gave: `size` bytes, or the end of the input (size 0), or a
+// failure (error is the system's code of it, never 0 then).
+struct ReadResult {
+    std::size_t size = 0;
+    int error = 0;
+};
+
+// Where the filter's bytes come from. A read is retried by the source when
+// a signal interrupts it; it may return fewer bytes than asked for.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    virtual ReadResult read(unsigned char* data, std::size_t capacity) = 0;
+};
+
+// Where the filter's bytes go: all of them, or a failure.
+class ByteSink {
+public:
+    virtual ~ByteSink() = default;
+    // 0, or the system's code of the failure.
+    virtual int write_all(const unsigned char* data, std::size_t size) = 0;
+};
+
+}  // namespace kelbrin
