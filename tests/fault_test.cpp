@@ -52,6 +52,10 @@ class Interrupted : public testing::TestWithParam<int> {};
 
 TEST_P(Interrupted, MidRunLeavesNothingAtTheOutputPath)
 {
+#ifndef KELBRIN_LINUX_EXTRAS
+    if (GetParam() == SIGKILL)
+        GTEST_SKIP() << "built without the Linux extras: a named temporary file outlives SIGKILL";
+#endif
     ScratchDir dir;
     FifoFeed input(dir / "in");
     StartedRun run({.args = {"in", "out"}, .cwd = dir.path()});

@@ -40,7 +40,33 @@ struct InjectedFault {
 
 void PrintTo(const InjectedFault& c, std::ostream* out) { *out << c.name; }
 
-const std::string traced = "openat,read,write,close,linkat,renameat2,rename,fdatasync";
+const std::string traced = "openat,read,write,close,linkat,renameat2,rename,fdatasync,link,fsync";
+
+#ifdef KELBRIN_LINUX_EXTRAS
+constexpr bool linux_extras = true;
+#else
+constexpr bool linux_extras = false;
+#endif
+
+// Whether the case is about a call that only the build with the Linux
+// extras makes.
+bool needs_linux_extras(const InjectedFault& c)
+{
+    for (const CallToFail& call : c.failures)
+        if (call.target == "O_TMPFILE" || call.syscall == "linkat" || call.syscall == "renameat2" ||
+            call.syscall == "fdatasync")
+            return true;
+    return false;
+}
+
+// Whether it is about a call that only the build without them makes.
+bool needs_plain_posix(const InjectedFault& c)
+{
+    for (const CallToFail& call : c.failures)
+        if (call.syscall == "link" || call.syscall == "fsync")
+            return true;
+    return false;
+}
 
 bool strace_works(std::string& why)
 {
@@ -110,6 +136,10 @@ TEST_P(InjectedFaults, ReportedAndNothingLeftBehind)
     if (!strace_works(why))
         GTEST_SKIP() << why;
     const InjectedFault& c = GetParam();
+    if (!linux_extras && needs_linux_extras(c))
+        GTEST_SKIP() << "built without the Linux extras, which this case is about";
+    if (linux_extras && needs_plain_posix(c))
+        GTEST_SKIP() << "built with the Linux extras, which do without the call this case is about";
     ScratchDir dir;
     std::string input;
     for (int i = 0; input.size() < 700000; ++i)
@@ -204,6 +234,17 @@ INSTANTIATE_TEST_SUITE_P(
                       {no_anonymous_files, {"rename", "DIR/out", 1, "EIO"}}, true, true, 1, out_io_error}),
     [](const auto& info) { return info.param.name; });
 
+// What the build without the Linux extras does instead: a named temporary
+// file, link for the commit, fsync before a replacing rename.
+INSTANTIATE_TEST_SUITE_P(
+    PlainPosix, InjectedFaults,
+    testing::Values(
+        InjectedFault{"plain_link_finds_the_name_taken", {{"link", "DIR/out", 1, "EEXIST"}}, false, false, 1,
+                      no_overwrite_message},
+        InjectedFault{"plain_link_fails", {{"link", "DIR/out", 1, "EIO"}}, false, false, 1, out_io_error},
+        InjectedFault{"plain_force_sync_fails", {{"fsync", "", 1, "EIO"}}, true, true, 1, out_io_error}),
+    [](const auto& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace kelbrin
 
@@ -232,8 +273,9 @@ TEST_P(InterruptedWithoutAnonymousFiles, TheNamedTemporaryFileIsRemoved)
     if (!strace_works(why))
         GTEST_SKIP() << why;
     // Where the O_TMPFILE open comes, from a trace of a run on a plain file.
+    // Built without the Linux extras, the named file is all there is.
     std::string when;
-    {
+    if (linux_extras) {
         ScratchDir rehearsal;
         write_file(rehearsal / "in", "x");
         const fs::path log = rehearsal / "trace";
@@ -243,10 +285,10 @@ TEST_P(InterruptedWithoutAnonymousFiles, TheNamedTemporaryFileIsRemoved)
     }
     ScratchDir dir;
     FifoFeed input(dir / "in");
-    StartedRun run({.args = {"in", "out"},
-                    .cwd = dir.path(),
-                    .wrapper = {"strace", "-f", "-o", "/dev/null", "-e", "inject=openat:error=EOPNOTSUPP:when=" + when,
-                                "-e", "trace=openat"}});
+    std::vector<std::string> wrapper = {"strace", "-f", "-o", "/dev/null", "-e", "trace=openat"};
+    if (linux_extras)
+        wrapper.insert(wrapper.end(), {"-e", "inject=openat:error=EOPNOTSUPP:when=" + when});
+    StartedRun run({.args = {"in", "out"}, .cwd = dir.path(), .wrapper = wrapper});
     input.feed(more_than_a_pipe);
     std::vector<std::string> during = dir.entries();
     ASSERT_EQ(during.size(), 2u) << "no temporary file while repairing";
