@@ -16,8 +16,6 @@
 #include <iterator>
 #include <random>
 #include <string>
-#include <sys/mman.h>
-#include <unistd.h>
 
 namespace kelbrin {
 namespace {
@@ -42,11 +40,18 @@ FrameReport walk(const Bytes& bytes, std::size_t block)
 
 Analysis analyze(const Bytes& bytes)
 {
-    const int fd = memfd_create("analysis", 0);
-    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    lseek(fd, 0, SEEK_SET);
-    OpenFile file(fd);
-    return analyze_stream(file);
+    std::random_device entropy;
+    const fs::path path = fs::temp_directory_path() / ("kelbrin-analysis-" + std::to_string(entropy()));
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                 static_cast<std::streamsize>(bytes.size()));
+    Analysis analysis;
+    {
+        OpenFile file;
+        EXPECT_EQ(open_for_reading(path.string(), file), 0);
+        analysis = analyze_stream(file);
+    }
+    fs::remove(path);
+    return analysis;
 }
 
 struct HeaderCase {

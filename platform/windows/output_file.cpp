@@ -1,0 +1,128 @@
+#include "platform/output_file.h"
+
+#include "platform/interrupts.h"
+#include "platform/paths.h"
+#include "platform/system_error.h"
+#include "wide.h"
+
+#include <cstdio>
+#include <random>
+#include <utility>
+
+namespace kelbrin {
+
+namespace {
+
+int last_error()
+{
+    return static_cast<int>(GetLastError());
+}
+
+}  // namespace
+
+OutputFile::OutputFile(std::string path) : path_(std::move(path)) {}
+
+OutputFile::~OutputFile()
+{
+    remove_temporary();
+}
+
+int OutputFile::open()
+{
+    return open_named();
+}
+
+// Windows has no anonymous files that can be given a name later.
+int OutputFile::open_anonymous(const std::string&)
+{
+    return ERROR_NOT_SUPPORTED;
+}
+
+int OutputFile::name_anonymous()
+{
+    return ERROR_NOT_SUPPORTED;
+}
+
+int OutputFile::commit_anonymous()
+{
+    return ERROR_NOT_SUPPORTED;
+}
+
+template <typename Create>
+int OutputFile::create_unique(Create create)
+{
+    std::random_device entropy;
+    const std::string stem = directory_of(path_) + "\\." + base_name_of(path_) + ".kelbrin-";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(entropy()));
+        std::string candidate = stem + suffix;
+        // Registered before it exists: no interrupt falls in between.
+        interrupt_slot_ = remove_on_interrupt(candidate);
+        const int error = create(candidate);
+        if (error == 0) {
+            temp_path_ = std::move(candidate);
+            return 0;
+        }
+        forget_on_interrupt(std::exchange(interrupt_slot_, -1));
+        if (!is_name_taken(error))
+            return error;
+    }
+    return ERROR_FILE_EXISTS;
+}
+
+int OutputFile::open_named()
+{
+    return create_unique([this](const std::string& name) {
+        // FILE_SHARE_DELETE: an interrupt can remove it while it is open.
+        const HANDLE handle = CreateFileW(to_wide(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                                          nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE)
+            return last_error();
+        file_ = OpenFile(reinterpret_cast<NativeFile>(handle));
+        return 0;
+    });
+}
+
+int OutputFile::commit()
+{
+    return commit_named();
+}
+
+int OutputFile::commit_named()
+{
+    if (const int error = file_.close())
+        return error;
+    // Without MOVEFILE_REPLACE_EXISTING the move fails if the name is taken.
+    if (!MoveFileExW(to_wide(temp_path_).c_str(), to_wide(path_).c_str(), MOVEFILE_WRITE_THROUGH))
+        return last_error();
+    forget_on_interrupt(std::exchange(interrupt_slot_, -1));
+    temp_path_.clear();
+    return 0;
+}
+
+int OutputFile::commit_replacing()
+{
+    if (const int error = file_.sync())
+        return error;
+    if (const int error = file_.close())
+        return error;
+    if (!MoveFileExW(to_wide(temp_path_).c_str(), to_wide(path_).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return last_error();
+    forget_on_interrupt(std::exchange(interrupt_slot_, -1));
+    temp_path_.clear();
+    return 0;
+}
+
+void OutputFile::remove_temporary()
+{
+    file_ = OpenFile();
+    if (!temp_path_.empty()) {
+        DeleteFileW(to_wide(temp_path_).c_str());
+        forget_on_interrupt(std::exchange(interrupt_slot_, -1));
+        temp_path_.clear();
+    }
+}
+
+}  // namespace kelbrin

@@ -1,0 +1,161 @@
+// The platform layer on real files, the same on every system: the output
+// that appears only when committed, the input and what is known of it, and
+// the filter run from one to the other.
+#include "platform/files.h"
+#include "platform/output_file.h"
+#include "platform/system_error.h"
+#include "repair/repair.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace kelbrin {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PlatformFiles : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::random_device entropy;
+        dir_ = fs::temp_directory_path() / ("kelbrin-platform-" + std::to_string(entropy()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    std::vector<std::string> entries() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir_))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    static void write(const std::string& path, const std::string& bytes)
+    {
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+    static std::string read(const std::string& path)
+    {
+        std::ifstream file(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    }
+
+    fs::path dir_;
+};
+
+// Repairs `in` into a new OutputFile at `out`; the commit's outcome.
+int repair_into(const std::string& in, const std::string& out, bool replacing, std::uint64_t& drunk_spots)
+{
+    OpenFile input;
+    EXPECT_EQ(open_for_reading(in, input), 0);
+    OutputFile output(out);
+    EXPECT_EQ(output.open(), 0);
+    const RepairResult result = repair_stream(input, output.sink(), {.chunk_size = 7});
+    EXPECT_EQ(result.failure, RepairFailure::none);
+    drunk_spots = result.drunk_spots;
+    return replacing ? output.commit_replacing() : output.commit();
+}
+
+TEST_F(PlatformFiles, TheOutputAppearsWhenCommittedAndNotBefore)
+{
+    write(path("in"), "a\r\nb\r\r\nc\r");
+    std::uint64_t drunk_spots = 0;
+    EXPECT_EQ(repair_into(path("in"), path("out"), false, drunk_spots), 0);
+    EXPECT_EQ(drunk_spots, 2u);
+    EXPECT_EQ(read(path("out")), "a\nb\r\nc\r");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"in", "out"}));
+}
+
+TEST_F(PlatformFiles, UncommittedOutputLeavesNothing)
+{
+    {
+        OutputFile output(path("out"));
+        ASSERT_EQ(output.open(), 0);
+        const unsigned char bytes[] = {'x', 'y'};
+        EXPECT_EQ(output.sink().write_all(bytes, 2), 0);
+    }
+    EXPECT_EQ(entries(), std::vector<std::string>{});
+}
+
+TEST_F(PlatformFiles, CommitNeverReplacesAndCommitReplacingDoes)
+{
+    write(path("in"), "new\r\n");
+    write(path("out"), "old");
+    std::uint64_t drunk_spots = 0;
+    const int error = repair_into(path("in"), path("out"), false, drunk_spots);
+    EXPECT_TRUE(is_name_taken(error)) << error_text(error);
+    EXPECT_EQ(error_text(error), "File exists");
+    EXPECT_EQ(read(path("out")), "old");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"in", "out"}));
+
+    EXPECT_EQ(repair_into(path("in"), path("out"), true, drunk_spots), 0);
+    EXPECT_EQ(read(path("out")), "new\n");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"in", "out"}));
+}
+
+TEST_F(PlatformFiles, WhatIsKnownOfAFile)
+{
+    write(path("a"), "0123456789");
+    write(path("b"), "0123456789");
+    fs::create_directory(dir_ / "d");
+    OpenFile a;
+    ASSERT_EQ(open_for_reading(path("a"), a), 0);
+    FileStatus status;
+    ASSERT_EQ(status_of(a, status), 0);
+    EXPECT_EQ(status.kind, FileKind::regular);
+    EXPECT_EQ(status.size, 10);
+    EXPECT_EQ(length_of(a), 10);
+
+    FileStatus same;
+    ASSERT_EQ(status_of_path(path("a"), true, same), 0);
+    EXPECT_EQ(same.identity, status.identity);
+    FileStatus other;
+    ASSERT_EQ(status_of_path(path("b"), true, other), 0);
+    EXPECT_NE(other.identity, status.identity);
+
+    FileStatus directory;
+    ASSERT_EQ(status_of_path(path("d"), false, directory), 0);
+    EXPECT_EQ(directory.kind, FileKind::directory);
+    EXPECT_EQ(error_text(directory_error()), "Is a directory");
+
+    EXPECT_TRUE(path_exists(path("d")));
+    EXPECT_FALSE(path_exists(path("missing")));
+    OpenFile missing;
+    const int error = open_for_reading(path("missing"), missing);
+    EXPECT_EQ(error_text(error), "No such file or directory");
+}
+
+#ifdef _WIN32
+TEST_F(PlatformFiles, AFileHeldOpenByAnotherProgramIsSaidToBe)
+{
+    write(path("held"), "x");
+    const HANDLE held = CreateFileW((dir_ / "held").wstring().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    OpenFile file;
+    const int error = open_for_reading(path("held"), file);
+    CloseHandle(held);
+    EXPECT_EQ(error_text(error), "The file is in use by another program; close it there and try again");
+}
+#endif
+
+}  // namespace
+}  // namespace kelbrin
