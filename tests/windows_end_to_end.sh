@@ -1,0 +1,58 @@
+#!/bin/bash
+# kelbrin.exe under wine: exact texts (with the CR LF line ends of a Windows
+# console program) and exit statuses of a repair, the refusals, the errors
+# and --check. Usage: windows_end_to_end.sh KELBRIN_EXE SAMPLE_DIR FIXTURE_DIR
+set -u
+exe=$1 sample=$2 fixtures=$3
+wine=$(command -v wine64 || command -v wine || true)
+[ -n "$wine" ] || { echo "wine not found (Debian: apt-get install wine wine64)"; exit 77; }
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+cd "$scratch" || exit 1
+failures=0
+
+# expect NAME STATUS STDOUT STDERR -- ARGS...: texts given with \n, compared with \r\n.
+expect() {
+    local name=$1 status=$2 out=$3 err=$4
+    shift 5
+    "$wine" "$exe" "$@" >out.txt 2>err.txt
+    local got=$?
+    local want_out want_err
+    want_out=$(printf '%b\n' "$out" | sed 's/$/\r/'; printf x)
+    want_err=$(printf '%b\n' "$err" | sed 's/$/\r/'; printf x)
+    [ -z "$out" ] && want_out=x
+    [ -z "$err" ] && want_err=x
+    if [ "$got" != "$status" ] || [ "$(cat out.txt; printf x)" != "$want_out" ] ||
+       [ "$(cat err.txt; printf x)" != "$want_err" ]; then
+        echo "FAIL $name: status $got (want $status)"
+        echo "--- stdout:"; od -c out.txt | head -20
+        echo "--- stderr:"; od -c err.txt | head -20
+        failures=$((failures + 1))
+    else
+        echo "ok   $name"
+    fi
+}
+
+banners='Kelbrin 2.0.1 (Dec 5 1998) by the Kelbrin authors\nOS/2 port by the Kelbrin authors, 1999.\n\n-- Fixs cooked MP3s just like Quorvane and Brimlet.'
+no_overwrite='At this time, Kelbrin does not allow overwriting.\nTry a different outfile.\nNext release will have a commandline toggle for this.'
+
+cp "$sample/tone-cooked.mp3" cooked.mp3
+expect repairs_the_sample 0 "$banners\nWe found and fixed 295 drunk spots." "" -- cooked.mp3 repaired.mp3
+cmp -s repaired.mp3 "$sample/tone.mp3" || { echo "FAIL the repaired sample differs from the original"; failures=$((failures + 1)); }
+expect refuses_an_existing_output 1 "$banners" "$no_overwrite" -- cooked.mp3 repaired.mp3
+expect force_replaces 0 "$banners\nWe found and fixed 295 drunk spots." "" -- -f cooked.mp3 repaired.mp3
+expect missing_input 1 "$banners" "Whoops! Can't find the input file.  Check the commandline." -- missing.mp3 out.mp3
+# The program's name as wine passes it: its Windows path.
+program=$("$wine" winepath -w "$exe" 2>/dev/null | tr -d '\r')
+expect too_few_arguments 2 "$banners\nThere weren't enough commandline parameters given.\nusage: ${program//\\/\\\\} infile outfile" "" -- cooked.mp3
+mkdir folder
+expect directory_as_input 1 "$banners" "kelbrin: folder: Is a directory" -- folder out.mp3
+expect output_in_a_missing_folder 1 "$banners" "kelbrin: nowhere/out.mp3: No such file or directory" -- cooked.mp3 nowhere/out.mp3
+expect unicode_names 0 "" "" -- -q cooked.mp3 "répáré-ü.mp3"
+cmp -s "répáré-ü.mp3" "$sample/tone.mp3" || { echo "FAIL the output with a Unicode name differs"; failures=$((failures + 1)); }
+expect check_cooked 0 "cooked.mp3: cooked\n  line endings: 295 CR LF pairs, 0 bare LFs, 213 lone CRs\n  every one of its 295 LFs follows a CR (sure)\n  MPEG audio: MPEG 1 Layer III, 32000 Hz, stereo\n  frames: 113 now, 113 once repaired; the Info header says 113: matches both\n  frame chain breaks 109 times now, 0 times once repaired\n  bytes outside frames: 295 now, 0 once repaired" "" -- --check cooked.mp3
+expect check_quiet_not_cooked 3 "" "" -- -q --check "$sample/tone.mp3"
+expect check_missing 1 "" "kelbrin: missing.mp3: No such file or directory" -- -q --check missing.mp3
+expect version 0 "kelbrin 2.0.1" "" -- --version
+ls -a | grep -q kelbrin- && { echo "FAIL a temporary file was left behind"; ls -a; failures=$((failures + 1)); }
+[ "$failures" -eq 0 ]
