@@ -12,6 +12,11 @@ Needs: dd and tr (coreutils), dos2unix (Debian: apt-get install dos2unix).
 Installs nothing; a missing peer is named and its rows are left out.
 
 Usage: bench/bench.py [--kelbrin build/kelbrin] [--rounds 7] [--quick]
+       bench/bench.py --sync-on DIR [--rounds 7] [--quick]
+
+--sync-on DIR measures, in DIR (on a disk, not tmpfs), what it costs to
+have the new file on the disk when the run ends: kelbrin as it is, kelbrin
+-f (which syncs before it renames) and dd with and without conv=fdatasync.
 """
 
 import argparse
@@ -101,11 +106,15 @@ def tools(kelbrin):
     found = {
         "kelbrin": Tool("kelbrin", [kelbrin, "{in}", "{out}"]),
         "kelbrin --check": Tool("kelbrin --check", [kelbrin, "-q", "--check", "{in}"], writes=False),
+        "kelbrin -f": Tool("kelbrin -f", [kelbrin, "-f", "{in}", "{out}"]),
         "dd bs=128K": Tool("dd bs=128K", ["dd", "bs=128K", "status=none", "if={in}", "of={out}"]),
+        "dd bs=128K conv=fdatasync": Tool("dd bs=128K conv=fdatasync",
+                                          ["dd", "bs=128K", "conv=fdatasync", "status=none", "if={in}", "of={out}"]),
         "tr -d '\\r'": Tool("tr -d '\\r'", ["sh", "-c", "exec tr -d '\\r' < \"$0\"", "{in}"], stdout=True),
         "dos2unix -f -n": Tool("dos2unix -f -n", ["dos2unix", "-q", "-f", "-n", "{in}", "{out}"]),
     }
-    for name, program in (("dos2unix -f -n", "dos2unix"), ("tr -d '\\r'", "tr"), ("dd bs=128K", "dd")):
+    for name, program in (("dos2unix -f -n", "dos2unix"), ("tr -d '\\r'", "tr"), ("dd bs=128K", "dd"),
+                          ("dd bs=128K conv=fdatasync", "dd")):
         if not shutil.which(program):
             print(f"bench: {program} not found (Debian: apt-get install {program}); leaving it out")
             del found[name]
@@ -144,17 +153,42 @@ def compare(label, tool_list, source, target, rounds):
         os.unlink(target)
 
 
+def sync_costs(available, directory, scale, rounds):
+    """What a durable output costs on a real disk: with and without a sync."""
+    with tempfile.TemporaryDirectory(prefix="kelbrin-bench-", dir=directory) as work:
+        target = os.path.join(work, "out")
+        print(f"{os.cpu_count()} cores; files in {directory}; median of {rounds} alternating rounds\n")
+        print("| data | command | median | vs dd | vs kelbrin | peak RSS |")
+        print("|---|---|---|---|---|---|")
+        for size in (64 // scale, 256 // scale):
+            original, cooked = make_typical(size * MiB)
+            source = os.path.join(work, "in")
+            with open(source, "wb") as f:
+                f.write(cooked)
+            chosen = [available[n] for n in ("kelbrin", "kelbrin -f", "dd bs=128K", "dd bs=128K conv=fdatasync")
+                      if n in available]
+            for tool in chosen:
+                check(tool, source, cooked if tool.name.startswith("dd") else original, target)
+            del original, cooked
+            compare(f"typical {size} MiB", chosen, source, target, rounds)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--kelbrin", default="build/kelbrin")
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--quick", action="store_true", help="smaller files, for a first look")
+    parser.add_argument("--sync-on", metavar="DIR", help="time syncing the output, with files in DIR")
     args = parser.parse_args()
     kelbrin = os.path.abspath(args.kelbrin)
     if not os.access(kelbrin, os.X_OK):
         sys.exit(f"bench: {kelbrin} not found; build it first (see README)")
     scale = 16 if args.quick else 1
     available = tools(kelbrin)
+
+    if args.sync_on:
+        sync_costs(available, args.sync_on, scale, args.rounds)
+        return
 
     base = "/dev/shm" if os.path.isdir("/dev/shm") else None
     with tempfile.TemporaryDirectory(prefix="kelbrin-bench-", dir=base) as work:

@@ -9,13 +9,18 @@
 #include "platform/files.h"
 #include "platform/interrupts.h"
 #include "platform/paths.h"
+#include "platform/program.h"
 #include "platform/system_error.h"
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #ifndef KELBRIN_VERSION
 #error "KELBRIN_VERSION comes from the build (the project version)"
@@ -50,7 +55,11 @@ int repair_single(const Options& options, const std::string& in_path, const std:
     const JobOutcome outcome = repair_job(in_path, out_path, {.force = options.force, .progress = &progress});
     progress.clear();
     switch (outcome.status) {
-    case JobStatus::missing_input: report(messages::missing_input); return exit_failure;
+    case JobStatus::missing_input:
+        report(messages::missing_input);
+        if (!is_missing_file(outcome.error))  // the classic line alone would mislead
+            report(outcome.message);
+        return exit_failure;
     case JobStatus::output_exists: report(messages::no_overwrite); return exit_failure;
     case JobStatus::failed: report(outcome.message); return exit_failure;
     case JobStatus::repaired: break;
@@ -66,7 +75,7 @@ int repair_single(const Options& options, const std::string& in_path, const std:
 // stop the rest.
 int repair_batch(const Options& options)
 {
-    const std::string& directory = options.target_directory;
+    const std::string& directory = *options.target_directory;
     FileStatus status;
     const int error = status_of_path(directory, true, status);
     if (error != 0 || status.kind != FileKind::directory) {
@@ -142,7 +151,7 @@ int dispatch(int argc, char** argv)
         return exit_success;
     }
     if (options.check) {
-        if (options.force || !options.target_directory.empty()) {
+        if (options.force || options.target_directory) {
             report("kelbrin: --check writes nothing: no -f or -t with it; try 'kelbrin --help'");
             return exit_usage;
         }
@@ -154,9 +163,14 @@ int dispatch(int argc, char** argv)
     }
     if (!options.quiet)
         print_banners();
-    if (!options.target_directory.empty()) {
+    if (options.target_directory) {
+        // An unset variable in `-t "$DIR"` must not turn a batch into a single repair.
+        if (options.target_directory->empty()) {
+            report("kelbrin: target directory '': " + error_text(missing_file_error()));
+            return exit_failure;
+        }
         if (options.files.empty()) {
-            report("kelbrin: no FILE to repair into " + options.target_directory + "; try 'kelbrin --help'");
+            report("kelbrin: no FILE to repair into " + *options.target_directory + "; try 'kelbrin --help'");
             return exit_usage;
         }
         return repair_batch(options);
@@ -168,12 +182,44 @@ int dispatch(int argc, char** argv)
     return repair_single(options, options.files[0], options.files[1]);
 }
 
+// Memory set aside at the start and given back when an allocation fails,
+// so that the failure can still be thrown, caught and reported: the
+// runtime's own reserve for exceptions is missing when memory was short
+// from the start.
+void* memory_reserve = nullptr;
+
+void on_allocation_failure()
+{
+    std::free(std::exchange(memory_reserve, nullptr));
+    throw std::bad_alloc();
+}
+
 }  // namespace
 
 int run(int argc, char** argv)
 {
     install_interrupt_handlers();
-    return flush_standard_output(dispatch(argc, argv));
+    memory_reserve = std::malloc(64 * 1024);
+    if (!memory_reserve) {
+        std::fprintf(stderr, "%s\n", messages::out_of_memory);
+        return exit_failure;
+    }
+    std::set_new_handler(on_allocation_failure);
+    int status = exit_failure;
+    try {
+        std::vector<std::string> arguments = program_arguments(argc, argv);
+        std::vector<char*> pointers;
+        for (std::string& argument : arguments)
+            pointers.push_back(argument.data());
+        pointers.push_back(nullptr);
+        status = dispatch(static_cast<int>(arguments.size()), pointers.data());
+    } catch (const std::bad_alloc&) {
+        // Out here every file of the run has been closed, and every
+        // temporary file removed, by the destructors on the way.
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s\n", messages::out_of_memory);
+    }
+    return flush_standard_output(status);
 }
 
 }  // namespace kelbrin

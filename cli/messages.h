@@ -20,6 +20,8 @@ inline constexpr const char* no_overwrite =
     "At this time, Kelbrin does not allow overwriting.\nTry a different outfile.\n"
     "Next release will have a commandline toggle for this.";
 
+inline constexpr const char* out_of_memory = "kelbrin: out of memory";
+
 inline constexpr const char* count_format = "We found and fixed %lld drunk spots.\n";
 
 inline constexpr const char* not_cooked_warning =

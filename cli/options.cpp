@@ -56,7 +56,13 @@ ParsedOptions parse_options(int argc, char** argv)
         case 'f': options.force = true; break;
         case 'h': options.help = true; break;
         case 'q': options.quiet = true; break;
-        case 't': options.target_directory = optarg; break;
+        case 't':
+            if (options.target_directory) {  // which one was meant cannot be guessed
+                parsed.error = hint("multiple target directories");
+                return parsed;
+            }
+            options.target_directory = optarg;
+            break;
         case 'V': options.version = true; break;
         case ':':
             parsed.error = hint("option '" + offending_option(argv, is_long(argv[optind - 1])) + "' needs an argument");

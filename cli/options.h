@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,7 @@ struct Options {
     bool force = false;
     bool quiet = false;
     bool check = false;               // report on files, write nothing
-    std::string target_directory;     // batch mode when set
+    std::optional<std::string> target_directory;  // batch mode when set (even to "")
     std::vector<std::string> files;   // the operands, in order
 };
 

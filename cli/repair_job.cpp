@@ -5,6 +5,7 @@
 #include "platform/files.h"
 #include "platform/interrupts.h"
 #include "platform/output_file.h"
+#include "platform/paths.h"
 #include "platform/system_error.h"
 #include "../repair/repair.h"
 
@@ -24,21 +25,26 @@ JobOutcome failure(const std::string& file, int error)
 
 // Why the output may not be replaced even when forcing: it is the input
 // itself (reached by whatever path), a directory, or a special file such as
-// /dev/null, which a rename would replace with a plain file. A symbolic
-// link is replaced, never what it points to. Empty when it may.
+// /dev/null, which a rename would replace with a plain file; also when a
+// symbolic link leads to one (/dev/stdout, say). A symbolic link to a
+// regular file, or a dangling one, is replaced, never what it points to.
+// Empty when it may.
 std::string reason_not_to_replace(const std::string& out_path, const FileStatus& input)
 {
+    constexpr const char* special = "is not a regular file; not replacing it";
     FileStatus output;
     if (status_of_path(out_path, true, output) == 0) {
         if (output.identity == input.identity)
             return "is the input file itself; not replacing it";
         if (output.kind == FileKind::directory)
             return error_text(directory_error());
+        if (output.kind != FileKind::regular)
+            return special;
     }
     FileStatus link;
     if (status_of_path(out_path, false, link) == 0 && link.kind != FileKind::regular &&
         link.kind != FileKind::symbolic_link)
-        return "is not a regular file; not replacing it";
+        return special;
     return "";
 }
 
@@ -48,19 +54,28 @@ JobOutcome repair_job(const std::string& in_path, const std::string& out_path, c
 {
     OpenFile input;
     if (const int error = open_for_reading(in_path, input))
-        return {.status = JobStatus::missing_input, .message = "kelbrin: " + in_path + ": " + error_text(error)};
+        return {.status = JobStatus::missing_input, .error = error, .message = "kelbrin: " + in_path + ": " + error_text(error)};
 
     FileStatus input_status;
     if (const int error = status_of(input, input_status))
         return failure(in_path, error);
+    // The input's own fault comes first, before any output is considered.
+    if (input_status.kind == FileKind::directory)
+        return failure(in_path, directory_error());
+    // A name that cannot be given is found now, not after the whole input.
+    if (const int error = output_name_error(out_path))
+        return failure(out_path.empty() ? "''" : out_path, error);
     if (file_exists(out_path)) {
         if (!settings.force)
             return {.status = JobStatus::output_exists};
         if (const std::string reason = reason_not_to_replace(out_path, input_status); !reason.empty())
             return failure(out_path, reason);
     }
-    if (input_status.kind == FileKind::directory)
-        return failure(in_path, directory_error());
+
+    // Replacing renames over the name, which such a directory refuses, and
+    // its temporary name could not be removed again: refuse before reading.
+    if (settings.force && is_append_only_directory(directory_of(out_path)))
+        return failure(out_path, not_permitted_error());
 
     OutputFile output(out_path);
     if (const int error = output.open())
@@ -78,7 +93,7 @@ JobOutcome repair_job(const std::string& in_path, const std::string& out_path, c
 
     JobOutcome outcome{.status = JobStatus::repaired,
                        .drunk_spots = result.drunk_spots,
-                       .input_length = file_length(input)};
+                       .input_length = static_cast<std::int64_t>(result.bytes_read)};
     if (const int error = input.close())
         return failure(in_path, error);
 

@@ -17,8 +17,9 @@ enum class JobStatus {
 struct JobOutcome {
     JobStatus status = JobStatus::failed;
     std::uint64_t drunk_spots = 0;
-    std::int64_t input_length = -1;  // -1 when it cannot be measured
-    std::string message{};           // "kelbrin: FILE: reason" when failed
+    std::int64_t input_length = -1;  // the bytes read; -1 when not known
+    int error = 0;                   // the system's reason when the input cannot be opened
+    std::string message{};           // "kelbrin: FILE: reason" when failed or missing
 };
 
 struct JobSettings {

@@ -1,5 +1,9 @@
 #include "safeguards.h"
 
+#include "platform/paths.h"
+#include "platform/system_error.h"
+
+#include <algorithm>
 
 namespace kelbrin {
 
@@ -8,9 +12,22 @@ bool file_exists(const std::string& path)
     return path_exists(path);
 }
 
-std::int64_t file_length(const OpenFile& file)
+int output_name_error(const std::string& path)
 {
-    return length_of(file);
+    if (path.empty())
+        return missing_file_error();
+    if (path.size() > longest_path())
+        return name_too_long_error();
+    // Every system takes names of 14 bytes: no need to ask about shorter ones.
+    constexpr std::size_t short_name = 14;
+    for (std::size_t start = 0; start < path.size();) {
+        const std::size_t end = std::min(path.find_first_of(path_separators, start), path.size());
+        const std::size_t length = end - start;
+        if (length > short_name && length > longest_name_in(start == 0 ? "." : path.substr(0, start)))
+            return name_too_long_error();
+        start = end + 1;
+    }
+    return 0;
 }
 
 bool looks_uncooked(std::int64_t length, std::uint64_t drunk_spots)

@@ -11,9 +11,11 @@ namespace kelbrin {
 // directory, a special file, or a symbolic link, dangling or not.
 bool file_exists(const std::string& path);
 
-// The length of the open file, leaving its position as it was; -1 when it
-// cannot be measured (a pipe, say).
-std::int64_t file_length(const OpenFile& file);
+// Whether a file can be given this name, as far as can be told before any
+// work is done: 0, or the failure: for an empty name the one of a missing
+// file, for a path or a component longer than the system allows the one of
+// a name too long.
+int output_name_error(const std::string& path);
 
 // Whether the count is too small for the input to have been cooked: fewer
 // drunk spots than full thousands of bytes. An unknown length (-1) never

@@ -73,6 +73,16 @@ bool path_exists(const std::string& path);
 // cannot be measured (a pipe, say).
 std::int64_t length_of(const OpenFile& file);
 
+// The longest name of a file the directory takes; the usual limit when it
+// cannot be asked (it does not exist yet, say).
+std::size_t longest_name_in(const std::string& directory);
+// The longest path the system takes.
+std::size_t longest_path();
+
+// Whether the directory takes new names but lets none be removed or
+// replaced (chattr +a on Linux); false where the system cannot tell.
+bool is_append_only_directory(const std::string& directory);
+
 // Whether standard error goes to a terminal (a console on Windows).
 bool standard_error_is_terminal();
 

@@ -4,6 +4,13 @@
 
 namespace kelbrin {
 
+// The characters that end a part of a path.
+#ifdef _WIN32
+inline constexpr const char* path_separators = "/\\";
+#else
+inline constexpr const char* path_separators = "/";
+#endif
+
 // Where a path's last part begins: after its last separator ('/', and on
 // Windows also '\\' and the ':' of a drive), or npos when it has none.
 inline std::string::size_type last_separator(const std::string& path)

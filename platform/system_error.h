@@ -18,5 +18,12 @@ bool is_name_taken(int error);
 int directory_error();
 // The code for a path that should name a directory but does not.
 int not_a_directory_error();
+// The code for a file that is not there, and whether a failure says so.
+int missing_file_error();
+bool is_missing_file(int error);
+// The code for a name or path longer than the system takes.
+int name_too_long_error();
+// The code for an operation the file system does not allow on the file.
+int not_permitted_error();
 
 }  // namespace kelbrin

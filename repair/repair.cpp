@@ -53,7 +53,6 @@ std::span<const unsigned char> StreamFilter::finish()
 RepairResult repair_stream(ByteSource& input, ByteSink& output, const RepairOptions& options)
 {
     StreamFilter filter(options.chunk_size);
-    std::uint64_t bytes_read = 0;
     RepairResult result;
 
     for (;;) {
@@ -62,13 +61,13 @@ RepairResult repair_stream(ByteSource& input, ByteSink& output, const RepairOpti
             return failed(result, RepairFailure::read, got.error);
         if (got.size == 0)
             break;
-        bytes_read += got.size;
+        result.bytes_read += got.size;
         const auto repaired = filter.repair(got.size);
         result.drunk_spots = filter.drunk_spots();
         if (const int error = output.write_all(repaired.data(), repaired.size()))
             return failed(result, RepairFailure::write, error);
         if (options.on_progress)
-            options.on_progress(bytes_read);
+            options.on_progress(result.bytes_read);
     }
 
     const auto rest = filter.finish();

@@ -19,6 +19,7 @@ enum class RepairFailure { none, read, write };
 
 struct RepairResult {
     std::uint64_t drunk_spots = 0;  // CRs left out of the output
+    std::uint64_t bytes_read = 0;   // input bytes read, also from a pipe
     RepairFailure failure = RepairFailure::none;
     int error = 0;  // the system's code of the failure (errno on POSIX)
 };

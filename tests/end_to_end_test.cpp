@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kelbrin {
 namespace {
@@ -70,6 +71,9 @@ void unreadable_output(const ScratchDir& dir)
     fs::create_symlink("out", dir / "out");
 }
 
+void input_loop(const ScratchDir& dir) { fs::create_symlink("in", dir / "in"); }
+void input_socket(const ScratchDir& dir) { make_socket(dir / "in"); }
+
 void PrintTo(const Refusal& c, std::ostream* out) { *out << c.name; }
 
 class Refusals : public testing::TestWithParam<Refusal> {};
@@ -103,11 +107,97 @@ INSTANTIATE_TEST_SUITE_P(
                     Refusal{"symlink_loop_output", unreadable_output, "in", "out", no_overwrite_message},
                     Refusal{"directory_output", directory_output, "in", "out", no_overwrite_message},
                     Refusal{"directory_input", output_only, ".", "new", "kelbrin: .: Is a directory\n"},
+                    Refusal{"directory_input_and_existing_output", output_only, ".", "out", "kelbrin: .: Is a directory\n"},
+                    Refusal{"input_symlink_loop", input_loop, "in", "new",
+                            missing_input_message + "kelbrin: in: Too many levels of symbolic links\n"},
+                    Refusal{"input_socket", input_socket, "in", "new",
+                            missing_input_message + "kelbrin: in: No such device or address\n"},
+                    Refusal{"input_through_a_file", output_only, "out/in", "new",
+                            missing_input_message + "kelbrin: out/in: Not a directory\n"},
+                    Refusal{"input_name_too_long", output_only, std::string(300, 'i'), "new",
+                            missing_input_message + "kelbrin: " + std::string(300, 'i') + ": File name too long\n"},
                     Refusal{"output_directory_missing", input_only, "in", "no/such/out",
                             "kelbrin: no/such/out: No such file or directory\n"},
                     Refusal{"output_path_through_a_file", input_only, "in", "in/out",
                             "kelbrin: in/out: Not a directory\n"}),
     [](const auto& info) { return info.param.name; });
+
+TEST(Refusals, UnreadableInputGetsTheReasonToo)
+{
+    ScratchDir dir;
+    fs::permissions(dir.path(), fs::perms::all);  // open to whomever the run is
+    write_file(dir / "in", "x");
+    fs::permissions(dir / "in", fs::perms::none);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"in", "out"}, {"-q", "in", "out"}}) {
+        const Outcome outcome = run_kelbrin({.args = args, .cwd = dir.path(), .as_nobody = true});
+        EXPECT_EQ(outcome.exit_status, 1);
+        EXPECT_EQ(outcome.err, missing_input_message + "kelbrin: in: Permission denied\n");
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"in"});
+    }
+}
+
+// An output name that cannot be given must stop the run before it reads:
+// the input here never ends, and the file size limit would end a run that
+// started writing with another message.
+struct BadOutputName {
+    const char* name;
+    std::string out;
+    std::string err;
+};
+
+void PrintTo(const BadOutputName& c, std::ostream* out) { *out << c.name; }
+
+class BadOutputNames : public testing::TestWithParam<BadOutputName> {};
+
+TEST_P(BadOutputNames, AreRefusedBeforeReading)
+{
+    ScratchDir dir;
+    fs::create_directory(dir / "d");
+    for (const bool force : {false, true}) {
+        std::vector<std::string> args = {"/dev/zero", GetParam().out};
+        if (force)
+            args.insert(args.begin(), "-f");
+        const Outcome outcome = run_kelbrin({.args = args, .cwd = dir.path(), .file_size_limit = 1 << 20});
+        EXPECT_EQ(outcome.exit_status, 1);
+        EXPECT_EQ(outcome.out, banners);
+        EXPECT_EQ(outcome.err, GetParam().err);
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"d"});
+        EXPECT_TRUE(fs::is_empty(dir / "d"));
+    }
+}
+
+const std::string long_name(256, 'n');
+const std::string deep_path = [] {
+    std::string path;
+    while (path.size() < 4100)
+        path += "d/";
+    return path + "out";
+}();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, BadOutputNames,
+    testing::Values(BadOutputName{"empty", "", "kelbrin: '': No such file or directory\n"},
+                    BadOutputName{"name_too_long", long_name, "kelbrin: " + long_name + ": File name too long\n"},
+                    BadOutputName{"name_too_long_in_a_directory", "d/" + long_name,
+                                  "kelbrin: d/" + long_name + ": File name too long\n"},
+                    BadOutputName{"directory_name_too_long", long_name + "/out",
+                                  "kelbrin: " + long_name + "/out: File name too long\n"},
+                    BadOutputName{"path_too_long", deep_path, "kelbrin: " + deep_path + ": File name too long\n"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Repair, LongestNameTheDirectoryTakes)
+{
+#ifndef KELBRIN_LINUX_EXTRAS
+    GTEST_SKIP() << "the named temporary file's name does not fit beside the longest name yet";
+#endif
+    ScratchDir dir;
+    write_file(dir / "in", "x\r\n");
+    const std::string name(static_cast<std::size_t>(pathconf(dir.path().c_str(), _PC_NAME_MAX)), 'n');
+    const Outcome outcome = run_kelbrin({.args = {"-q", "in", name}, .cwd = dir.path()});
+    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(read_file(dir / name), "x\n");
+}
 
 TEST(Repair, WritesTheRepairedFileAndCountsTheDrunkSpots)
 {
@@ -170,6 +260,25 @@ TEST_P(Plausibility, WarnsWhenFewerPairsThanFullThousands)
     EXPECT_EQ(outcome.out, banners + count_line(threshold.pairs) +
                                (threshold.warns ? not_cooked_warning : ""));
     EXPECT_EQ(outcome.err, "");
+}
+
+TEST_P(Plausibility, JudgesPipedInputByTheBytesRead)
+{
+    const Threshold& threshold = GetParam();
+    std::string input;
+    for (std::size_t i = 0; i < threshold.pairs; ++i)
+        input += "\r\n";
+    input.resize(threshold.length, 'x');
+    ScratchDir dir;
+
+    const Outcome outcome =
+        run_kelbrin({.args = {"/dev/stdin", "out"}, .cwd = dir.path(), .standard_input = input});
+
+    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_EQ(outcome.out, banners + count_line(threshold.pairs) +
+                               (threshold.warns ? not_cooked_warning : ""));
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(read_file(dir / "out").size(), threshold.length - threshold.pairs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cli, Plausibility,

@@ -48,6 +48,67 @@ TEST(Faults, OutputThatAppearsDuringTheRunIsNotReplaced)
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in", "out"}));
 }
 
+// Out of memory: a clean message and nothing left. The limit is raised step
+// by step from where the program cannot even be loaded to where it repairs;
+// in between, its allocations fail.
+struct MemoryCase {
+    const char* name;
+    std::vector<std::string> args;
+    bool old_output;
+    std::string out_when_done;  // the bytes at "out" after a run that succeeded
+};
+
+void PrintTo(const MemoryCase& c, std::ostream* out) { *out << c.name; }
+
+class OutOfMemory : public testing::TestWithParam<MemoryCase> {};
+
+TEST_P(OutOfMemory, SaysSoAndLeavesNothing)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit that could be tried";
+#else
+    const MemoryCase& c = GetParam();
+    ScratchDir dir;
+    fs::create_directory(dir / "fixed");
+    write_file(dir / "in", std::string(1 << 20, 'x') + "\r\n");
+    int out_of_memory = 0;
+    bool repaired = false;
+    for (rlim_t limit = 1 << 20; limit <= (64 << 20) && !repaired; limit += 64 << 10) {
+        if (c.old_output)
+            write_file(dir / "out", "old");
+        const auto before = dir.entries();
+        const Outcome outcome = run_kelbrin({.args = c.args, .cwd = dir.path(), .address_space_limit = limit});
+        if (outcome.exit_status == 127)  // the loader could not map the program
+            continue;
+        ASSERT_EQ(outcome.signal, 0) << "at " << limit << " bytes: " << outcome.err;
+        EXPECT_EQ(outcome.out, "");
+        if (outcome.exit_status == 0) {
+            repaired = true;
+            EXPECT_EQ(outcome.err, "");
+            EXPECT_EQ(read_file(dir / c.out_when_done), std::string(1 << 20, 'x') + "\n");
+            break;
+        }
+        ++out_of_memory;
+        ASSERT_EQ(outcome.exit_status, 1) << "at " << limit << " bytes";
+        ASSERT_EQ(outcome.err, "kelbrin: out of memory\n") << "at " << limit << " bytes";
+        EXPECT_EQ(dir.entries(), before);
+        EXPECT_TRUE(fs::is_empty(dir / "fixed"));
+        if (c.old_output) {
+            EXPECT_EQ(read_file(dir / "out"), "old");
+        }
+    }
+    EXPECT_TRUE(repaired) << "never ran to the end, even with 64 MiB";
+    EXPECT_GT(out_of_memory, 0) << "no limit made an allocation fail";
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, OutOfMemory,
+    testing::Values(MemoryCase{"new_output", {"-q", "in", "out"}, false, "out"},
+                    MemoryCase{"replacing", {"-q", "-f", "in", "out"}, true, "out"},
+                    MemoryCase{"batch", {"-q", "-t", "fixed", "in"}, false, "fixed/in"}),
+    [](const auto& info) { return info.param.name; });
+
 class Interrupted : public testing::TestWithParam<int> {};
 
 TEST_P(Interrupted, MidRunLeavesNothingAtTheOutputPath)

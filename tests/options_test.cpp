@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <algorithm>
 #include <filesystem>
+#include <linux/fs.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -49,7 +51,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadCommandLine{"missing_directory_long", {"in", "--target-directory"},
                        "kelbrin: option '--target-directory' needs an argument; try 'kelbrin --help'"},
         BadCommandLine{"argument_to_flag", {"--quiet=yes", "in", "out"}, "kelbrin: option '--quiet' takes no argument; try 'kelbrin --help'"},
-        BadCommandLine{"batch_without_files", {"-q", "-t", "."}, "kelbrin: no FILE to repair into .; try 'kelbrin --help'"}),
+        BadCommandLine{"batch_without_files", {"-q", "-t", "."}, "kelbrin: no FILE to repair into .; try 'kelbrin --help'"},
+        BadCommandLine{"two_target_directories", {"-t", ".", "-t", ".", "in"}, "kelbrin: multiple target directories; try 'kelbrin --help'"},
+        BadCommandLine{"two_target_directories_long_and_short", {"in", "--target-directory=.", "-qt", "."},
+                       "kelbrin: multiple target directories; try 'kelbrin --help'"},
+        BadCommandLine{"second_target_directory_empty", {"-t", ".", "-t", "", "in"},
+                       "kelbrin: multiple target directories; try 'kelbrin --help'"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Options, HelpListsEveryOptionAndTheExitStatuses)
@@ -192,6 +199,122 @@ TEST(Force, RefusesADirectoryAndSpecialFiles)
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"fifo", "in", "out"}));
 }
 
+// -f and a symbolic link at the output path: the link would be replaced by a
+// plain file, so what it leads to decides.
+struct LinkedOutput {
+    const char* name;
+    void (*prepare)(const ScratchDir&);  // makes what "out" will point to
+    std::string target;                  // where "out" points
+    std::string err;                     // empty: replaced
+};
+
+void PrintTo(const LinkedOutput& c, std::ostream* out) { *out << c.name; }
+
+void nothing_more(const ScratchDir&) {}
+void make_fifo(const ScratchDir& dir) { ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0); }
+void make_socket(const ScratchDir& dir) { testing_support::make_socket(dir / "sock"); }
+void make_link_to_device(const ScratchDir& dir) { fs::create_symlink("/dev/null", dir / "null"); }
+void make_directory(const ScratchDir& dir) { fs::create_directory(dir / "sub"); }
+void make_regular(const ScratchDir& dir) { write_file(dir / "other", "other"); }
+
+class ForceThroughALink : public testing::TestWithParam<LinkedOutput> {};
+
+TEST_P(ForceThroughALink, ReplacesALinkOnlyWhenItLeadsToARegularFile)
+{
+    const LinkedOutput& c = GetParam();
+    ScratchDir dir;
+    write_file(dir / "in", "a\r\nb");
+    c.prepare(dir);
+    fs::create_symlink(c.target, dir / "out");
+    const auto before = dir.entries();
+
+    const Outcome outcome = run_kelbrin({.args = {"-q", "-f", "in", "out"}, .cwd = dir.path()});
+
+    EXPECT_EQ(dir.entries(), before);
+    if (c.err.empty()) {
+        EXPECT_EQ(outcome.exit_status, 0);
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_FALSE(fs::is_symlink(dir / "out"));
+        EXPECT_EQ(read_file(dir / "out"), "a\nb");
+        EXPECT_EQ(read_file(dir / "other"), "other");
+        return;
+    }
+    EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_EQ(outcome.err, c.err);
+    ASSERT_TRUE(fs::is_symlink(dir / "out"));
+    EXPECT_EQ(fs::read_symlink(dir / "out"), c.target);
+}
+
+const std::string not_replacing_special = "kelbrin: out: is not a regular file; not replacing it\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, ForceThroughALink,
+    testing::Values(LinkedOutput{"character_device", nothing_more, "/dev/null", not_replacing_special},
+                    LinkedOutput{"standard_input", nothing_more, "/dev/stdin", not_replacing_special},
+                    LinkedOutput{"fifo", make_fifo, "fifo", not_replacing_special},
+                    LinkedOutput{"socket", make_socket, "sock", not_replacing_special},
+                    LinkedOutput{"link_to_a_device", make_link_to_device, "null", not_replacing_special},
+                    LinkedOutput{"directory", make_directory, "sub", "kelbrin: out: Is a directory\n"},
+                    LinkedOutput{"regular_file", make_regular, "other", ""}),
+    [](const auto& info) { return info.param.name; });
+
+// A directory marked append-only (chattr +a) for as long as it lives.
+class AppendOnlyDirectory {
+public:
+    explicit AppendOnlyDirectory(const fs::path& path) : path_(path) { marked_ = set_append_only(true); }
+    ~AppendOnlyDirectory()
+    {
+        if (marked_)
+            set_append_only(false);
+    }
+    bool marked() const { return marked_; }
+
+private:
+    bool set_append_only(bool on)
+    {
+        const int fd = open(path_.c_str(), O_RDONLY | O_DIRECTORY);
+        int flags = 0;
+        bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+        done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        if (fd >= 0)
+            close(fd);
+        return done;
+    }
+    fs::path path_;
+    bool marked_ = false;
+};
+
+TEST(Force, RefusedInAnAppendOnlyDirectoryBeforeReading)
+{
+    ScratchDir dir;
+    write_file(dir / "in", "a\r\nb");
+    fs::create_directory(dir / "log");
+    write_file(dir / "log" / "old", "old");
+#ifndef KELBRIN_LINUX_EXTRAS
+    GTEST_SKIP() << "built without the Linux extras, which tell an append-only directory";
+#endif
+    AppendOnlyDirectory append_only(dir / "log");
+    if (!append_only.marked())
+        GTEST_SKIP() << "cannot mark a directory append-only here (needs CAP_LINUX_IMMUTABLE and a file system that has the flag)";
+    for (const char* name : {"old", "new"}) {
+        const std::string out = std::string("log/") + name;
+        const Outcome outcome = run_kelbrin({.args = {"-q", "-f", "in", out}, .cwd = dir.path()});
+        EXPECT_EQ(outcome.exit_status, 1);
+        EXPECT_EQ(outcome.err, "kelbrin: " + out + ": Operation not permitted\n");
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir / "log"))
+            names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"old"});
+        EXPECT_EQ(read_file(dir / "log" / "old"), "old");
+    }
+    // Without -f a new file only takes a new name, which the directory allows.
+    const Outcome outcome = run_kelbrin({.args = {"-q", "in", "log/new"}, .cwd = dir.path()});
+    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(read_file(dir / "log" / "new"), "a\nb");
+}
+
 TEST(Force, InterruptedRunKeepsTheOldFile)
 {
     ScratchDir dir;
@@ -278,6 +401,76 @@ TEST_F(Batch, TargetMustBeADirectory)
                                    (fs::exists(dir / target) ? "Not a directory" : "No such file or directory") + "\n");
     }
 }
+
+// `-t "$DIR"` with DIR unset: the files must not be taken for INFILE OUTFILE.
+struct EmptyTargetCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+};
+
+void PrintTo(const EmptyTargetCase& c, std::ostream* out) { *out << c.name; }
+
+class EmptyTargetDirectory : public testing::TestWithParam<EmptyTargetCase> {};
+
+TEST_P(EmptyTargetDirectory, IsAnErrorAndNothingIsWritten)
+{
+    ScratchDir dir;
+    write_file(dir / "a.mp3", "a\r\n");
+    write_file(dir / "b.mp3", "b\r\n");
+    write_file(dir / "c.mp3", "c\r\n");
+    const Outcome outcome = run_kelbrin({.args = GetParam().args, .cwd = dir.path()});
+    EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_EQ(outcome.out, GetParam().out);
+    EXPECT_EQ(outcome.err, "kelbrin: target directory '': No such file or directory\n");
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"a.mp3", "b.mp3", "c.mp3"}));
+    EXPECT_EQ(read_file(dir / "a.mp3"), "a\r\n");
+    EXPECT_EQ(read_file(dir / "b.mp3"), "b\r\n");
+    EXPECT_EQ(read_file(dir / "c.mp3"), "c\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, EmptyTargetDirectory,
+    testing::Values(EmptyTargetCase{"short_forced", {"-f", "-t", "", "a.mp3", "b.mp3", "c.mp3"}, banners},
+                    EmptyTargetCase{"long", {"--target-directory=", "a.mp3", "b.mp3"}, banners},
+                    EmptyTargetCase{"quiet_new_output", {"-q", "-t", "", "a.mp3", "new.mp3"}, ""},
+                    EmptyTargetCase{"no_files", {"-t", ""}, banners}),
+    [](const auto& info) { return info.param.name; });
+
+// A directory given as a FILE is the input's fault, whatever is in DIR.
+struct DirectoryFile {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+};
+
+void PrintTo(const DirectoryFile& c, std::ostream* out) { *out << c.name; }
+
+class BatchDirectoryAsFile : public testing::TestWithParam<DirectoryFile> {};
+
+TEST_P(BatchDirectoryAsFile, IsReportedAsSuch)
+{
+    ScratchDir dir;
+    fs::create_directory(dir / "fixed");
+    fs::create_directory(dir / "other");
+    write_file(dir / "fixed" / "other", "keep");
+    const Outcome outcome = run_kelbrin({.args = GetParam().args, .cwd = dir.path()});
+    EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_EQ(outcome.out, banners + "Files repaired: 0, failed: 1; drunk spots in all: 0.\n");
+    EXPECT_EQ(outcome.err, GetParam().err);
+    EXPECT_EQ(read_file(dir / "fixed" / "other"), "keep");
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"fixed", "other"}));
+    EXPECT_TRUE(fs::is_empty(dir / "other"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, BatchDirectoryAsFile,
+    testing::Values(DirectoryFile{"trailing_slash", {"-t", "fixed", "other/"}, "kelbrin: other/: Is a directory\n"},
+                    DirectoryFile{"trailing_slash_forced", {"-f", "-t", "fixed", "other/"}, "kelbrin: other/: Is a directory\n"},
+                    DirectoryFile{"name_taken_in_dir", {"-t", "fixed", "other"}, "kelbrin: other: Is a directory\n"},
+                    DirectoryFile{"name_taken_in_dir_forced", {"-f", "-t", "fixed", "other"}, "kelbrin: other: Is a directory\n"},
+                    DirectoryFile{"the_target_itself", {"-t", "fixed", "fixed/"}, "kelbrin: fixed/: Is a directory\n"}),
+    [](const auto& info) { return info.param.name; });
 
 // A run of a bit more than a second: a FIFO fed in pieces.
 void feed_slowly(FifoFeed& input)

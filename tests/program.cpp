@@ -2,10 +2,13 @@
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <grp.h>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
@@ -48,6 +51,22 @@ void write_file(const std::filesystem::path& path, const std::string& bytes)
         throw std::runtime_error("cannot write " + path.string());
 }
 
+void make_socket(const std::filesystem::path& path)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = path.string();
+    if (name.size() >= sizeof address.sun_path)
+        throw std::runtime_error("socket path too long: " + name);
+    name.copy(address.sun_path, name.size());
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool bound = fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0)
+        close(fd);
+    if (!bound)
+        throw std::runtime_error("cannot make a socket at " + name);
+}
+
 std::string read_file(const std::filesystem::path& path)
 {
     std::ifstream file(path, std::ios::binary);
@@ -72,30 +91,47 @@ StartedRun::StartedRun(const Launch& launch)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
 
+    // The bytes wait in the pipe's buffer; the run reads them and then the end.
+    int input_pipe[2] = {-1, -1};
+    if (launch.standard_input) {
+        const std::string& bytes = *launch.standard_input;
+        if (pipe(input_pipe) != 0 || fcntl(input_pipe[1], F_SETFL, O_NONBLOCK) != 0 ||
+            write(input_pipe[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+            throw std::runtime_error("cannot pipe the standard input");
+        close(input_pipe[1]);
+    }
+
     pid_ = fork();
     if (pid_ < 0)
         throw std::runtime_error("fork failed");
     if (pid_ == 0) {
         const int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int in = open("/dev/null", O_RDONLY);
+        const int in = launch.standard_input ? input_pipe[0] : open("/dev/null", O_RDONLY);
         const int err_target = launch.stderr_fd >= 0 ? launch.stderr_fd : err;
         if (out < 0 || err < 0 || in < 0 || dup2(out, 1) < 0 || dup2(err_target, 2) < 0 || dup2(in, 0) < 0)
             _exit(127);
         if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0)
             _exit(127);
         umask(launch.umask);
+        if (launch.as_nobody && geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(127);
         // LeakSanitizer cannot work under ptrace: in a sanitizer build, a
         // traced run would fail for that alone.
         if (!launch.wrapper.empty())
             setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
         const rlimit limit{launch.file_size_limit, launch.file_size_limit};
         setrlimit(RLIMIT_FSIZE, &limit);
+        const rlimit address_space{launch.address_space_limit, launch.address_space_limit};
+        if (launch.address_space_limit != RLIM_INFINITY && setrlimit(RLIMIT_AS, &address_space) != 0)
+            _exit(127);
         for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
             signal(signal_number, SIG_DFL);
         execvp(program.c_str(), argv.data());
         _exit(127);
     }
+    if (input_pipe[0] >= 0)
+        close(input_pipe[0]);
 }
 
 StartedRun::~StartedRun()

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -29,6 +30,8 @@ private:
 };
 
 void write_file(const std::filesystem::path& path, const std::string& bytes);
+// A UNIX domain socket at the path, which nothing listens on.
+void make_socket(const std::filesystem::path& path);
 std::string read_file(const std::filesystem::path& path);
 
 struct Outcome {
@@ -42,10 +45,13 @@ struct Launch {
     std::vector<std::string> args{};  // after the program name
     std::filesystem::path cwd{};
     rlim_t file_size_limit = RLIM_INFINITY;
+    rlim_t address_space_limit = RLIM_INFINITY;  // bytes, as ulimit -v sets it
     mode_t umask = 022;
     std::string argv0 = "kelbrin";
     int stderr_fd = -1;  // standard error goes here instead of being collected
     std::vector<std::string> wrapper{};  // runs kelbrin under this command (strace, say)
+    std::optional<std::string> standard_input{};  // piped in (at most 64 KiB); /dev/null otherwise
+    bool as_nobody = false;  // when run by root: as user and group 65534, whom permissions bind
 };
 
 // A started run; finish() waits for it.

@@ -178,6 +178,24 @@ TEST(Progress, ReportsTheBytesReadAfterEachRead)
     EXPECT_EQ(reports, (std::vector<std::uint64_t>{4, 8, 10}));
 }
 
+TEST(Counts, BytesReadFromAPipeInReadsOfAnySize)
+{
+    // A pipe has no length to ask for: only the reads tell how much came in.
+    const std::string input = std::string(3000, 'x') + "\r\n\r";
+    for (const std::size_t chunk_size : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, REPAIR_CHUNK_SIZE}) {
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        ASSERT_EQ(write(ends[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+        close(ends[1]);
+        OpenFile in(ends[0]);
+        OpenFile out(memory_file(""));
+        const RepairResult result = repair_stream(in, out, {.chunk_size = chunk_size});
+        EXPECT_EQ(result.failure, RepairFailure::none);
+        EXPECT_EQ(result.bytes_read, input.size()) << chunk_size;
+        EXPECT_EQ(result.drunk_spots, 1u) << chunk_size;
+    }
+}
+
 TEST(Failures, ReadErrorIsReported)
 {
     OpenFile directory(open(".", O_RDONLY | O_DIRECTORY));

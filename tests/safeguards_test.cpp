@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
+#include <cerrno>
+#include <climits>
+#include <string>
 #include <unistd.h>
 
 namespace kelbrin {
@@ -23,23 +25,21 @@ TEST(LooksUncooked, ComparesFullThousandsWithTheCount)
         EXPECT_EQ(looks_uncooked(c.length, c.drunk_spots), c.uncooked) << c.length << " " << c.drunk_spots;
 }
 
-TEST(FileLength, MeasuresWithoutMovingThePosition)
+TEST(OutputNameError, EmptyOrTooLongNamesAndPaths)
 {
-    const int fd = memfd_create("length", 0);
-    ASSERT_EQ(write(fd, "0123456789", 10), 10);
-    lseek(fd, 4, SEEK_SET);
-    const OpenFile file(fd);
-    EXPECT_EQ(file_length(file), 10);
-    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 4);
-}
-
-TEST(FileLength, UnknownForAPipe)
-{
-    int ends[2];
-    ASSERT_EQ(pipe(ends), 0);
-    const OpenFile reader(ends[0]);
-    const OpenFile writer(ends[1]);
-    EXPECT_EQ(file_length(reader), -1);
+    const std::size_t longest = static_cast<std::size_t>(pathconf(".", _PC_NAME_MAX));
+    const std::string longest_name(longest, 'n');
+    const std::string too_long_name(longest + 1, 'n');
+    struct Case {
+        std::string path;
+        int error;
+    };
+    for (const Case& c : {Case{"", ENOENT}, Case{"a", 0}, Case{"/", 0}, Case{"a//b/", 0}, Case{longest_name, 0},
+                          Case{too_long_name, ENAMETOOLONG}, Case{"./" + too_long_name, ENAMETOOLONG},
+                          Case{too_long_name + "/a", ENAMETOOLONG}, Case{"no/such/dir/" + longest_name, 0},
+                          Case{"/" + too_long_name, ENAMETOOLONG}, Case{std::string(PATH_MAX - 1, '/'), 0},
+                          Case{std::string(PATH_MAX, '/'), ENAMETOOLONG}})
+        EXPECT_EQ(output_name_error(c.path), c.error) << c.path;
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 #include "platform/files.h"
 
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
+#ifdef KELBRIN_LINUX_EXTRAS
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -134,6 +139,32 @@ std::int64_t length_of(const OpenFile& file)
     if (::lseek(fd, position, SEEK_SET) < 0 || end < 0)
         return -1;
     return end;
+}
+
+std::size_t longest_name_in(const std::string& directory)
+{
+    const long longest = ::pathconf(directory.c_str(), _PC_NAME_MAX);
+    return longest > 0 ? static_cast<std::size_t>(longest) : NAME_MAX;
+}
+
+std::size_t longest_path()
+{
+    return PATH_MAX - 1;  // PATH_MAX counts the terminating null
+}
+
+bool is_append_only_directory([[maybe_unused]] const std::string& directory)
+{
+#ifdef KELBRIN_LINUX_EXTRAS
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    const bool append_only = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+    ::close(fd);
+    return append_only;
+#else
+    return false;
+#endif
 }
 
 bool standard_error_is_terminal()

@@ -25,4 +25,24 @@ int not_a_directory_error()
     return ENOTDIR;
 }
 
+int missing_file_error()
+{
+    return ENOENT;
+}
+
+bool is_missing_file(int error)
+{
+    return error == ENOENT;
+}
+
+int name_too_long_error()
+{
+    return ENAMETOOLONG;
+}
+
+int not_permitted_error()
+{
+    return EPERM;
+}
+
 }  // namespace kelbrin

@@ -148,6 +148,21 @@ std::int64_t length_of(const OpenFile& file)
     return size.QuadPart;
 }
 
+std::size_t longest_name_in(const std::string&)
+{
+    return 255;  // NTFS, FAT32 with long names, exFAT
+}
+
+std::size_t longest_path()
+{
+    return 32767;  // with the \\?\ prefix; shorter paths are the system's to refuse
+}
+
+bool is_append_only_directory(const std::string&)
+{
+    return false;
+}
+
 bool standard_error_is_terminal()
 {
     DWORD mode = 0;

@@ -58,4 +58,24 @@ int not_a_directory_error()
     return ERROR_DIRECTORY;
 }
 
+int missing_file_error()
+{
+    return ERROR_FILE_NOT_FOUND;
+}
+
+bool is_missing_file(int error)
+{
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+int name_too_long_error()
+{
+    return ERROR_FILENAME_EXCED_RANGE;
+}
+
+int not_permitted_error()
+{
+    return ERROR_ACCESS_DENIED;
+}
+
 }  // namespace kelbrin
