@@ -48,11 +48,28 @@ void print_warning_if_uncooked(const JobOutcome& outcome)
         std::fputs(messages::not_cooked_warning, stdout);
 }
 
+// What the guided repair did, for a run with -g.
+void print_guided(const Options& options, const JobOutcome& outcome, const std::string& prefix)
+{
+    if (!options.guided || options.quiet)
+        return;
+    const guided::GuidedPlan& plan = outcome.guided;
+    std::fputs(prefix.c_str(), stdout);
+    if (!plan.mpeg)
+        std::fputs(messages::guided_not_mpeg, stdout);
+    else if (plan.frames_made_whole == 0)
+        std::fputs(messages::guided_nothing_short, stdout);
+    else
+        std::printf(messages::guided_format, static_cast<long long>(plan.frames_made_whole),
+                    static_cast<long long>(plan.spots_decided), static_cast<long long>(plan.spots_guessed));
+}
+
 // kelbrin [options] infile outfile: the classic run, its texts unchanged.
 int repair_single(const Options& options, const std::string& in_path, const std::string& out_path)
 {
     ProgressLine progress(options.quiet);
-    const JobOutcome outcome = repair_job(in_path, out_path, {.force = options.force, .progress = &progress});
+    const JobOutcome outcome =
+        repair_job(in_path, out_path, {.force = options.force, .guided = options.guided, .progress = &progress});
     progress.clear();
     switch (outcome.status) {
     case JobStatus::missing_input:
@@ -66,6 +83,7 @@ int repair_single(const Options& options, const std::string& in_path, const std:
     }
     if (!options.quiet) {
         std::printf(messages::count_format, static_cast<long long>(outcome.drunk_spots));
+        print_guided(options, outcome, "");
         print_warning_if_uncooked(outcome);
     }
     return exit_success;
@@ -97,7 +115,11 @@ int repair_batch(const Options& options)
             outcome.message = "kelbrin: " + out_path + ": " + messages::batch_output_repeated;
         } else {
             outcome = repair_job(in_path, out_path,
-                                 {.force = options.force, .progress = &progress, .file_number = i + 1, .file_count = count});
+                                 {.force = options.force,
+                                  .guided = options.guided,
+                                  .progress = &progress,
+                                  .file_number = i + 1,
+                                  .file_count = count});
             if (outcome.status == JobStatus::output_exists)
                 outcome.message = "kelbrin: " + out_path + ": " + messages::batch_output_exists;
         }
@@ -108,6 +130,7 @@ int repair_batch(const Options& options)
             drunk_spots += static_cast<long long>(outcome.drunk_spots);
             if (!options.quiet) {
                 std::printf(messages::file_count_format, in_path.c_str(), static_cast<long long>(outcome.drunk_spots));
+                print_guided(options, outcome, in_path + ": ");
                 print_warning_if_uncooked(outcome);
             }
         } else {

@@ -36,6 +36,13 @@ inline constexpr const char* batch_summary_format =
 inline constexpr const char* batch_output_exists = "already exists; not overwriting it (-f replaces it)";
 inline constexpr const char* batch_output_repeated = "written already in this run; not overwriting it";
 
+// The guided repair (-g): one line after the count.
+inline constexpr const char* guided_format =
+    "Guided repair: %lld frames made whole; %lld spots decided by the bitstream, %lld guessed.\n";
+inline constexpr const char* guided_not_mpeg = "Guided repair: not MPEG audio; the output is the plain repair's.\n";
+inline constexpr const char* guided_nothing_short =
+    "Guided repair: no frame comes up short; the output is the plain repair's.\n";
+
 inline constexpr const char* help_format =
     "Usage: %s [OPTION]... INFILE OUTFILE\n"
     "  or:  %s [OPTION]... -t DIR FILE...\n"
@@ -49,6 +56,8 @@ inline constexpr const char* help_format =
     "  -c, --check                 report on each FILE; write nothing\n"
     "  -f, --force                 replace an existing output, in one step, once\n"
     "                              the repair has succeeded\n"
+    "  -g, --guided                for MPEG audio cooked carefully or that lost its\n"
+    "                              CRs: put back the CRs its frames show missing\n"
     "  -q, --quiet                 print no banners, counts or warnings; errors only\n"
     "  -t, --target-directory=DIR  repair each FILE into DIR under its own name\n"
     "  -h, --help                  print this help and exit\n"

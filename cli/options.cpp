@@ -8,11 +8,12 @@ namespace {
 
 // The leading ':' makes getopt tell a missing argument from an unknown option.
 // Options may also follow the file names, as GNU tools allow; "--" ends them.
-constexpr const char short_options[] = ":cfhqt:V";
+constexpr const char short_options[] = ":cfghqt:V";
 
 constexpr option long_options[] = {
     {"check", no_argument, nullptr, 'c'},
     {"force", no_argument, nullptr, 'f'},
+    {"guided", no_argument, nullptr, 'g'},
     {"help", no_argument, nullptr, 'h'},
     {"quiet", no_argument, nullptr, 'q'},
     {"target-directory", required_argument, nullptr, 't'},
@@ -54,6 +55,7 @@ ParsedOptions parse_options(int argc, char** argv)
         switch (option) {
         case 'c': options.check = true; break;
         case 'f': options.force = true; break;
+        case 'g': options.guided = true; break;
         case 'h': options.help = true; break;
         case 'q': options.quiet = true; break;
         case 't':

@@ -12,6 +12,7 @@ struct Options {
     bool force = false;
     bool quiet = false;
     bool check = false;               // report on files, write nothing
+    bool guided = false;              // put back CRs that MPEG frames show missing
     std::optional<std::string> target_directory;  // batch mode when set (even to "")
     std::vector<std::string> files;   // the operands, in order
 };

@@ -1,5 +1,6 @@
 #include "repair_job.h"
 
+#include "guided_copy.h"
 #include "progress.h"
 #include "safeguards.h"
 #include "platform/files.h"
@@ -87,13 +88,16 @@ JobOutcome repair_job(const std::string& in_path, const std::string& out_path, c
                                       settings.file_number, settings.file_count);
         options.on_progress = [&](std::uint64_t done) { settings.progress->update(done); };
     }
-    const RepairResult result = repair_stream(input, output.sink(), options);
+    guided::GuidedPlan plan;
+    const RepairResult result = settings.guided ? guided_copy(input, output.sink(), options, plan)
+                                                : repair_stream(input, output.sink(), options);
     if (result.failure != RepairFailure::none)
         return failure(result.failure == RepairFailure::read ? in_path : out_path, result.error);
 
     JobOutcome outcome{.status = JobStatus::repaired,
                        .drunk_spots = result.drunk_spots,
-                       .input_length = static_cast<std::int64_t>(result.bytes_read)};
+                       .input_length = static_cast<std::int64_t>(result.bytes_read),
+                       .guided = std::move(plan)};
     if (const int error = input.close())
         return failure(in_path, error);
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "guided/guided_repair.h"
+
 #include <cstdint>
 #include <string>
 
@@ -20,10 +22,12 @@ struct JobOutcome {
     std::int64_t input_length = -1;  // the bytes read; -1 when not known
     int error = 0;                   // the system's reason when the input cannot be opened
     std::string message{};           // "kelbrin: FILE: reason" when failed or missing
+    guided::GuidedPlan guided{};     // what the guided repair put back
 };
 
 struct JobSettings {
     bool force = false;              // replace an existing output once repaired
+    bool guided = false;             // the guided repair instead of the plain one
     ProgressLine* progress = nullptr;
     int file_number = 1;
     int file_count = 1;

@@ -1,0 +1,388 @@
+// Layer III side information and Huffman data layout after ISO/IEC 11172-3
+// (2.4.1.7, 2.4.2.7, 2.4.3.4) and ISO/IEC 13818-3 (lower sample rates).
+#include "layer3_check.h"
+
+#include "layer3_tables.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <vector>
+
+namespace kelbrin::layer3 {
+
+namespace {
+
+// Reads bits most significant first; bits past the end read as zero.
+class BitReader {
+public:
+    BitReader(const unsigned char* data, std::size_t size, std::uint64_t position = 0)
+        : data_(data), size_(size), position_(position)
+    {
+    }
+
+    int bit()
+    {
+        const std::uint64_t byte = position_ >> 3;
+        const int value = byte < size_ ? (data_[byte] >> (7 - (position_ & 7))) & 1 : 0;
+        ++position_;
+        return value;
+    }
+
+    int bits(int count)
+    {
+        int value = 0;
+        for (int i = 0; i < count; ++i)
+            value = (value << 1) | bit();
+        return value;
+    }
+
+    void skip(std::uint64_t count) { position_ += count; }
+    std::uint64_t position() const { return position_; }
+
+private:
+    const unsigned char* data_;
+    std::size_t size_;
+    std::uint64_t position_;
+};
+
+// A code as a binary tree: node n has children at nodes[n][bit]; a child
+// below zero is a leaf holding ~entry.
+class CodeTree {
+public:
+    CodeTree(const CodeWord* codes, int entries)
+    {
+        nodes_.push_back({0, 0});
+        for (int entry = 0; entry < entries; ++entry) {
+            int node = 0;
+            const int length = codes[entry].length;
+            for (int i = length - 1; i >= 0; --i) {
+                const int bit = (codes[entry].code >> i) & 1;
+                if (i == 0) {
+                    nodes_[static_cast<std::size_t>(node)][static_cast<std::size_t>(bit)] = ~entry;
+                } else {
+                    int& child = nodes_[static_cast<std::size_t>(node)][static_cast<std::size_t>(bit)];
+                    if (child == 0) {
+                        child = static_cast<int>(nodes_.size());
+                        nodes_.push_back({0, 0});
+                    }
+                    node = nodes_[static_cast<std::size_t>(node)][static_cast<std::size_t>(bit)];
+                }
+            }
+        }
+    }
+
+    int decode(BitReader& reader) const
+    {
+        int node = 0;
+        for (;;) {
+            const int next = nodes_[static_cast<std::size_t>(node)][static_cast<std::size_t>(reader.bit())];
+            if (next < 0)
+                return ~next;
+            if (next == 0)  // not reached with a complete code
+                return 0;
+            node = next;
+        }
+    }
+
+private:
+    std::vector<std::array<int, 2>> nodes_;
+};
+
+const CodeTree* tree_for(int table)
+{
+    static const auto trees = [] {
+        std::array<const CodeTree*, 32> built{};
+        for (int index = 1; index < 32; ++index) {
+            if (!pair_table_exists(index))
+                continue;
+            const PairTable pairs = pair_table(index);
+            // Tables 16-23 and 24-31 share their codes.
+            const int owner = index >= 24 ? 24 : index >= 16 ? 16 : index;
+            if (owner != index)
+                built[static_cast<std::size_t>(index)] = built[static_cast<std::size_t>(owner)];
+            else
+                built[static_cast<std::size_t>(index)] = new CodeTree(pairs.codes, pairs.size * pairs.size);
+        }
+        return built;
+    }();
+    return trees[static_cast<std::size_t>(table)];
+}
+
+const CodeTree& quad_tree()
+{
+    static const CodeTree tree(quad_table_a(), 16);
+    return tree;
+}
+
+constexpr int slen1_of[16] = {0, 0, 0, 0, 3, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4};
+constexpr int slen2_of[16] = {0, 1, 2, 3, 0, 1, 2, 3, 1, 2, 3, 1, 2, 3, 2, 3};
+
+// Scalefactor bands per partition, ISO/IEC 13818-3 Table 2.4.3.4: by
+// [scalefac_compress row][long, short, mixed][partition].
+constexpr int bands_per_partition[6][3][4] = {
+    {{6, 5, 5, 5}, {9, 9, 9, 9}, {6, 9, 9, 9}},
+    {{6, 5, 7, 3}, {9, 9, 12, 6}, {6, 9, 12, 6}},
+    {{11, 10, 0, 0}, {18, 18, 0, 0}, {15, 18, 0, 0}},
+    {{7, 7, 7, 0}, {12, 12, 12, 0}, {6, 15, 12, 0}},
+    {{6, 6, 6, 3}, {12, 9, 9, 6}, {6, 12, 9, 6}},
+    {{8, 8, 5, 0}, {15, 12, 9, 0}, {6, 18, 9, 0}},
+};
+
+int lower_rate_scalefactor_bits(const SideInfo& side, const GranuleInfo& g, int channel)
+{
+    int slen[4] = {};
+    int row = 0;
+    if (side.intensity_stereo && channel == 1) {
+        int sfc = g.scalefac_compress >> 1;
+        if (sfc < 180) {
+            slen[0] = sfc / 36;
+            slen[1] = (sfc % 36) / 6;
+            slen[2] = (sfc % 36) % 6;
+            row = 3;
+        } else if (sfc < 244) {
+            sfc -= 180;
+            slen[0] = (sfc & 63) >> 4;
+            slen[1] = (sfc & 15) >> 2;
+            slen[2] = sfc & 3;
+            row = 4;
+        } else {
+            sfc -= 244;
+            slen[0] = sfc / 3;
+            slen[1] = sfc % 3;
+            row = 5;
+        }
+    } else {
+        int sfc = g.scalefac_compress;
+        if (sfc < 400) {
+            slen[0] = (sfc >> 4) / 5;
+            slen[1] = (sfc >> 4) % 5;
+            slen[2] = (sfc & 15) >> 2;
+            slen[3] = sfc & 3;
+            row = 0;
+        } else if (sfc < 500) {
+            sfc -= 400;
+            slen[0] = (sfc >> 2) / 5;
+            slen[1] = (sfc >> 2) % 5;
+            slen[2] = sfc & 3;
+            row = 1;
+        } else {
+            sfc -= 500;
+            slen[0] = sfc / 3;
+            slen[1] = sfc % 3;
+            row = 2;
+        }
+    }
+    const int kind = g.window_switching && g.block_type == 2 ? (g.mixed_block ? 2 : 1) : 0;
+    int bits = 0;
+    for (int i = 0; i < 4; ++i)
+        bits += bands_per_partition[row][kind][i] * slen[i];
+    return bits;
+}
+
+}  // namespace
+
+int SideInfo::total_bits() const
+{
+    int bits = 0;
+    for (int gr = 0; gr < granules; ++gr)
+        for (int ch = 0; ch < channels; ++ch)
+            bits += granule[gr][ch].part2_3_length;
+    return bits;
+}
+
+bool is_protected(const unsigned char* frame)
+{
+    return (frame[1] & 1) == 0;
+}
+
+std::optional<SideInfo> parse_side_info(const unsigned char* frame, std::size_t frame_length,
+                                        const FrameHeader& header)
+{
+    SideInfo side;
+    side.mpeg1 = header.version_x10 == 10;
+    side.channels = header.mono ? 1 : 2;
+    side.granules = side.mpeg1 ? 2 : 1;
+    side.sample_rate = header.sample_rate;
+    const int mode = frame[3] >> 6;
+    side.intensity_stereo = mode == 1 && ((frame[3] >> 4) & 1);
+    const std::size_t side_bytes = side.mpeg1 ? (header.mono ? 17 : 32) : (header.mono ? 9 : 17);
+    const std::size_t start = 4 + (is_protected(frame) ? 2 : 0);
+    side.main_data_offset = start + side_bytes;
+    if (side.main_data_offset > frame_length)
+        return std::nullopt;
+
+    BitReader reader(frame + start, side_bytes);
+    side.main_data_begin = reader.bits(side.mpeg1 ? 9 : 8);
+    reader.skip(side.mpeg1 ? (header.mono ? 5 : 3) : (header.mono ? 1 : 2));
+    if (side.mpeg1)
+        for (int ch = 0; ch < side.channels; ++ch)
+            side.scfsi[ch] = reader.bits(4);
+    for (int gr = 0; gr < side.granules; ++gr) {
+        for (int ch = 0; ch < side.channels; ++ch) {
+            GranuleInfo& g = side.granule[gr][ch];
+            g.part2_3_length = reader.bits(12);
+            g.big_values = reader.bits(9);
+            reader.skip(8);  // global_gain
+            g.scalefac_compress = reader.bits(side.mpeg1 ? 4 : 9);
+            g.window_switching = reader.bit();
+            if (g.window_switching) {
+                g.block_type = reader.bits(2);
+                g.mixed_block = reader.bit();
+                g.table_select[0] = reader.bits(5);
+                g.table_select[1] = reader.bits(5);
+                reader.skip(9);  // subblock_gain
+                g.region0_count = g.block_type == 2 && !g.mixed_block ? 8 : 7;
+                g.region1_count = 36;
+            } else {
+                for (int& table : g.table_select)
+                    table = reader.bits(5);
+                g.region0_count = reader.bits(4);
+                g.region1_count = reader.bits(3);
+            }
+            reader.skip(side.mpeg1 ? 2 : 1);  // preflag, scalefac_scale
+            g.count1_table_b = reader.bit();
+        }
+    }
+    return side;
+}
+
+namespace {
+
+struct Regions {
+    int region1 = 0;
+    int region2 = 0;
+    int big_end = 0;
+};
+
+Regions regions_of(const SideInfo& side, const GranuleInfo& g)
+{
+    Regions regions;
+    regions.big_end = std::min(2 * g.big_values, 576);
+    const std::uint16_t* bands = long_band_starts(side.sample_rate);
+    if (g.window_switching) {
+        regions.region1 = g.block_type == 2 && !g.mixed_block ? short_block_region1_start(side.sample_rate)
+                                                               : (bands ? bands[8] : 576);
+        regions.region2 = 576;
+    } else {
+        regions.region1 = bands ? bands[std::min(g.region0_count + 1, 22)] : 576;
+        regions.region2 = bands ? bands[std::min(g.region0_count + g.region1_count + 2, 22)] : 576;
+    }
+    regions.region1 = std::min(regions.region1, regions.big_end);
+    regions.region2 = std::clamp(regions.region2, regions.region1, regions.big_end);
+    return regions;
+}
+
+}  // namespace
+
+bool side_info_allowed(const SideInfo& side)
+{
+    for (int gr = 0; gr < side.granules; ++gr) {
+        for (int ch = 0; ch < side.channels; ++ch) {
+            const GranuleInfo& g = side.granule[gr][ch];
+            if (g.big_values > 288)
+                return false;
+            if (g.window_switching && g.block_type == 0)
+                return false;
+            const Regions regions = regions_of(side, g);
+            const int starts[4] = {0, regions.region1, regions.region2, regions.big_end};
+            for (int region = 0; region < 3; ++region)
+                if (starts[region + 1] > starts[region] && !pair_table_exists(g.table_select[region]))
+                    return false;
+        }
+    }
+    return true;
+}
+
+int scalefactor_bits(const SideInfo& side, int granule, int channel)
+{
+    const GranuleInfo& g = side.granule[granule][channel];
+    if (!side.mpeg1)
+        return lower_rate_scalefactor_bits(side, g, channel);
+    const int slen1 = slen1_of[g.scalefac_compress & 15];
+    const int slen2 = slen2_of[g.scalefac_compress & 15];
+    if (g.window_switching && g.block_type == 2)
+        return (g.mixed_block ? 17 : 18) * slen1 + 18 * slen2;
+    if (granule == 0)
+        return 11 * slen1 + 10 * slen2;
+    // Granule 1 leaves out the groups of bands that scfsi says it shares.
+    constexpr int group_bands[4] = {6, 5, 5, 5};
+    int bits = 0;
+    for (int group = 0; group < 4; ++group)
+        if (!((side.scfsi[channel] >> (3 - group)) & 1))
+            bits += group_bands[group] * (group < 2 ? slen1 : slen2);
+    return bits;
+}
+
+GranuleCheck check_granule(const unsigned char* data, std::size_t size, std::uint64_t start, const SideInfo& side,
+                           int granule, int channel)
+{
+    const GranuleInfo& g = side.granule[granule][channel];
+    const int part2 = scalefactor_bits(side, granule, channel);
+    if (part2 > g.part2_3_length)
+        return {GranuleEnd::scalefactors_overrun, part2 - g.part2_3_length};
+    const std::uint64_t end = start + static_cast<std::uint64_t>(g.part2_3_length);
+    BitReader reader(data, size, start + static_cast<std::uint64_t>(part2));
+
+    const Regions regions = regions_of(side, g);
+    int line = 0;
+    while (line < regions.big_end) {
+        const int table_index = g.table_select[line < regions.region1 ? 0 : line < regions.region2 ? 1 : 2];
+        if (!pair_table_exists(table_index))
+            return {GranuleEnd::big_values_overrun, 0};
+        line += 2;
+        if (table_index == 0)
+            continue;
+        const PairTable table = pair_table(table_index);
+        const int entry = tree_for(table_index)->decode(reader);
+        const int x = entry / table.size;
+        const int y = entry % table.size;
+        for (const int value : {x, y}) {
+            if (value == 15 && table.linbits > 0)
+                reader.skip(static_cast<std::uint64_t>(table.linbits));
+            if (value != 0)
+                reader.skip(1);  // sign
+        }
+        if (reader.position() > end)
+            return {GranuleEnd::big_values_overrun, static_cast<int>(reader.position() - end)};
+    }
+    while (line + 4 <= 576 && reader.position() < end) {
+        const int quad = g.count1_table_b ? 15 - reader.bits(4) : quad_tree().decode(reader);
+        reader.skip(static_cast<std::uint64_t>(std::popcount(static_cast<unsigned>(quad))));
+        line += 4;
+    }
+    if (reader.position() > end)
+        return {GranuleEnd::count1_overrun, static_cast<int>(reader.position() - end)};
+    if (reader.position() < end)
+        return {GranuleEnd::stuffed, static_cast<int>(end - reader.position())};
+    return {GranuleEnd::exact, 0};
+}
+
+namespace {
+
+std::uint16_t crc16(std::uint16_t crc, const unsigned char* data, std::size_t size)
+{
+    for (std::size_t i = 0; i < size; ++i) {
+        crc ^= static_cast<std::uint16_t>(data[i] << 8);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = static_cast<std::uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x8005 : crc << 1);
+    }
+    return crc;
+}
+
+}  // namespace
+
+bool crc_matches(const unsigned char* frame, std::size_t frame_length, const FrameHeader& header)
+{
+    if (!is_protected(frame))
+        return true;
+    const bool mpeg1 = header.version_x10 == 10;
+    const std::size_t side_bytes = mpeg1 ? (header.mono ? 17 : 32) : (header.mono ? 9 : 17);
+    if (6 + side_bytes > frame_length)
+        return false;
+    std::uint16_t crc = crc16(0xFFFF, frame + 2, 2);
+    crc = crc16(crc, frame + 6, side_bytes);
+    return crc == ((frame[4] << 8) | frame[5]);
+}
+
+}  // namespace kelbrin::layer3

@@ -1,0 +1,172 @@
+#include "frame_chain.h"
+
+#include <cstring>
+
+namespace kelbrin::guided {
+
+namespace {
+
+bool same_stream(const FrameHeader& a, const FrameHeader& b)
+{
+    return a.version_x10 == b.version_x10 && a.layer == b.layer && a.sample_rate == b.sample_rate &&
+           a.mono == b.mono;
+}
+
+class Walk {
+public:
+    explicit Walk(std::span<const unsigned char> bytes) : bytes_(bytes) {}
+
+    std::optional<FrameHeader> header_at(std::size_t at) const
+    {
+        if (at + 4 > bytes_.size())
+            return std::nullopt;
+        auto header = parse_frame_header(bytes_.data() + at);
+        if (header && stream_ && !same_stream(*header, *stream_))
+            return std::nullopt;
+        return header;
+    }
+
+    // The stream may end at `at`: exactly at the end, or at an ID3v1 or APE
+    // tag that runs to the end.
+    bool ends_at(std::size_t at) const
+    {
+        const std::size_t size = bytes_.size();
+        if (at == size)
+            return true;
+        if (at + 128 == size && std::memcmp(bytes_.data() + at, "TAG", 3) == 0)
+            return true;
+        return at + 8 <= size && std::memcmp(bytes_.data() + at, "APETAGEX", 8) == 0;
+    }
+
+    // A frame may follow at `at`: a header of the stream there, and another
+    // where that one ends (or the end of the stream).
+    // (That one may have lost bytes too.)
+    bool frame_follows(std::size_t at) const
+    {
+        const auto header = header_at(at);
+        if (!header)
+            return false;
+        const std::size_t next = at + header->length;
+        for (std::size_t lost = 0; lost <= max_lost_per_frame && lost + 4 < header->length; ++lost)
+            if (ends_at(next - lost) || header_at(next - lost))
+                return true;
+        return false;
+    }
+
+    // Three headers in a row, each where the last one ends.
+    bool believable(std::size_t at) const
+    {
+        std::size_t next = at;
+        for (int seen = 0; seen < 3; ++seen) {
+            if (seen > 0 && ends_at(next))
+                return true;
+            const auto header = header_at(next);
+            if (!header)
+                return false;
+            next += header->length;
+        }
+        return true;
+    }
+
+    std::size_t search(std::size_t from) const
+    {
+        for (std::size_t at = from; at + 4 <= bytes_.size(); ++at) {
+            at = find_ff(at);
+            if (at + 4 > bytes_.size())
+                break;
+            if (believable(at))
+                return at;
+        }
+        return bytes_.size();
+    }
+
+    void run(FrameChain& chain, std::size_t start)
+    {
+        std::size_t at = search(start);
+        if (at >= bytes_.size())
+            return;
+        stream_ = parse_frame_header(bytes_.data() + at);
+        while (at + 4 <= bytes_.size()) {
+            const auto header = header_at(at);
+            if (!header) {
+                at = search(at + 1);
+                continue;
+            }
+            const std::size_t end = at + header->length;
+            if (end > bytes_.size())
+                return;  // the stream ends inside it
+            ChainFrame frame{.offset = at, .header = *header};
+            if (!ends_at(end) && !header_at(end)) {
+                for (std::size_t lost = 1; lost <= max_lost_per_frame && lost + 4 < header->length; ++lost) {
+                    if (ends_at(end - lost) || frame_follows(end - lost)) {
+                        frame.short_by = lost;
+                        break;
+                    }
+                }
+                if (frame.short_by == 0) {
+                    // Not a frame that merely lost bytes: pass it and look for the chain again.
+                    chain.frames.push_back(frame);
+                    at = search(end);
+                    continue;
+                }
+            }
+            chain.frames.push_back(frame);
+            if (ends_at(frame.offset + frame.held()))
+                return;
+            at = frame.offset + frame.held();
+        }
+    }
+
+private:
+    std::size_t find_ff(std::size_t from) const
+    {
+        const void* found = std::memchr(bytes_.data() + from, 0xFF, bytes_.size() - from);
+        return found ? static_cast<std::size_t>(static_cast<const unsigned char*>(found) - bytes_.data())
+                     : bytes_.size();
+    }
+
+    std::span<const unsigned char> bytes_;
+    std::optional<FrameHeader> stream_;
+};
+
+// The size of an ID3v2 tag at the start, footer included; 0 without one.
+std::size_t id3v2_length(std::span<const unsigned char> bytes)
+{
+    const unsigned char* p = bytes.data();
+    if (bytes.size() < 10 || std::memcmp(p, "ID3", 3) != 0 || p[3] == 0xFF || p[4] == 0xFF)
+        return 0;
+    for (int i = 6; i < 10; ++i)
+        if (p[i] & 0x80)
+            return 0;
+    const std::size_t body = (std::size_t{p[6]} << 21) | (std::size_t{p[7]} << 14) | (std::size_t{p[8]} << 7) | p[9];
+    const bool footer = p[3] == 4 && (p[5] & 0x10);
+    return 10 + body + (footer ? 10 : 0);
+}
+
+}  // namespace
+
+FrameChain walk_chain(std::span<const unsigned char> bytes)
+{
+    FrameChain chain;
+    Walk walk(bytes);
+    std::size_t start = 0;
+    chain.tag_length = id3v2_length(bytes);
+    if (chain.tag_length > 0 && chain.tag_length <= bytes.size()) {
+        start = chain.tag_length;
+        if (!walk.believable(start)) {
+            for (std::size_t lost = 1; lost <= max_lost_per_frame && lost < chain.tag_length - 10; ++lost) {
+                if (walk.believable(start - lost)) {
+                    chain.tag_short_by = lost;
+                    start -= lost;
+                    break;
+                }
+            }
+        }
+    } else if (chain.tag_length > bytes.size()) {
+        chain.tag_length = 0;  // a tag that says it is longer than the file: no tag to trust
+    }
+    walk.run(chain, start);
+    return chain;
+}
+
+}  // namespace kelbrin::guided

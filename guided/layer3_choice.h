@@ -1,0 +1,51 @@
+#pragma once
+// Judges a Layer III frame as a candidate repair would make it, together
+// with its neighbours in the bit reservoir: do their granules lie where
+// their side information says?
+
+#include "analysis/layer3_check.h"
+#include "analysis/mpeg_frames.h"
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace kelbrin::guided {
+
+// One frame of a stretch of the stream, as it stands or as a candidate
+// would make it.
+struct FrameView {
+    std::span<const unsigned char> bytes;
+    FrameHeader header;
+    bool whole = true;  // false for a frame still short: its bits are not to be judged
+};
+
+// What the file's intact granules showed about how its encoder ends them.
+struct EndingHabits {
+    bool strict = true;            // every granule ends exactly at its length
+    int count1_overrun_allowed = 0;  // else: bits a last quad may run past it
+};
+
+// Tallies how the granules of an intact frame ended.
+struct EndingTally {
+    std::uint64_t granules = 0;
+    std::uint64_t exact = 0;
+    int largest_count1_overrun = 0;
+    bool any_other_fault = false;
+
+    EndingHabits habits() const;
+};
+
+// Adds the granules of frames[index] (its main data found through the frames
+// before it) to the tally.
+void tally_endings(std::span<const FrameView> frames, std::size_t index, EndingTally& tally);
+
+enum class Judgement { fits, fails, unknown };
+
+// Whether frames[target] fits: its side information is allowed, its CRC
+// matches, and it and every later frame whose main data starts inside it
+// have granules that end as their lengths say and main data that neither
+// overlaps the previous frame's nor runs past its own frame.
+Judgement judge_frame(std::span<const FrameView> frames, std::size_t target, const EndingHabits& habits);
+
+}  // namespace kelbrin::guided
