@@ -35,4 +35,28 @@ Bytes cooked(const Bytes& original)
     return result;
 }
 
+// Careful cooking: an LF becomes CR LF only where no CR is before it.
+template <typename Bytes>
+Bytes carefully_cooked(const Bytes& original)
+{
+    Bytes result;
+    for (const auto byte : original) {
+        if (byte == '\n' && (result.empty() || result.back() != '\r'))
+            result.push_back('\r');
+        result.push_back(byte);
+    }
+    return result;
+}
+
+// What a transfer back from a text system makes of the bytes: every CR LF becomes LF.
+template <typename Bytes>
+Bytes crs_lost(const Bytes& original)
+{
+    Bytes result;
+    for (std::size_t i = 0; i < original.size(); ++i)
+        if (!(original[i] == '\r' && i + 1 < original.size() && original[i + 1] == '\n'))
+            result.push_back(original[i]);
+    return result;
+}
+
 }  // namespace kelbrin::testing_support

@@ -1,0 +1,231 @@
+// The guided repair in-process: the Layer III tables and bitstream check on
+// real lame frames, and the repair of carefully cooked, CR-lost and blindly
+// cooked fixtures.
+#include "analysis/layer3_check.h"
+#include "analysis/layer3_tables.h"
+#include "guided/frame_chain.h"
+#include "guided/guided_repair.h"
+#include "guided/layer3_choice.h"
+#include "repair/drop_pairs.h"
+#include "texts.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+
+namespace kelbrin {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<unsigned char>;
+using testing_support::carefully_cooked;
+using testing_support::cooked;
+using testing_support::crs_lost;
+
+Bytes fixture(const std::string& name)
+{
+    std::ifstream file(fs::path(KELBRIN_FIXTURE_DIR) / name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+Bytes plain_repair(Bytes bytes)
+{
+    bytes.resize(drop_pairs(bytes.data(), bytes.size()));
+    return bytes;
+}
+
+// Every code of a table: complete (Kraft sum exactly 1) and prefix-free.
+void expect_complete_prefix_code(const layer3::CodeWord* codes, int entries, const std::string& name)
+{
+    std::uint64_t kraft = 0;  // in units of 2^-32
+    std::vector<std::pair<std::uint32_t, int>> aligned;
+    for (int i = 0; i < entries; ++i) {
+        ASSERT_GT(codes[i].length, 0) << name;
+        ASSERT_LE(codes[i].length, 19) << name;
+        ASSERT_LT(codes[i].code, 1u << codes[i].length) << name << " entry " << i;
+        kraft += std::uint64_t{1} << (32 - codes[i].length);
+        aligned.emplace_back(static_cast<std::uint32_t>(codes[i].code) << (32 - codes[i].length), codes[i].length);
+    }
+    EXPECT_EQ(kraft, std::uint64_t{1} << 32) << name;
+    std::sort(aligned.begin(), aligned.end());
+    for (std::size_t i = 1; i < aligned.size(); ++i) {
+        // With the codes sorted, a prefix would sit right before a code it begins.
+        const auto [code, length] = aligned[i - 1];
+        const std::uint32_t mask = ~std::uint32_t{0} << (32 - length);
+        EXPECT_NE(aligned[i].first & mask, code) << name << ": a code is a prefix of another";
+    }
+}
+
+TEST(Layer3Tables, EveryTableIsACompletePrefixCode)
+{
+    int tables = 0;
+    for (int index = 1; index < 32; ++index) {
+        EXPECT_EQ(layer3::pair_table_exists(index), index != 4 && index != 14) << index;
+        if (!layer3::pair_table_exists(index))
+            continue;
+        const layer3::PairTable table = layer3::pair_table(index);
+        ASSERT_NE(table.codes, nullptr) << index;
+        EXPECT_EQ(table.linbits > 0, index >= 16) << index;
+        expect_complete_prefix_code(table.codes, table.size * table.size, "table " + std::to_string(index));
+        ++tables;
+    }
+    EXPECT_EQ(tables, 29);
+    expect_complete_prefix_code(layer3::quad_table_a(), 16, "count1 table A");
+    for (const int rate : {44100, 48000, 32000, 22050, 24000, 16000, 11025, 12000, 8000}) {
+        const std::uint16_t* bands = layer3::long_band_starts(rate);
+        ASSERT_NE(bands, nullptr) << rate;
+        EXPECT_EQ(bands[0], 0);
+        EXPECT_EQ(bands[22], 576);
+        EXPECT_TRUE(std::is_sorted(bands, bands + 23)) << rate;
+    }
+}
+
+const char* const layer3_fixtures[] = {
+    "cbr-44k-stereo-id3v2.mp3", "vbr-44k-mono-id3v1.mp3", "cbr-22k-stereo-noinfo.mp3", "vbr-8k-mono-both-tags.mp3",
+    "guided-pair-cbr.mp3",      "guided-pair-crc.mp3",    "guided-pair-tag.mp3",
+};
+
+// lame ends every granule exactly at its part2_3_length: decoding its frames
+// with our tables and layout must do the same, in MPEG 1, 2 and 2.5, mono
+// and stereo, CBR and VBR.
+TEST(Layer3Check, LameGranulesEndExactlyAtTheirLength)
+{
+    for (const char* name : layer3_fixtures) {
+        const Bytes bytes = fixture(name);
+        const guided::FrameChain chain = guided::walk_chain(bytes);
+        ASSERT_GT(chain.frames.size(), 5u) << name;
+        guided::EndingTally tally;
+        for (std::size_t i = 0; i < chain.frames.size(); ++i) {
+            std::vector<guided::FrameView> views;
+            for (std::size_t j = 0; j <= i; ++j)
+                views.push_back({.bytes = std::span<const unsigned char>(bytes).subspan(chain.frames[j].offset,
+                                                                                     chain.frames[j].header.length),
+                                 .header = chain.frames[j].header});
+            tally_endings(views, i, tally);
+            EXPECT_EQ(guided::judge_frame(views, i, {}), guided::Judgement::fits) << name << " frame " << i;
+            EXPECT_TRUE(layer3::crc_matches(views[i].bytes.data(), views[i].bytes.size(), views[i].header))
+                << name << " frame " << i;
+        }
+        EXPECT_GT(tally.granules, chain.frames.size() - 2) << name;
+        EXPECT_EQ(tally.exact, tally.granules) << name;
+        EXPECT_FALSE(tally.any_other_fault) << name;
+    }
+}
+
+TEST(Layer3Check, CrcOfAProtectedFrameCatchesAChangedBit)
+{
+    const Bytes bytes = fixture("guided-pair-crc.mp3");
+    const auto header = parse_frame_header(bytes.data());
+    ASSERT_TRUE(header);
+    ASSERT_TRUE(layer3::is_protected(bytes.data()));
+    Bytes changed(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(header->length));
+    EXPECT_TRUE(layer3::crc_matches(changed.data(), changed.size(), *header));
+    changed[10] ^= 0x04;
+    EXPECT_FALSE(layer3::crc_matches(changed.data(), changed.size(), *header));
+}
+
+std::size_t frames_in(const Bytes& bytes)
+{
+    return guided::walk_chain(bytes).frames.size();
+}
+
+bool any_frame_short(const Bytes& bytes)
+{
+    const auto chain = guided::walk_chain(bytes);
+    return chain.tag_short_by > 0 || std::any_of(chain.frames.begin(), chain.frames.end(),
+                                                 [](const guided::ChainFrame& f) { return f.short_by > 0; });
+}
+
+const char* const all_fixtures[] = {
+    "cbr-44k-stereo-id3v2.mp3", "vbr-44k-mono-id3v1.mp3", "cbr-22k-stereo-noinfo.mp3", "vbr-8k-mono-both-tags.mp3",
+    "layer2-44k-mono.mp2",      "guided-pair-cbr.mp3",    "guided-pair-crc.mp3",       "guided-pair-tag.mp3",
+};
+
+// Carefully cooked and then plainly repaired, or CR-lost: the same bytes,
+// and the guided repair makes every frame whole again.
+TEST(GuidedRepair, MakesEveryFrameWholeAfterCarefulCookingOrLostCrs)
+{
+    for (const char* name : all_fixtures) {
+        const Bytes original = fixture(name);
+        const Bytes lost = crs_lost(original);
+        ASSERT_EQ(plain_repair(carefully_cooked(original)), lost) << name;
+        const guided::GuidedPlan plan = guided::plan_guided_repair(lost);
+        const Bytes mended = guided::apply_plan(lost, plan);
+        EXPECT_TRUE(plan.mpeg) << name;
+        EXPECT_EQ(mended.size(), original.size()) << name;
+        EXPECT_FALSE(any_frame_short(mended)) << name;
+        EXPECT_EQ(frames_in(mended), frames_in(original)) << name;
+        EXPECT_EQ(plan.restore_before.size(), plan.spots_decided + plan.spots_guessed) << name;
+    }
+}
+
+// Each pair sits where only one place passes: in Layer III main data (the
+// granule ends), in a frame with a CRC, in a tag's PNG cover (its signature).
+TEST(GuidedRepair, PutsTheCrBackAtItsOriginalByte)
+{
+    for (const char* name : {"guided-pair-cbr.mp3", "guided-pair-crc.mp3", "guided-pair-tag.mp3"}) {
+        const Bytes original = fixture(name);
+        const Bytes lost = crs_lost(original);
+        ASSERT_LT(lost.size(), original.size()) << name;
+        const guided::GuidedPlan plan = guided::plan_guided_repair(lost);
+        EXPECT_EQ(guided::apply_plan(lost, plan), original) << name;
+        EXPECT_EQ(plan.frames_made_whole, 1u) << name;
+        EXPECT_EQ(plan.spots_decided, 1u) << name;
+        EXPECT_EQ(plan.spots_guessed, 0u) << name;
+    }
+}
+
+// Blind cooking is undone exactly by the plain repair: the guided one must
+// not touch a byte of it, nor of anything with no short frame.
+TEST(GuidedRepair, ChangesNothingWhereNoFrameIsShort)
+{
+    for (const char* name : all_fixtures) {
+        const Bytes original = fixture(name);
+        const Bytes repaired = plain_repair(cooked(original));
+        ASSERT_EQ(repaired, original);
+        const guided::GuidedPlan plan = guided::plan_guided_repair(repaired);
+        EXPECT_TRUE(plan.mpeg) << name;
+        EXPECT_TRUE(plan.restore_before.empty()) << name;
+        EXPECT_EQ(plan.frames_made_whole, 0u) << name;
+    }
+    std::mt19937 random(11);
+    Bytes noise(100000);
+    for (auto& byte : noise)
+        byte = static_cast<unsigned char>(random());
+    const guided::GuidedPlan plan = guided::plan_guided_repair(noise);
+    EXPECT_FALSE(plan.mpeg);
+    EXPECT_TRUE(plan.restore_before.empty());
+    EXPECT_TRUE(guided::plan_guided_repair(Bytes{}).restore_before.empty());
+}
+
+// A frame that lost two CRs: both come back, and the frames are whole.
+TEST(GuidedRepair, FrameWithTwoLostCrs)
+{
+    const Bytes original = fixture("cbr-44k-stereo-id3v2.mp3");
+    const guided::FrameChain chain = guided::walk_chain(original);
+    // Take the frame with the most LFs, put two CR LF pairs in it, and lose them.
+    Bytes damaged = original;
+    const guided::ChainFrame& frame = chain.frames[chain.frames.size() / 2];
+    std::vector<std::size_t> lfs;
+    for (std::size_t at = frame.offset + 40; at < frame.offset + frame.header.length; ++at)
+        if (original[at] == '\n')
+            lfs.push_back(at);
+    ASSERT_GE(lfs.size(), 2u);
+    for (const std::size_t at : {lfs[0], lfs[1]})
+        damaged.erase(damaged.begin() + static_cast<std::ptrdiff_t>(at - (damaged.size() - original.size())) - 1);
+    ASSERT_EQ(damaged.size(), original.size() - 2);
+    const guided::GuidedPlan plan = guided::plan_guided_repair(damaged);
+    const Bytes mended = guided::apply_plan(damaged, plan);
+    EXPECT_EQ(plan.frames_made_whole, 1u);
+    EXPECT_EQ(plan.restore_before.size(), 2u);
+    EXPECT_FALSE(any_frame_short(mended));
+    EXPECT_EQ(frames_in(mended), frames_in(original));
+}
+
+}  // namespace
+}  // namespace kelbrin
