@@ -22,6 +22,7 @@ have the new file on the disk when the run ends: kelbrin as it is, kelbrin
 import argparse
 import os
 import random
+import re
 import shutil
 import statistics
 import subprocess
@@ -46,6 +47,16 @@ def make_mp3(size):
     sample = open(os.path.join(os.path.dirname(__file__), "..", "sample", "tone.mp3"), "rb").read()
     original = sample * (size // len(sample))
     return original, original.replace(b"\n", b"\r\n")
+
+
+def make_careful_mp3(size):
+    """Two test fixtures over and over, cooked carefully: about 24 original CR LF
+    pairs per MiB, as in real MP3s, whose CRs only the guided repair puts back."""
+    fixtures = os.path.join(os.path.dirname(__file__), "..", "tests", "fixtures")
+    unit = b"".join(open(os.path.join(fixtures, name), "rb").read()
+                    for name in ("cbr-44k-stereo-id3v2.mp3", "guided-pair-cbr.mp3"))
+    original = unit * (size // len(unit))
+    return original, re.sub(rb"(?<!\r)\n", b"\r\n", original)
 
 
 def make_dense(size):
@@ -105,6 +116,7 @@ class Tool:
 def tools(kelbrin):
     found = {
         "kelbrin": Tool("kelbrin", [kelbrin, "{in}", "{out}"]),
+        "kelbrin -g": Tool("kelbrin -g", [kelbrin, "-q", "-g", "{in}", "{out}"]),
         "kelbrin --check": Tool("kelbrin --check", [kelbrin, "-q", "--check", "{in}"], writes=False),
         "kelbrin -f": Tool("kelbrin -f", [kelbrin, "-f", "{in}", "{out}"]),
         "dd bs=128K": Tool("dd bs=128K", ["dd", "bs=128K", "status=none", "if={in}", "of={out}"]),
@@ -140,7 +152,7 @@ def compare(label, tool_list, source, target, rounds):
             times[tool.name].append(tool.run(source, target))
     medians = {name: statistics.median(values) for name, values in times.items()}
     baseline = medians.get("dd bs=128K")
-    repair = medians.get("kelbrin")
+    repair = medians.get("kelbrin")  # -g is compared with it too
     for tool in tool_list:
         median = medians[tool.name]
         ratio = f"{median / baseline:.2f}x" if baseline else "-"
@@ -202,6 +214,8 @@ def main():
             (f"typical {256 // scale} MiB", lambda: make_typical(256 * MiB // scale), ["kelbrin", "kelbrin --check", "dd bs=128K", "dos2unix -f -n"]),
             (f"cooked MP3 {256 // scale} MiB", lambda: make_mp3(256 * MiB // scale),
              ["kelbrin", "kelbrin --check", "dd bs=128K"]),
+            (f"careful MP3 {100 // scale} MiB", lambda: make_careful_mp3(100 * MiB // scale),
+             ["kelbrin", "kelbrin -g", "dd bs=128K"]),
             (f"dense {128 // scale} MiB", lambda: make_dense(128 * MiB // scale), ["kelbrin", "dd bs=128K"]),
             (f"typical {64 // scale} MiB", lambda: make_typical(64 * MiB // scale), ["kelbrin", "dd bs=128K", "tr -d '\\r'"]),
         ]
@@ -213,6 +227,8 @@ def main():
             chosen = [available[n] for n in names if n in available]
             for tool in chosen:
                 expected = {"dd bs=128K": cooked, "tr -d '\\r'": cooked.replace(b"\r", b"")}.get(tool.name, original)
+                if label.startswith("careful") and tool.name == "kelbrin":
+                    expected = original.replace(b"\r\n", b"\n")  # the plain repair cannot do better
                 check(tool, source, expected, target)
             del original, cooked
             compare(label, chosen, source, target, args.rounds)

@@ -13,13 +13,14 @@ clang=${CXX:-$(command -v clang++ || command -v clang++-14 || true)}
 
 cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER="$clang" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKELBRIN_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" --parallel --target fuzz_repair fuzz_analysis
+cmake --build "$build" --parallel --target fuzz_repair fuzz_analysis fuzz_guided
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # The filter's cases are short; the frame walker needs room for several
-# frames and for blocks larger than its look-ahead.
-for target in fuzz_repair:4096 fuzz_analysis:65536; do
+# frames and for blocks larger than its look-ahead; the guided repair for
+# the bit reservoir around a short frame.
+for target in fuzz_repair:4096 fuzz_analysis:65536 fuzz_guided:65536; do
     max_len=${target#*:}
     target=${target%:*}
     corpus="$work/$target"
@@ -30,6 +31,12 @@ for target in fuzz_repair:4096 fuzz_analysis:65536; do
         cp "$root/fuzz/regressions/$target"/* "$corpus"/
     fi
     printf 'ab\r\ncd\r\r\n\r' > "$corpus/crlf"
+    if [ "$target" = fuzz_guided ]; then
+        # Fixtures that lost their CRs: frames that come up short.
+        for file in "$root"/tests/fixtures/*.mp?; do
+            perl -0777 -pe 's/\r\n/\n/g' "$file" >"$corpus/lost-$(basename "$file")"
+        done
+    fi
     log="$work/$target.log"
     if ! "$build/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 -rss_limit_mb=2048 -max_len="$max_len" \
         -artifact_prefix="$build/$target-" "$corpus" >"$log" 2>&1; then
