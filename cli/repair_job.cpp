@@ -1,6 +1,5 @@
 #include "repair_job.h"
 
-#include "guided_copy.h"
 #include "progress.h"
 #include "safeguards.h"
 #include "platform/files.h"
@@ -8,6 +7,7 @@
 #include "platform/output_file.h"
 #include "platform/paths.h"
 #include "platform/system_error.h"
+#include "../guided/guided_copy.h"
 #include "../repair/repair.h"
 
 namespace kelbrin {

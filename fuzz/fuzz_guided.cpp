@@ -1,8 +1,10 @@
 // The guided repair on any bytes, taken as the plain repair's output: no
 // crash, no read outside the buffer; the CRs it plans go before LFs, once
 // each; where no frame comes up short it plans nothing, so its output is
-// the plain repair's.
+// the plain repair's. And the same bytes as the input of the stretch by
+// stretch copy: it writes what the plan of the whole stream gives.
 #include "guided/frame_chain.h"
+#include "guided/guided_copy.h"
 #include "guided/guided_repair.h"
 #include "repair/drop_pairs.h"
 #include "repair/line_bytes.h"
@@ -15,9 +17,40 @@
 using kelbrin::fuzzing::require;
 using Bytes = std::vector<unsigned char>;
 
+namespace {
+
+class MemorySource : public kelbrin::ByteSource {
+public:
+    explicit MemorySource(const Bytes& bytes) : bytes_(bytes) {}
+    kelbrin::ReadResult read(unsigned char* data, std::size_t capacity) override
+    {
+        const std::size_t size = std::min(capacity, bytes_.size() - at_);
+        std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), size, data);
+        at_ += size;
+        return {.size = size};
+    }
+
+private:
+    const Bytes& bytes_;
+    std::size_t at_ = 0;
+};
+
+class MemorySink : public kelbrin::ByteSink {
+public:
+    int write_all(const unsigned char* data, std::size_t size) override
+    {
+        bytes.insert(bytes.end(), data, data + size);
+        return 0;
+    }
+    Bytes bytes;
+};
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    Bytes bytes(data, data + size);
+    const Bytes input(data, data + size);
+    Bytes bytes = input;
     bytes.resize(kelbrin::drop_pairs(bytes.data(), bytes.size()));
 
     const kelbrin::guided::GuidedPlan plan = kelbrin::guided::plan_guided_repair(bytes);
@@ -39,5 +72,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(output.size() == bytes.size() + spots.size());
     if (spots.empty())
         require(output == bytes);
+
+    MemorySource source(input);
+    MemorySink sink;
+    kelbrin::guided::GuidedPlan streamed;
+    const std::size_t chunk = 1 + size % 4099;
+    const kelbrin::RepairResult result =
+        kelbrin::guided_copy(source, sink, {.chunk_size = chunk}, streamed, 1 + size % 20011);
+    require(result.failure == kelbrin::RepairFailure::none);
+    require(result.drunk_spots == input.size() - bytes.size());
+    require(result.bytes_read == input.size());
+    require(sink.bytes == output);
+    require(streamed.restore_before == plan.restore_before);
+    require(streamed.spots_decided == plan.spots_decided && streamed.spots_guessed == plan.spots_guessed);
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "frame_chain.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kelbrin::guided {
@@ -14,7 +15,11 @@ bool same_stream(const FrameHeader& a, const FrameHeader& b)
 
 class Walk {
 public:
-    explicit Walk(std::span<const unsigned char> bytes) : bytes_(bytes) {}
+    Walk(std::span<const unsigned char> bytes, bool at_end, std::size_t limit,
+         std::optional<FrameHeader> stream = std::nullopt)
+        : bytes_(bytes), at_end_(at_end), limit_(limit), stream_(stream)
+    {
+    }
 
     std::optional<FrameHeader> header_at(std::size_t at) const
     {
@@ -32,8 +37,8 @@ public:
     {
         const std::size_t size = bytes_.size();
         if (at == size)
-            return true;
-        if (at + 128 == size && std::memcmp(bytes_.data() + at, "TAG", 3) == 0)
+            return at_end_;
+        if (at_end_ && at + 128 == size && std::memcmp(bytes_.data() + at, "TAG", 3) == 0)
             return true;
         return at + 8 <= size && std::memcmp(bytes_.data() + at, "APETAGEX", 8) == 0;
     }
@@ -68,33 +73,45 @@ public:
         return true;
     }
 
+    // The first believable frame start from `from` on, before the limit;
+    // where to search on when there is none (the limit, or `from` past it).
     std::size_t search(std::size_t from) const
     {
-        for (std::size_t at = from; at + 4 <= bytes_.size(); ++at) {
+        for (std::size_t at = from; at < limit_ && at + 4 <= bytes_.size(); ++at) {
             at = find_ff(at);
-            if (at + 4 > bytes_.size())
+            if (at >= limit_ || at + 4 > bytes_.size())
                 break;
             if (believable(at))
                 return at;
         }
-        return bytes_.size();
+        return std::max(from, limit_);
     }
 
-    void run(FrameChain& chain, std::size_t start)
+    WalkPoint run(std::vector<ChainFrame>& frames, WalkPoint from)
     {
-        std::size_t at = search(start);
-        if (at >= bytes_.size())
-            return;
-        stream_ = parse_frame_header(bytes_.data() + at);
-        while (at + 4 <= bytes_.size()) {
+        const auto stopped = [&](std::size_t at, bool searching) {
+            const bool finished = at_end_ && at >= limit_;
+            return WalkPoint{.at = at, .searching = searching, .finished = finished, .stream = stream_};
+        };
+        std::size_t at = from.at;
+        if (from.searching) {
+            at = search(at);
+            if (at >= limit_)
+                return stopped(at, true);
+        }
+        if (!stream_)
+            stream_ = parse_frame_header(bytes_.data() + at);
+        while (at < limit_) {
             const auto header = header_at(at);
             if (!header) {
                 at = search(at + 1);
+                if (at >= limit_)
+                    return stopped(at, true);
                 continue;
             }
             const std::size_t end = at + header->length;
             if (end > bytes_.size())
-                return;  // the stream ends inside it
+                return {.at = at, .searching = false, .finished = true, .stream = stream_};  // the stream ends inside it
             ChainFrame frame{.offset = at, .header = *header};
             if (!ends_at(end) && !header_at(end)) {
                 for (std::size_t lost = 1; lost <= max_lost_per_frame && lost + 4 < header->length; ++lost) {
@@ -105,16 +122,19 @@ public:
                 }
                 if (frame.short_by == 0) {
                     // Not a frame that merely lost bytes: pass it and look for the chain again.
-                    chain.frames.push_back(frame);
+                    frames.push_back(frame);
                     at = search(end);
+                    if (at >= limit_)
+                        return stopped(at, true);
                     continue;
                 }
             }
-            chain.frames.push_back(frame);
+            frames.push_back(frame);
             if (ends_at(frame.offset + frame.held()))
-                return;
+                return {.at = frame.offset + frame.held(), .searching = false, .finished = true, .stream = stream_};
             at = frame.offset + frame.held();
         }
+        return stopped(at, false);
     }
 
 private:
@@ -126,10 +146,13 @@ private:
     }
 
     std::span<const unsigned char> bytes_;
+    bool at_end_;
+    std::size_t limit_;
     std::optional<FrameHeader> stream_;
 };
 
-// The size of an ID3v2 tag at the start, footer included; 0 without one.
+}  // namespace
+
 std::size_t id3v2_length(std::span<const unsigned char> bytes)
 {
     const unsigned char* p = bytes.data();
@@ -143,21 +166,16 @@ std::size_t id3v2_length(std::span<const unsigned char> bytes)
     return 10 + body + (footer ? 10 : 0);
 }
 
-}  // namespace
-
-FrameChain walk_chain(std::span<const unsigned char> bytes)
+FrameChain tag_at_start(std::span<const unsigned char> bytes, bool at_end)
 {
     FrameChain chain;
-    Walk walk(bytes);
-    std::size_t start = 0;
     chain.tag_length = id3v2_length(bytes);
     if (chain.tag_length > 0 && chain.tag_length <= bytes.size()) {
-        start = chain.tag_length;
-        if (!walk.believable(start)) {
+        const Walk walk(bytes, at_end, bytes.size());
+        if (!walk.believable(chain.tag_length)) {
             for (std::size_t lost = 1; lost <= max_lost_per_frame && lost < chain.tag_length - 10; ++lost) {
-                if (walk.believable(start - lost)) {
+                if (walk.believable(chain.tag_length - lost)) {
                     chain.tag_short_by = lost;
-                    start -= lost;
                     break;
                 }
             }
@@ -165,8 +183,24 @@ FrameChain walk_chain(std::span<const unsigned char> bytes)
     } else if (chain.tag_length > bytes.size()) {
         chain.tag_length = 0;  // a tag that says it is longer than the file: no tag to trust
     }
-    walk.run(chain, start);
     return chain;
+}
+
+FrameChain walk_chain(std::span<const unsigned char> bytes)
+{
+    FrameChain chain = tag_at_start(bytes, true);
+    WalkPoint from;
+    from.at = chain.tag_length - chain.tag_short_by;
+    walk_frames(bytes, true, bytes.size(), from, chain.frames);
+    return chain;
+}
+
+WalkPoint walk_frames(std::span<const unsigned char> bytes, bool at_end, std::size_t limit, WalkPoint from,
+                      std::vector<ChainFrame>& frames)
+{
+    if (from.finished)
+        return from;
+    return Walk(bytes, at_end, std::min(limit, bytes.size()), from.stream).run(frames, from);
 }
 
 }  // namespace kelbrin::guided

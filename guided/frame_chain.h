@@ -6,6 +6,7 @@
 #include "analysis/mpeg_frames.h"
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -29,6 +30,35 @@ struct FrameChain {
     std::size_t tag_short_by = 0;
 };
 
+// The frames of a whole stream, its ID3v2 tag first.
 FrameChain walk_chain(std::span<const unsigned char> bytes);
+
+// The ID3v2 tag at the start of the stream, if any: its declared length and
+// how many bytes it came up short (no frames yet). `bytes` must hold the
+// whole tag and walk_lookahead bytes after it, unless at_end.
+FrameChain tag_at_start(std::span<const unsigned char> bytes, bool at_end);
+
+// The size an ID3v2 tag at the start of `bytes` declares, footer included;
+// 0 without one (or with too few bytes to tell).
+std::size_t id3v2_length(std::span<const unsigned char> bytes);
+
+// Bytes a walk may look past the last frame start it accepts (to check
+// three headers in a row, each frame at most 2881 bytes long).
+inline constexpr std::size_t walk_lookahead = 16 * 1024;
+
+// Where a walk stopped and goes on.
+struct WalkPoint {
+    std::size_t at = 0;       // a frame's start, or where to search from
+    bool searching = true;    // true: no frame known to start at `at`
+    bool finished = false;    // the stream ended: nothing more to walk
+    std::optional<FrameHeader> stream;  // the stream's first header: later ones must match it
+};
+
+// Walks the frames of a stretch of the stream from `from`, adding those that
+// start before `limit` to `frames` (offsets within `bytes`). at_end: the
+// stream ends where `bytes` does; otherwise `limit` must leave
+// walk_lookahead bytes after it.
+WalkPoint walk_frames(std::span<const unsigned char> bytes, bool at_end, std::size_t limit, WalkPoint from,
+                      std::vector<ChainFrame>& frames);
 
 }  // namespace kelbrin::guided

@@ -1,8 +1,6 @@
 #include "guided_repair.h"
 
-#include "frame_chain.h"
 #include "id3v2_frames.h"
-#include "layer3_choice.h"
 #include "repair/line_bytes.h"
 
 #include <algorithm>
@@ -18,8 +16,14 @@ constexpr std::size_t max_choices = 512;
 // Bytes of neighbouring frames to lay out around a frame: the bit reservoir
 // reaches back at most 511 bytes.
 constexpr std::size_t reservoir_reach = 600;
-// Intact frames sampled to learn how the encoder ends its granules.
+// Intact frames sampled per stretch to learn how the encoder ends its
+// granules: many until the habits are known well, then a few.
 constexpr std::size_t frames_to_calibrate = 200;
+constexpr std::size_t frames_to_recalibrate = 16;
+constexpr std::uint64_t granules_known_well = 4000;
+// Bytes of frames kept before the first frame still to plan, for the bit
+// reservoir of the frames after it.
+constexpr std::size_t look_back = 4096;
 
 using Choice = std::vector<std::size_t>;
 
@@ -73,140 +77,173 @@ std::vector<unsigned char> with_crs(std::span<const unsigned char> bytes, std::s
     return mended;
 }
 
-class Planner {
-public:
-    Planner(std::span<const unsigned char> bytes, GuidedPlan& plan) : bytes_(bytes), plan_(plan) {}
+}  // namespace
 
-    void run()
-    {
-        chain_ = walk_chain(bytes_);
-        plan_.mpeg = !chain_.frames.empty();
-        if (chain_.tag_short_by > 0)
-            mend_tag();
-        const bool any_short = std::any_of(chain_.frames.begin(), chain_.frames.end(),
-                                           [](const ChainFrame& frame) { return frame.short_by > 0; });
-        if (!any_short)
-            return;
-        calibrate();
-        for (std::size_t i = 0; i < chain_.frames.size(); ++i)
-            if (chain_.frames[i].short_by > 0)
+std::size_t StreamPlanner::first_stretch_wanted(std::span<const unsigned char> start, std::size_t stretch)
+{
+    return std::max(stretch, id3v2_length(start) + 2 * walk_lookahead);
+}
+
+std::size_t StreamPlanner::plan_stretch(std::span<const unsigned char> bytes, std::size_t base, bool at_end)
+{
+    bytes_ = bytes;
+    base_ = base;
+    const std::size_t end = base + bytes.size();
+    if (!started_) {
+        started_ = true;
+        const FrameChain tag = tag_at_start(bytes, at_end);
+        point_.at = tag.tag_length - tag.tag_short_by;
+        if (tag.tag_short_by > 0)
+            mend_tag(tag);
+    }
+
+    // Walk on, leaving room to look ahead of the last frame.
+    const std::size_t limit = at_end ? bytes.size() : bytes.size() - std::min(bytes.size(), walk_lookahead);
+    if (!point_.finished && point_.at < base + limit) {
+        WalkPoint from = point_;
+        from.at -= base;
+        std::vector<ChainFrame> fresh;
+        point_ = walk_frames(bytes, at_end, limit, from, fresh);
+        point_.at += base;
+        for (ChainFrame& frame : fresh) {
+            frame.offset += base;
+            frames_.push_back(frame);
+        }
+        plan_.mpeg = plan_.mpeg || !frames_.empty();
+    }
+
+    // Plan the frames whose neighbours in the reservoir have been walked.
+    const std::size_t plan_below = at_end ? end : base + limit - std::min(base + limit, look_back);
+    const std::size_t first = decided_;
+    std::size_t last = first;
+    while (last < frames_.size() && frames_[last].offset < plan_below)
+        ++last;
+    if (std::any_of(frames_.begin() + static_cast<std::ptrdiff_t>(first), frames_.begin() + static_cast<std::ptrdiff_t>(last),
+                    [](const ChainFrame& frame) { return frame.short_by > 0; })) {
+        calibrate(first, last);
+        for (std::size_t i = first; i < last; ++i)
+            if (frames_[i].short_by > 0)
                 mend_frame(i);
     }
+    decided_ = last;
 
-private:
-    FrameView view(std::size_t i) const
-    {
-        const ChainFrame& frame = chain_.frames[i];
-        if (const auto found = mended_.find(i); found != mended_.end())
-            return {.bytes = found->second, .header = frame.header, .whole = true};
-        return {.bytes = bytes_.subspan(frame.offset, frame.held()), .header = frame.header, .whole = frame.short_by == 0};
+    const std::size_t stable = at_end ? end : std::min(end, decided_ < frames_.size() ? frames_[decided_].offset : point_.at);
+    // Keep the frames the next stretch's frames may reach back into.
+    std::size_t keep = decided_;
+    while (keep > 0 && frames_[keep - 1].offset + frames_[keep - 1].held() + look_back > stable)
+        --keep;
+    frames_.erase(frames_.begin(), frames_.begin() + static_cast<std::ptrdiff_t>(keep));
+    decided_ -= keep;
+    const std::size_t oldest = frames_.empty() ? stable : std::min(stable, frames_.front().offset);
+    mended_.erase(mended_.begin(), mended_.lower_bound(oldest));
+    keep_from_ = std::max(base, oldest);
+    return stable;
+}
+
+FrameView StreamPlanner::view(std::size_t i) const
+{
+    const ChainFrame& frame = frames_[i];
+    if (const auto found = mended_.find(frame.offset); found != mended_.end())
+        return {.bytes = found->second, .header = frame.header, .whole = true};
+    return {.bytes = local(frame.offset, frame.held()), .header = frame.header, .whole = frame.short_by == 0};
+}
+
+bool StreamPlanner::adjoins(std::size_t i) const  // frame i + 1 starts where frame i ends
+{
+    const ChainFrame& frame = frames_[i];
+    return frame.offset + frame.held() == frames_[i + 1].offset;
+}
+
+// The frames around frame i that its bit reservoir may involve; the index
+// of frame i among them.
+std::pair<std::vector<FrameView>, std::size_t> StreamPlanner::neighbourhood(std::size_t i) const
+{
+    std::size_t first = i;
+    for (std::size_t reach = 0; first > 0 && reach < reservoir_reach && adjoins(first - 1); --first)
+        reach += frames_[first - 1].held();
+    std::size_t last = i;
+    for (std::size_t reach = 0; last + 1 < frames_.size() && reach < reservoir_reach && adjoins(last); ++last)
+        reach += frames_[last + 1].held();
+    std::vector<FrameView> views;
+    for (std::size_t j = first; j <= last; ++j)
+        views.push_back(view(j));
+    return {std::move(views), i - first};
+}
+
+void StreamPlanner::calibrate(std::size_t first, std::size_t last)
+{
+    const std::size_t wanted = tally_.granules < granules_known_well ? frames_to_calibrate : frames_to_recalibrate;
+    const std::size_t step = std::max<std::size_t>(1, (last - first) / wanted);
+    for (std::size_t i = first + step / 2; i < last; i += step) {
+        if (frames_[i].header.layer != 3)
+            continue;
+        auto [views, index] = neighbourhood(i);
+        if (std::all_of(views.begin(), views.end(), [](const FrameView& v) { return v.whole; }))
+            tally_endings(views, index, tally_);
     }
+    habits_ = tally_.habits();
+}
 
-    bool adjoins(std::size_t i) const  // frame i + 1 starts where frame i ends
-    {
-        const ChainFrame& frame = chain_.frames[i];
-        return frame.offset + frame.held() == chain_.frames[i + 1].offset;
+void StreamPlanner::mend_frame(std::size_t i)
+{
+    const ChainFrame& frame = frames_[i];
+    const std::size_t from = frame.offset - base_;
+    const std::size_t end = from + frame.held();
+    const std::vector<Choice> choices = choices_of(lfs_in(bytes_, from + 4, end), frame.short_by);
+    if (choices.empty())
+        return;  // fewer LFs than lost CRs: not a frame this repair can mend
+
+    auto [views, index] = neighbourhood(i);
+    std::vector<std::vector<unsigned char>> candidates;
+    std::vector<std::size_t> fitting;
+    std::vector<std::size_t> not_failing;
+    for (std::size_t c = 0; c < choices.size(); ++c) {
+        candidates.push_back(with_crs(bytes_, from, end, choices[c]));
+        views[index] = {.bytes = candidates.back(), .header = frame.header, .whole = true};
+        const Judgement judgement = judge_frame(views, index, habits_);
+        if (judgement == Judgement::fits)
+            fitting.push_back(c);
+        if (judgement != Judgement::fails)
+            not_failing.push_back(c);
     }
-
-    // The frames around frame i that its bit reservoir may involve; the
-    // index of frame i among them.
-    std::pair<std::vector<FrameView>, std::size_t> window(std::size_t i) const
-    {
-        std::size_t first = i;
-        for (std::size_t reach = 0; first > 0 && reach < reservoir_reach && adjoins(first - 1); --first)
-            reach += chain_.frames[first - 1].held();
-        std::size_t last = i;
-        for (std::size_t reach = 0; last + 1 < chain_.frames.size() && reach < reservoir_reach && adjoins(last); ++last)
-            reach += chain_.frames[last + 1].held();
-        std::vector<FrameView> views;
-        for (std::size_t j = first; j <= last; ++j)
-            views.push_back(view(j));
-        return {std::move(views), i - first};
+    std::size_t chosen = 0;
+    bool decided = false;
+    if (not_failing.size() == 1) {
+        chosen = not_failing.front();
+        decided = true;
+    } else if (!fitting.empty()) {
+        chosen = fitting.front();
+    } else if (!not_failing.empty()) {
+        chosen = not_failing.front();
     }
+    record(choices[chosen], base_, decided || choices.size() == 1);
+    mended_[frame.offset] = std::move(candidates[chosen]);
+}
 
-    void calibrate()
-    {
-        EndingTally tally;
-        const std::size_t count = chain_.frames.size();
-        const std::size_t step = std::max<std::size_t>(1, count / frames_to_calibrate);
-        for (std::size_t i = step / 2; i < count; i += step) {
-            if (chain_.frames[i].header.layer != 3)
-                continue;
-            auto [views, index] = window(i);
-            if (std::all_of(views.begin(), views.end(), [](const FrameView& v) { return v.whole; }))
-                tally_endings(views, index, tally);
-        }
-        habits_ = tally.habits();
-    }
-
-    void mend_frame(std::size_t i)
-    {
-        const ChainFrame& frame = chain_.frames[i];
-        const std::size_t end = frame.offset + frame.held();
-        const std::vector<Choice> choices = choices_of(lfs_in(bytes_, frame.offset + 4, end), frame.short_by);
+void StreamPlanner::mend_tag(const FrameChain& tag)
+{
+    for (const TagDamage& damage : locate_tag_damage(bytes_, tag.tag_length, tag.tag_short_by)) {
+        const std::vector<Choice> choices = choices_of(lfs_in(bytes_, damage.from, damage.to), damage.lost);
         if (choices.empty())
-            return;  // fewer LFs than lost CRs: not a frame this repair can mend
-
-        auto [views, index] = window(i);
-        std::vector<std::vector<unsigned char>> candidates;
-        std::vector<std::size_t> fitting;
-        std::vector<std::size_t> not_failing;
-        for (std::size_t c = 0; c < choices.size(); ++c) {
-            candidates.push_back(with_crs(bytes_, frame.offset, end, choices[c]));
-            views[index] = {.bytes = candidates.back(), .header = frame.header, .whole = true};
-            const Judgement judgement = judge_frame(views, index, habits_);
-            if (judgement == Judgement::fits)
-                fitting.push_back(c);
-            if (judgement != Judgement::fails)
-                not_failing.push_back(c);
-        }
-        std::size_t chosen = 0;
-        bool decided = false;
-        if (not_failing.size() == 1) {
-            chosen = not_failing.front();
-            decided = true;
-        } else if (!fitting.empty()) {
-            chosen = fitting.front();
-        } else if (!not_failing.empty()) {
-            chosen = not_failing.front();
-        }
-        record(choices[chosen], decided || choices.size() == 1);
-        mended_[i] = std::move(candidates[chosen]);
+            return;
+        const std::size_t chosen = choose_in_tag(bytes_, choices);
+        record(choices[chosen], 0, choices.size() == 1 || chosen_by_signature(bytes_, choices[chosen]));
     }
+}
 
-    void mend_tag()
-    {
-        for (const TagDamage& damage : locate_tag_damage(bytes_, chain_.tag_length, chain_.tag_short_by)) {
-            const std::vector<Choice> choices = choices_of(lfs_in(bytes_, damage.from, damage.to), damage.lost);
-            if (choices.empty())
-                return;
-            const std::size_t chosen = choose_in_tag(bytes_, choices);
-            record(choices[chosen], choices.size() == 1 || chosen_by_signature(bytes_, choices[chosen]));
-        }
-    }
-
-    void record(const Choice& choice, bool decided)
-    {
-        plan_.restore_before.insert(plan_.restore_before.end(), choice.begin(), choice.end());
-        ++plan_.frames_made_whole;
-        (decided ? plan_.spots_decided : plan_.spots_guessed) += choice.size();
-    }
-
-    std::span<const unsigned char> bytes_;
-    GuidedPlan& plan_;
-    FrameChain chain_;
-    EndingHabits habits_;
-    std::map<std::size_t, std::vector<unsigned char>> mended_;
-};
-
-}  // namespace
+void StreamPlanner::record(const Choice& choice, std::size_t base, bool decided)
+{
+    for (const std::size_t lf : choice)
+        plan_.restore_before.push_back(base + lf);
+    ++plan_.frames_made_whole;
+    (decided ? plan_.spots_decided : plan_.spots_guessed) += choice.size();
+}
 
 GuidedPlan plan_guided_repair(std::span<const unsigned char> repaired)
 {
-    GuidedPlan plan;
-    Planner(repaired, plan).run();
-    std::sort(plan.restore_before.begin(), plan.restore_before.end());
-    return plan;
+    StreamPlanner planner;
+    planner.plan_stretch(repaired, 0, true);
+    return planner.plan();
 }
 
 std::vector<unsigned char> apply_plan(std::span<const unsigned char> repaired, const GuidedPlan& plan)

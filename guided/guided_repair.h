@@ -4,8 +4,12 @@
 // frame lengths say which frames lost CRs and the bitstream says, where it
 // can, before which of their LFs each one goes back.
 
+#include "frame_chain.h"
+#include "layer3_choice.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <span>
 #include <vector>
 
@@ -19,8 +23,54 @@ struct GuidedPlan {
     std::uint64_t spots_guessed = 0;          // CRs placed where more than one choice remained
 };
 
-// Plans the CRs to put back into `repaired`, the output of the plain repair.
-// Plans nothing where no frame comes up short.
+// Plans the guided repair of a stream a stretch at a time, so that a long
+// stream needs only its last stretch in memory. The caller hands in the
+// plain-repaired bytes from some position on; the plan is final up to the
+// position plan_stretch() returns, and the next stretch must start at or
+// before keep_from().
+class StreamPlanner {
+public:
+    // Bytes the first stretch should hold, given at least its first 10: a
+    // tag at the start whole, and room for the frames after it.
+    static std::size_t first_stretch_wanted(std::span<const unsigned char> start, std::size_t stretch);
+
+    // Plans what `bytes`, the plain-repaired stream from `base` on, lets it
+    // plan. at_end: the stream ends where `bytes` does. Returns the
+    // position before which the plan is final (the end, at the end).
+    std::size_t plan_stretch(std::span<const unsigned char> bytes, std::size_t base, bool at_end);
+    std::size_t keep_from() const { return keep_from_; }
+
+    // restore_before holds positions in the whole stream, in order.
+    const GuidedPlan& plan() const { return plan_; }
+
+private:
+    FrameView view(std::size_t i) const;
+    bool adjoins(std::size_t i) const;
+    std::pair<std::vector<FrameView>, std::size_t> neighbourhood(std::size_t i) const;
+    void calibrate(std::size_t first, std::size_t last);
+    void mend_frame(std::size_t i);
+    void mend_tag(const FrameChain& tag);
+    void record(const std::vector<std::size_t>& choice, std::size_t base, bool decided);
+    std::span<const unsigned char> local(std::size_t from, std::size_t length) const
+    {
+        return bytes_.subspan(from - base_, length);
+    }
+
+    GuidedPlan plan_;
+    std::span<const unsigned char> bytes_;
+    std::size_t base_ = 0;
+    bool started_ = false;
+    WalkPoint point_;                   // where the walk goes on (stream position)
+    std::vector<ChainFrame> frames_;    // walked frames still of use (stream positions)
+    std::size_t decided_ = 0;           // frames_[0, decided_) are planned
+    std::map<std::size_t, std::vector<unsigned char>> mended_;  // by frame position
+    EndingTally tally_;
+    EndingHabits habits_;
+    std::size_t keep_from_ = 0;
+};
+
+// Plans the CRs to put back into `repaired`, the output of the plain repair
+// of a whole stream. Plans nothing where no frame comes up short.
 GuidedPlan plan_guided_repair(std::span<const unsigned char> repaired);
 
 // The bytes with the planned CRs put back.

@@ -4,6 +4,7 @@
 #include "analysis/layer3_check.h"
 #include "analysis/layer3_tables.h"
 #include "guided/frame_chain.h"
+#include "guided/guided_copy.h"
 #include "guided/guided_repair.h"
 #include "guided/layer3_choice.h"
 #include "repair/drop_pairs.h"
@@ -225,6 +226,89 @@ TEST(GuidedRepair, FrameWithTwoLostCrs)
     EXPECT_EQ(plan.restore_before.size(), 2u);
     EXPECT_FALSE(any_frame_short(mended));
     EXPECT_EQ(frames_in(mended), frames_in(original));
+}
+
+class MemorySource : public ByteSource {
+public:
+    explicit MemorySource(const Bytes& bytes) : bytes_(bytes) {}
+    ReadResult read(unsigned char* data, std::size_t capacity) override
+    {
+        const std::size_t size = std::min(capacity, bytes_.size() - at_);
+        std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), size, data);
+        at_ += size;
+        return {.size = size};
+    }
+
+private:
+    const Bytes& bytes_;
+    std::size_t at_ = 0;
+};
+
+class MemorySink : public ByteSink {
+public:
+    int write_all(const unsigned char* data, std::size_t size) override
+    {
+        bytes.insert(bytes.end(), data, data + size);
+        return 0;
+    }
+    Bytes bytes;
+};
+
+// Copies of a fixture whose frame lost a CR, with junk between some of them
+// (LFs, stray sync bytes, no CRs), as one stream.
+Bytes stream_of_copies(const Bytes& audio, int copies)
+{
+    std::mt19937 random(12);
+    Bytes stream;
+    for (int copy = 0; copy < copies; ++copy) {
+        stream.insert(stream.end(), audio.begin(), audio.end());
+        if (copy % 3 == 1) {
+            for (int i = 0; i < 3000; ++i) {
+                const auto byte = static_cast<unsigned char>(random());
+                stream.push_back(byte == '\r' ? 0xFF : byte);
+            }
+        }
+    }
+    return stream;
+}
+
+// Planned a stretch at a time, however small the stretches and the reads,
+// the guided repair writes what the plan of the whole stream gives.
+TEST(GuidedCopy, StretchByStretchEqualsTheWholeStream)
+{
+    const Bytes original = stream_of_copies(fixture("guided-pair-cbr.mp3"), 24);
+    // The same behind a tag with a CR LF pair in it.
+    Bytes tagged = fixture("guided-pair-tag.mp3");
+    tagged.resize(guided::id3v2_length(tagged));
+    tagged.insert(tagged.end(), original.begin(), original.end());
+    for (const Bytes& whole : {original, tagged}) {
+        const Bytes careful = carefully_cooked(whole);
+        const Bytes plain = plain_repair(careful);
+        const guided::GuidedPlan expected = guided::plan_guided_repair(plain);
+        ASSERT_GE(expected.frames_made_whole, 24u);
+        ASSERT_LE(expected.frames_made_whole, 25u);
+        EXPECT_EQ(guided::apply_plan(plain, expected), whole);
+        struct Sizes {
+            std::size_t stretch;
+            std::size_t chunk;
+        };
+        for (const Sizes sizes : {Sizes{1, 4093}, Sizes{40000, 1}, Sizes{40000, 3001}, Sizes{GUIDED_STRETCH, 65536}}) {
+            MemorySource input(careful);
+            MemorySink output;
+            guided::GuidedPlan plan;
+            const RepairResult result =
+                guided_copy(input, output, {.chunk_size = sizes.chunk}, plan, sizes.stretch);
+            const std::string where = std::to_string(sizes.stretch) + "/" + std::to_string(sizes.chunk);
+            EXPECT_EQ(result.failure, RepairFailure::none) << where;
+            EXPECT_EQ(result.drunk_spots, careful.size() - plain.size()) << where;
+            EXPECT_EQ(result.bytes_read, careful.size()) << where;
+            EXPECT_EQ(output.bytes, whole) << where;
+            EXPECT_EQ(plan.restore_before, expected.restore_before) << where;
+            EXPECT_EQ(plan.frames_made_whole, expected.frames_made_whole) << where;
+            EXPECT_EQ(plan.spots_decided, expected.spots_decided) << where;
+            EXPECT_EQ(plan.spots_guessed, expected.spots_guessed) << where;
+        }
+    }
 }
 
 }  // namespace

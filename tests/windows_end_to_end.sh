@@ -53,6 +53,11 @@ cmp -s "répáré-ü.mp3" "$sample/tone.mp3" || { echo "FAIL the output with a U
 expect check_cooked 0 "cooked.mp3: cooked\n  line endings: 295 CR LF pairs, 0 bare LFs, 213 lone CRs\n  every one of its 295 LFs follows a CR (sure)\n  MPEG audio: MPEG 1 Layer III, 32000 Hz, stereo\n  frames: 113 now, 113 once repaired; the Info header says 113: matches both\n  frame chain breaks 109 times now, 0 times once repaired\n  bytes outside frames: 295 now, 0 once repaired" "" -- --check cooked.mp3
 expect check_quiet_not_cooked 3 "" "" -- -q --check "$sample/tone.mp3"
 expect check_missing 1 "" "kelbrin: missing.mp3: No such file or directory" -- -q --check missing.mp3
+# The guided repair: a carefully cooked file comes back byte for byte.
+perl -0777 -pe 's/(?<!\r)\n/\r\n/g' "$fixtures/guided-pair-cbr.mp3" >careful.mp3
+lfs=$(tr -cd '\n' <"$fixtures/guided-pair-cbr.mp3" | wc -c)
+expect guided 0 "$banners\nWe found and fixed $lfs drunk spots.\nGuided repair: 1 frames made whole; 1 spots decided by the bitstream, 0 guessed." "" -- -g careful.mp3 guided.mp3
+cmp -s guided.mp3 "$fixtures/guided-pair-cbr.mp3" || { echo "FAIL the guided repair differs from the original"; failures=$((failures + 1)); }
 expect version 0 "kelbrin 2.0.1" "" -- --version
 ls -a | grep -q kelbrin- && { echo "FAIL a temporary file was left behind"; ls -a; failures=$((failures + 1)); }
 [ "$failures" -eq 0 ]

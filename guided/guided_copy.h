@@ -1,0 +1,19 @@
+#pragma once
+
+#include "guided_repair.h"
+#include "repair/repair.h"
+
+namespace kelbrin {
+
+// Bytes of the plain-repaired stream the guided repair plans at a time.
+inline constexpr std::size_t GUIDED_STRETCH = 1024 * 1024;
+
+// The guided repair of input into output: the input is repaired by the
+// plain rule and planned a stretch at a time (the frames need to be seen
+// around each spot), and written with the CRs the plan puts back. Memory
+// stays near two stretches, plus an ID3v2 tag at the start. The result's
+// drunk_spots are the plain repair's; `plan` holds what the guided repair did.
+RepairResult guided_copy(ByteSource& input, ByteSink& output, const RepairOptions& options,
+                         guided::GuidedPlan& plan, std::size_t stretch = GUIDED_STRETCH);
+
+}  // namespace kelbrin
