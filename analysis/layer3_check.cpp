@@ -314,8 +314,40 @@ int scalefactor_bits(const SideInfo& side, int granule, int channel)
     return bits;
 }
 
+namespace {
+
+// The largest value table `index` codes: 0 for table 0, 15 plus its
+// linbits' range for the tables with linbits.
+int largest_value(int index)
+{
+    constexpr int up_to_15[16] = {0, 1, 2, 2, 0, 3, 3, 5, 5, 5, 7, 7, 7, 15, 0, 15};
+    if (index < 16)
+        return up_to_15[index];
+    return 15 + (1 << pair_table(index).linbits) - 1;
+}
+
+// Whether a smaller table of the same kind would code values up to `largest`.
+bool smaller_table_fits(int index, int largest)
+{
+    if (index < 16) {
+        for (const int smaller : {0, 1, 2, 5, 7, 10, 13})  // one table of each size
+            if (largest_value(smaller) < largest_value(index) && largest_value(smaller) >= largest)
+                return true;
+        return false;
+    }
+    if (largest <= 15)
+        return true;
+    const int first = index < 24 ? 16 : 24;
+    for (int smaller = first; smaller < index; ++smaller)
+        if (largest_value(smaller) >= largest)
+            return true;
+    return false;
+}
+
+}  // namespace
+
 GranuleCheck check_granule(const unsigned char* data, std::size_t size, std::uint64_t start, const SideInfo& side,
-                           int granule, int channel)
+                           int granule, int channel, std::uint16_t* magnitudes)
 {
     const GranuleInfo& g = side.granule[granule][channel];
     const int part2 = scalefactor_bits(side, granule, channel);
@@ -325,37 +357,70 @@ GranuleCheck check_granule(const unsigned char* data, std::size_t size, std::uin
     BitReader reader(data, size, start + static_cast<std::uint64_t>(part2));
 
     const Regions regions = regions_of(side, g);
+    int largest[3] = {};
+    int last_big = 0;  // of the last four big values, those above 1 (a bit each)
     int line = 0;
     while (line < regions.big_end) {
-        const int table_index = g.table_select[line < regions.region1 ? 0 : line < regions.region2 ? 1 : 2];
+        const int region = line < regions.region1 ? 0 : line < regions.region2 ? 1 : 2;
+        const int table_index = g.table_select[region];
         if (!pair_table_exists(table_index))
             return {GranuleEnd::big_values_overrun, 0};
         line += 2;
-        if (table_index == 0)
+        if (table_index == 0) {
+            last_big = (last_big << 2) & 15;
             continue;
+        }
         const PairTable table = pair_table(table_index);
         const int entry = tree_for(table_index)->decode(reader);
         const int x = entry / table.size;
         const int y = entry % table.size;
-        for (const int value : {x, y}) {
+        const int pair[2] = {x, y};
+        for (int k = 0; k < 2; ++k) {
+            const int value = pair[k];
+            int magnitude = value;
             if (value == 15 && table.linbits > 0)
-                reader.skip(static_cast<std::uint64_t>(table.linbits));
+                magnitude += static_cast<int>(reader.bits(table.linbits));
             if (value != 0)
                 reader.skip(1);  // sign
+            largest[region] = std::max(largest[region], magnitude);
+            if (magnitudes)
+                magnitudes[line - 2 + k] = static_cast<std::uint16_t>(magnitude);
+            last_big = ((last_big << 1) | (magnitude > 1 ? 1 : 0)) & 15;
         }
         if (reader.position() > end)
             return {GranuleEnd::big_values_overrun, static_cast<int>(reader.position() - end)};
     }
+    int quads = 0;
+    int last_quad = 0;
+    int bits_with_a = 0;
     while (line + 4 <= 576 && reader.position() < end) {
         const int quad = g.count1_table_b ? 15 - reader.bits(4) : quad_tree().decode(reader);
         reader.skip(static_cast<std::uint64_t>(std::popcount(static_cast<unsigned>(quad))));
+        if (magnitudes)
+            for (int k = 0; k < 4; ++k)
+                magnitudes[line + k] = static_cast<std::uint16_t>((quad >> (3 - k)) & 1);
         line += 4;
+        ++quads;
+        last_quad = quad;
+        bits_with_a += quad_table_a()[quad].length;
     }
     if (reader.position() > end)
         return {GranuleEnd::count1_overrun, static_cast<int>(reader.position() - end)};
+
+    GranuleCheck check;
     if (reader.position() < end)
-        return {GranuleEnd::stuffed, static_cast<int>(end - reader.position())};
-    return {GranuleEnd::exact, 0};
+        check = {GranuleEnd::stuffed, static_cast<int>(end - reader.position())};
+    const int starts[4] = {0, regions.region1, regions.region2, regions.big_end};
+    for (int region = 0; region < 3; ++region)
+        if (starts[region + 1] > starts[region] && smaller_table_fits(g.table_select[region], largest[region]))
+            check.unusual |= smallest_table;
+    if (regions.big_end >= 4 && last_big == 0)
+        check.unusual |= big_values_end_big;
+    if (quads > 0 && last_quad == 0)
+        check.unusual |= last_quad_not_zero;
+    if (quads > 0 && (g.count1_table_b ? 4 * quads > bits_with_a : bits_with_a > 4 * quads))
+        check.unusual |= cheaper_count1_table;
+    return check;
 }
 
 namespace {

@@ -63,16 +63,29 @@ enum class GranuleEnd {
     scalefactors_overrun,  // part2 alone is longer than part2_3_length
 };
 
+// How encoders commonly code a granule; a granule that codes otherwise is
+// allowed, just unusual. Bits of GranuleCheck::unusual.
+enum EncoderHabit : int {
+    smallest_table = 1,       // each region's table is the smallest of its kind that fits its largest value
+    big_values_end_big = 2,   // the last four big values include one above 1
+    last_quad_not_zero = 4,   // the last count1 quad holds a value
+    cheaper_count1_table = 8, // the count1 table is the one that takes fewer bits
+};
+inline constexpr int encoder_habit_count = 4;
+
 struct GranuleCheck {
     GranuleEnd end = GranuleEnd::exact;
     int bits = 0;  // left over when stuffed, past the end when a quad overran
+    int unusual = 0;  // the EncoderHabits the granule does not follow (when it ends well)
 };
 
 // Decodes one granule of one channel whose bits start at bit `start` of
 // `data` (`size` bytes; bits past it read as zero and are reported as an
 // overrun by the caller's range check).
+// magnitudes, if given: 576 values, set to the magnitude of each line's
+// Huffman-decoded value (left as they are past the decoded lines).
 GranuleCheck check_granule(const unsigned char* data, std::size_t size, std::uint64_t start, const SideInfo& side,
-                           int granule, int channel);
+                           int granule, int channel, std::uint16_t* magnitudes = nullptr);
 
 // Bits of scalefactors (part2) of a granule and channel.
 int scalefactor_bits(const SideInfo& side, int granule, int channel);

@@ -21,6 +21,10 @@ constexpr std::size_t reservoir_reach = 600;
 constexpr std::size_t frames_to_calibrate = 200;
 constexpr std::size_t frames_to_recalibrate = 16;
 constexpr std::uint64_t granules_known_well = 4000;
+// How much closer (in log magnitude summed over the lines) the smoothest
+// candidate's spectrum must be than the next one's for the choice to count
+// as decided; with less, about half the picks were wrong.
+constexpr double clear_spectral_lead = 5.0;
 // Bytes of frames kept before the first frame still to plan, for the bit
 // reservoir of the frames after it.
 constexpr std::size_t look_back = 4096;
@@ -197,24 +201,46 @@ void StreamPlanner::mend_frame(std::size_t i)
     std::vector<std::vector<unsigned char>> candidates;
     std::vector<std::size_t> fitting;
     std::vector<std::size_t> not_failing;
+    std::vector<int> unusual(choices.size(), 0);
     for (std::size_t c = 0; c < choices.size(); ++c) {
         candidates.push_back(with_crs(bytes_, from, end, choices[c]));
         views[index] = {.bytes = candidates.back(), .header = frame.header, .whole = true};
-        const Judgement judgement = judge_frame(views, index, habits_);
+        const Judgement judgement = judge_frame(views, index, habits_, &unusual[c]);
         if (judgement == Judgement::fits)
             fitting.push_back(c);
         if (judgement != Judgement::fails)
             not_failing.push_back(c);
     }
-    std::size_t chosen = 0;
-    bool decided = false;
-    if (not_failing.size() == 1) {
-        chosen = not_failing.front();
-        decided = true;
-    } else if (!fitting.empty()) {
-        chosen = fitting.front();
-    } else if (!not_failing.empty()) {
-        chosen = not_failing.front();
+    // Of the candidates the bitstream allows, those that break the fewest
+    // of the encoder's habits; the bitstream decides where one is left.
+    std::vector<std::size_t> best = fitting.empty() ? not_failing : fitting;
+    if (!fitting.empty()) {
+        int least = unusual[best.front()];
+        for (const std::size_t c : best)
+            least = std::min(least, unusual[c]);
+        std::erase_if(best, [&](std::size_t c) { return unusual[c] != least; });
+    }
+    std::size_t chosen = best.empty() ? 0 : best.front();
+    bool decided = not_failing.size() == 1 || (!fitting.empty() && best.size() == 1);
+    if (!decided && best.size() > 1) {
+        // Still a tie: the candidate whose spectrum is closest to its
+        // neighbours' in time; a clear lead counts as decided.
+        double nearest = -1;
+        double runner_up = -1;
+        for (const std::size_t c : best) {
+            views[index] = {.bytes = candidates[c], .header = frame.header, .whole = true};
+            const double distance = spectral_distance(views, index);
+            if (distance < 0)
+                continue;
+            if (nearest < 0 || distance < nearest) {
+                runner_up = nearest;
+                nearest = distance;
+                chosen = c;
+            } else if (runner_up < 0 || distance < runner_up) {
+                runner_up = distance;
+            }
+        }
+        decided = nearest >= 0 && runner_up >= 0 && runner_up - nearest >= clear_spectral_lead;
     }
     record(choices[chosen], base_, decided || choices.size() == 1);
     mended_[frame.offset] = std::move(candidates[chosen]);
@@ -233,8 +259,10 @@ void StreamPlanner::mend_tag(const FrameChain& tag)
 
 void StreamPlanner::record(const Choice& choice, std::size_t base, bool decided)
 {
-    for (const std::size_t lf : choice)
+    for (const std::size_t lf : choice) {
         plan_.restore_before.push_back(base + lf);
+        plan_.guessed.push_back(!decided);
+    }
     ++plan_.frames_made_whole;
     (decided ? plan_.spots_decided : plan_.spots_guessed) += choice.size();
 }

@@ -18,6 +18,7 @@ namespace kelbrin::guided {
 struct GuidedPlan {
     bool mpeg = false;                        // MPEG audio frames were found
     std::vector<std::size_t> restore_before;  // positions, in the plain-repaired bytes, of the LFs that get a CR back
+    std::vector<bool> guessed;                // for each of them: counted as a guess
     std::uint64_t frames_made_whole = 0;      // frames (and a tag) that came up short
     std::uint64_t spots_decided = 0;          // CRs placed by the frame's structure: one choice left
     std::uint64_t spots_guessed = 0;          // CRs placed where more than one choice remained

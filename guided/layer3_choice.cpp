@@ -1,6 +1,9 @@
 #include "layer3_choice.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <bit>
 #include <optional>
 
 namespace kelbrin::guided {
@@ -66,10 +69,18 @@ void for_each_granule(const Reservoir& reservoir, std::size_t i, Visit visit)
 
 EndingHabits EndingTally::habits() const
 {
-    // Too few granules to learn from: assume the common encoders' exact ends.
-    if (granules < 32 || exact * 1000 >= granules * 999)
+    // Too few granules to learn from: assume the common encoders' exact ends
+    // and trust no habit.
+    if (granules < 32)
         return {};
-    return {.strict = false, .count1_overrun_allowed = largest_count1_overrun};
+    EndingHabits habits;
+    if (exact * 1000 < granules * 999)
+        habits = {.strict = false, .count1_overrun_allowed = largest_count1_overrun};
+    // A habit is trusted where at most 1 granule in 200 breaks it.
+    for (int habit = 0; habit < layer3::encoder_habit_count; ++habit)
+        if (unusual[habit] * 200 <= granules)
+            habits.trusted |= 1 << habit;
+    return habits;
 }
 
 void tally_endings(std::span<const FrameView> frames, std::size_t index, EndingTally& tally)
@@ -79,6 +90,9 @@ void tally_endings(std::span<const FrameView> frames, std::size_t index, EndingT
         return;
     for_each_granule(reservoir, index, [&](const GranuleCheck& check) {
         ++tally.granules;
+        for (int habit = 0; habit < layer3::encoder_habit_count; ++habit)
+            if (check.unusual & (1 << habit))
+                ++tally.unusual[habit];
         if (check.end == GranuleEnd::exact)
             ++tally.exact;
         else if (check.end == GranuleEnd::count1_overrun)
@@ -88,7 +102,8 @@ void tally_endings(std::span<const FrameView> frames, std::size_t index, EndingT
     });
 }
 
-Judgement judge_frame(std::span<const FrameView> frames, std::size_t target, const EndingHabits& habits)
+Judgement judge_frame(std::span<const FrameView> frames, std::size_t target, const EndingHabits& habits,
+                      int* unusual)
 {
     const FrameView& frame = frames[target];
     if (frame.header.layer != 3)
@@ -124,11 +139,83 @@ Judgement judge_frame(std::span<const FrameView> frames, std::size_t target, con
         if (!in_place(i))
             return Judgement::fails;
         bool fits = true;
-        for_each_granule(reservoir, i, [&](const GranuleCheck& check) { fits = fits && acceptable(check, habits); });
+        for_each_granule(reservoir, i, [&](const GranuleCheck& check) {
+            fits = fits && acceptable(check, habits);
+            if (unusual)
+                *unusual += std::popcount(static_cast<unsigned>(check.unusual & habits.trusted));
+        });
         if (!fits)
             return Judgement::fails;
     }
     return Judgement::fits;
+}
+
+double spectral_distance(std::span<const FrameView> frames, std::size_t target)
+{
+    if (frames[target].header.layer != 3)
+        return -1;
+    const Reservoir reservoir(frames);
+    // The granules in time order, each with its spectrum per channel.
+    struct Granule {
+        std::size_t frame;
+        int block;  // 0 long, else the block type of a switched window
+        std::array<std::uint16_t, 576> lines;
+    };
+    std::vector<Granule> granules[2];
+    const auto usable = [&](std::size_t i) {
+        return frames[i].whole && reservoir.side[i] && layer3::side_info_allowed(*reservoir.side[i]) &&
+               reservoir.begin(i) >= 0;
+    };
+    const std::size_t first = target > 0 && usable(target - 1) ? target - 1 : target;
+    for (std::size_t i = first; i < frames.size() && i <= target + 1; ++i) {
+        if (!usable(i))
+            break;
+        const SideInfo& side = *reservoir.side[i];
+        auto position = static_cast<std::uint64_t>(reservoir.begin(i)) * 8;
+        for (int gr = 0; gr < side.granules; ++gr) {
+            for (int ch = 0; ch < side.channels; ++ch) {
+                Granule granule{.frame = i, .block = side.granule[gr][ch].window_switching ? side.granule[gr][ch].block_type : 0,
+                                .lines = {}};
+                layer3::check_granule(reservoir.bytes.data(), reservoir.bytes.size(), position, side, gr, ch,
+                                      granule.lines.data());
+                granules[ch].push_back(granule);
+                position += static_cast<std::uint64_t>(side.granule[gr][ch].part2_3_length);
+            }
+        }
+    }
+    static const std::array<float, 64> log_of = [] {
+        std::array<float, 64> table{};
+        for (std::size_t v = 0; v < table.size(); ++v)
+            table[v] = std::log1p(static_cast<float>(v));
+        return table;
+    }();
+    const auto log_magnitude = [&](std::uint16_t v) { return v < log_of.size() ? log_of[v] : std::log1p(float(v)); };
+    double distance = 0;
+    bool compared = false;
+    for (const auto& channel : granules) {
+        for (std::size_t g = 0; g + 1 < channel.size(); ++g) {
+            const Granule& a = channel[g];
+            const Granule& b = channel[g + 1];
+            if ((a.frame != target && b.frame != target) || a.block != b.block)
+                continue;
+            for (std::size_t line = 0; line < 576; ++line)
+                distance += std::fabs(log_magnitude(a.lines[line]) - log_magnitude(b.lines[line]));
+            compared = true;
+        }
+    }
+    // And each granule of the target against the other channel's.
+    if (!granules[1].empty()) {
+        for (std::size_t g = 0; g < granules[0].size() && g < granules[1].size(); ++g) {
+            const Granule& a = granules[0][g];
+            const Granule& b = granules[1][g];
+            if (a.frame != target || a.block != b.block)
+                continue;
+            for (std::size_t line = 0; line < 576; ++line)
+                distance += std::fabs(log_magnitude(a.lines[line]) - log_magnitude(b.lines[line]));
+            compared = true;
+        }
+    }
+    return compared ? distance : -1;
 }
 
 }  // namespace kelbrin::guided

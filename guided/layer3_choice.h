@@ -24,6 +24,7 @@ struct FrameView {
 struct EndingHabits {
     bool strict = true;            // every granule ends exactly at its length
     int count1_overrun_allowed = 0;  // else: bits a last quad may run past it
+    int trusted = 0;               // the layer3::EncoderHabits its granules keep (nearly) always
 };
 
 // Tallies how the granules of an intact frame ended.
@@ -32,6 +33,7 @@ struct EndingTally {
     std::uint64_t exact = 0;
     int largest_count1_overrun = 0;
     bool any_other_fault = false;
+    std::uint64_t unusual[layer3::encoder_habit_count] = {};  // granules not keeping each habit
 
     EndingHabits habits() const;
 };
@@ -46,6 +48,15 @@ enum class Judgement { fits, fails, unknown };
 // matches, and it and every later frame whose main data starts inside it
 // have granules that end as their lengths say and main data that neither
 // overlaps the previous frame's nor runs past its own frame.
-Judgement judge_frame(std::span<const FrameView> frames, std::size_t target, const EndingHabits& habits);
+// unusual, if given: how many times the granules judged break a trusted
+// habit (for a candidate that does not fail).
+Judgement judge_frame(std::span<const FrameView> frames, std::size_t target, const EndingHabits& habits,
+                      int* unusual = nullptr);
+
+// How far the spectra of frames[target]'s granules lie from those of the
+// granules before and after them in time (same channel and block type):
+// the sum over lines of the differences of log magnitudes. Smaller is
+// smoother; below 0 when nothing could be compared.
+double spectral_distance(std::span<const FrameView> frames, std::size_t target);
 
 }  // namespace kelbrin::guided

@@ -115,6 +115,13 @@ TEST(Layer3Check, LameGranulesEndExactlyAtTheirLength)
         EXPECT_GT(tally.granules, chain.frames.size() - 2) << name;
         EXPECT_EQ(tally.exact, tally.granules) << name;
         EXPECT_FALSE(tally.any_other_fault) << name;
+        // And it keeps the encoder habits the choice ranks by, so that each is
+        // trusted (in enough granules to tell 1 in 200).
+        if (tally.granules >= 200) {
+            EXPECT_EQ(tally.habits().trusted, 15) << name << ": " << tally.unusual[0] << " " << tally.unusual[1] << " "
+                                                   << tally.unusual[2] << " " << tally.unusual[3] << " of "
+                                                   << tally.granules;
+        }
     }
 }
 
