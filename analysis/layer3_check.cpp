@@ -395,7 +395,10 @@ GranuleCheck check_granule(const unsigned char* data, std::size_t size, std::uin
     int bits_with_a = 0;
     while (line + 4 <= 576 && reader.position() < end) {
         const int quad = g.count1_table_b ? 15 - reader.bits(4) : quad_tree().decode(reader);
-        reader.skip(static_cast<std::uint64_t>(std::popcount(static_cast<unsigned>(quad))));
+        // A sign bit per value that is not zero (a table: std::popcount is a
+        // call on CPUs without the instruction).
+        constexpr std::uint8_t ones[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+        reader.skip(ones[quad & 15]);
         if (magnitudes)
             for (int k = 0; k < 4; ++k)
                 magnitudes[line + k] = static_cast<std::uint16_t>((quad >> (3 - k)) & 1);
