@@ -27,12 +27,21 @@ constexpr int sample_rates_mpeg1[3] = {44100, 48000, 32000};
 
 // A believable sync: this many valid headers in a row.
 constexpr int frames_to_believe = 3;
-constexpr std::size_t lookahead = frames_to_believe * max_frame_length + 4;
+// What a position needs in view to be judged the same however the stream is
+// cut: a chain of frames, a slip either side of a frame's end, a tag header.
+constexpr std::size_t lookahead = frames_to_believe * max_frame_length + max_slip + 160;
+// The shortest free-format frame believed.
+constexpr std::size_t min_free_length = 24;
 
 bool same_stream(const FrameHeader& a, const FrameHeader& b)
 {
     return a.version_x10 == b.version_x10 && a.layer == b.layer && a.sample_rate == b.sample_rate &&
-           a.mono == b.mono;
+           a.mono == b.mono && a.free_format == b.free_format;
+}
+
+std::size_t padding_bytes(const FrameHeader& header)
+{
+    return header.padding ? (header.layer == 1 ? 4 : 1) : 0;
 }
 
 std::size_t xing_offset(const FrameHeader& header)
@@ -68,6 +77,39 @@ std::uint64_t id3v2_size(const unsigned char* p)
     return 10 + body + (footer ? 10 : 0);
 }
 
+enum class TagKind { none, id3v2, id3v1, ape, lyrics3 };
+
+struct Tag {
+    TagKind kind = TagKind::none;
+    std::uint64_t length = 0;  // 0 for a Lyrics3 tag: its length is at its end
+};
+
+// A tag starting at p, with `available` bytes from p to the end of the view.
+// ID3v1 is believed only where it ends the stream or something follows it
+// that starts a stream again.
+Tag tag_at(const unsigned char* p, std::size_t available, bool at_end)
+{
+    if (available >= 10 && std::memcmp(p, "ID3", 3) == 0) {
+        if (const std::uint64_t size = id3v2_size(p))
+            return {TagKind::id3v2, size};
+    }
+    if (available >= 32 && std::memcmp(p, "APETAGEX", 8) == 0) {
+        const std::uint64_t size = little_endian_32(p + 12);
+        const bool is_header = little_endian_32(p + 20) & (1u << 29);
+        if (size >= 32)
+            return {TagKind::ape, is_header ? size + 32 : 32};
+    }
+    if (available >= 11 && std::memcmp(p, "LYRICSBEGIN", 11) == 0)
+        return {TagKind::lyrics3, 0};
+    if (available >= 128 && std::memcmp(p, "TAG", 3) == 0) {
+        if (at_end && available == 128)
+            return {TagKind::id3v1, 128};
+        if (available >= 128 + 10 && (id3v2_size(p + 128) > 0 || parse_frame_header(p + 128)))
+            return {TagKind::id3v1, 128};
+    }
+    return {};
+}
+
 }  // namespace
 
 std::optional<FrameHeader> parse_frame_header(const unsigned char* b)
@@ -79,18 +121,21 @@ std::optional<FrameHeader> parse_frame_header(const unsigned char* b)
     const int bitrate_index = b[2] >> 4;
     const int rate_index = (b[2] >> 2) & 3;
     const int emphasis = b[3] & 3;
-    if (version_bits == 1 || layer_bits == 0 || bitrate_index == 0 || bitrate_index == 15 || rate_index == 3 ||
-        emphasis == 2)
+    if (version_bits == 1 || layer_bits == 0 || bitrate_index == 15 || rate_index == 3 || emphasis == 2)
         return std::nullopt;
 
     FrameHeader header;
     header.version_x10 = version_bits == 3 ? 10 : version_bits == 2 ? 20 : 25;
     header.layer = 4 - layer_bits;
     const bool mpeg1 = header.version_x10 == 10;
-    header.bitrate_kbps = bitrates[mpeg1 ? 0 : 1][header.layer - 1][bitrate_index - 1];
     header.sample_rate = sample_rates_mpeg1[rate_index] / (mpeg1 ? 1 : header.version_x10 == 20 ? 2 : 4);
     header.padding = (b[2] >> 1) & 1;
     header.mono = (b[3] >> 6) == 3;
+    if (bitrate_index == 0) {
+        header.free_format = true;
+        return header;
+    }
+    header.bitrate_kbps = bitrates[mpeg1 ? 0 : 1][header.layer - 1][bitrate_index - 1];
 
     const std::size_t bits_per_second = static_cast<std::size_t>(header.bitrate_kbps) * 1000;
     const std::size_t rate = static_cast<std::size_t>(header.sample_rate);
@@ -161,15 +206,6 @@ void FrameWalker::keep_tail(const unsigned char* data, std::size_t size)
 // the walk stopped.
 std::size_t FrameWalker::walk(std::size_t at, std::size_t limit, bool at_end)
 {
-    if (!started_) {
-        if (view_.size < 10 && !at_end)
-            return at;
-        started_ = true;
-        if (view_.size >= 10) {
-            report_.id3v2_bytes = id3v2_size(view_.data);
-            skip_ = report_.id3v2_bytes;
-        }
-    }
     for (;;) {
         if (skip_ > 0) {
             const auto passed = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, view_.size - at));
@@ -181,8 +217,9 @@ std::size_t FrameWalker::walk(std::size_t at, std::size_t limit, bool at_end)
         if (at >= limit)
             return at;
         if (in_sync_) {
-            if (!next_frame(at))
-                return at;
+            take_frame(at, at_end);
+        } else if (boundary_) {
+            at_boundary(at, at_end);
         } else {
             search(at, limit, at_end);
             if (!in_sync_)
@@ -191,37 +228,159 @@ std::size_t FrameWalker::walk(std::size_t at, std::size_t limit, bool at_end)
     }
 }
 
-// In sync: the next frame should start at `at`. False when the walk has
-// reached the end.
-bool FrameWalker::next_frame(std::size_t& at)
+std::optional<FrameHeader> FrameWalker::header_at(std::size_t at) const
 {
-    const std::size_t available = view_.size - at;
-    const auto header = available >= 4 ? parse_frame_header(view_.data + at) : std::nullopt;
-    if (!header || !same_stream(*header, *stream_)) {
+    return at + 4 <= view_.size ? parse_frame_header(view_.data + at) : std::nullopt;
+}
+
+// The length of the frame at `at`. A free-format frame of the stream being
+// walked has the stream's length; another is as long as the distance to the
+// next header of the same kind. 0 when that cannot be told.
+std::size_t FrameWalker::frame_length(std::size_t at, const FrameHeader& header, const FrameHeader* stream) const
+{
+    if (!header.free_format)
+        return header.length;
+    if (stream && same_stream(header, *stream) && free_length_ > 0)
+        return free_length_ + padding_bytes(header);
+    if (view_.size < 4)
+        return 0;
+    const std::size_t end = std::min(at + max_frame_length + 1, view_.size - 3);
+    for (std::size_t next = at + min_free_length; next < end; ++next) {
+        next = find_sync(view_.data, next, end);
+        if (next >= end)
+            break;
+        if (const auto found = parse_frame_header(view_.data + next); found && same_stream(*found, header))
+            return next - at;
+    }
+    return 0;
+}
+
+// In sync: a frame of the stream starts at `at`. Takes it, and finds where
+// the next one starts: where this one ends, a few bytes off (a slip), or not
+// at all (a break).
+void FrameWalker::take_frame(std::size_t& at, bool at_end)
+{
+    const auto header = header_at(at);
+    std::size_t length = header ? frame_length(at, *header, &*stream_) : 0;
+    if (!header || !same_stream(*header, *stream_) || length == 0) {
         in_sync_ = false;
         open_break_ = view_.offset + at;
-        return true;
+        return;
     }
-    if (header->length > available) {
+    const std::size_t available = view_.size - at;
+    if (length > available) {
         // Only at the end: elsewhere the limit keeps a few frames in view.
         report_.last_frame_truncated = true;
         in_sync_ = false;
         at = view_.size;
-        return false;
+        return;
     }
-    const bool first_frame = !report_.first;
-    last_frame_audio_ = true;
-    if (first_frame) {
-        report_.first = header;
-        note_info_header(at, *header);
+    bool audio = true;
+    if (first_frame_of_stream_) {
+        first_frame_of_stream_ = false;
+        if (has_info_header(view_.data + at, *header, length)) {
+            audio = false;
+            if (report_.stream_count == 1)
+                note_info_header(at, *header, length);
+        }
     }
-    if (last_frame_audio_)
+    last_frame_audio_ = audio;
+    if (audio) {
         ++report_.frames;
-    bytes_in_frames_ += header->length;
+        if (report_.stream_count <= report_.streams.size())
+            ++report_.streams.back().frames;
+    }
+
+    const std::size_t end = at + length;
+    const auto next = header_at(end);
+    const bool chain_goes_on = (next && same_stream(*next, *stream_)) || (at_end && end == view_.size);
+    const bool tag_follows = !chain_goes_on && tag_at(view_.data + end, view_.size - end, at_end).kind != TagKind::none;
+    if (chain_goes_on || tag_follows || next) {
+        bytes_in_frames_ += length;
+        last_frame_start_ = view_.offset + at;
+        last_frame_end_ = last_frame_start_ + length;
+        at = end;
+        if (!chain_goes_on) {
+            // A tag, or a header of another kind: a new stream may start here.
+            in_sync_ = false;
+            boundary_ = true;
+            if (!tag_follows)
+                open_break_ = view_.offset + end;
+        }
+        return;
+    }
+    // A slip: the next header (or a tag) a few bytes early or late.
+    for (std::size_t distance = 1; distance <= max_slip; ++distance) {
+        for (const bool early : {true, false}) {
+            if (early && distance + 4 > length)
+                continue;
+            const std::size_t there = early ? end - distance : end + distance;
+            if (there > view_.size)
+                continue;
+            const auto found = header_at(there);
+            const bool header_there = found && same_stream(*found, *stream_);
+            if (!header_there && tag_at(view_.data + there, view_.size - there, at_end).kind == TagKind::none)
+                continue;
+            ++report_.chain_breaks;
+            const std::size_t taken = early ? length - distance : length;
+            if (early) {
+                ++report_.short_frames;
+                report_.bytes_missing += distance;
+                const auto lfs = std::count(view_.data + at, view_.data + there, '\n');
+                if (static_cast<std::size_t>(lfs) >= distance)
+                    ++report_.short_frames_holding_lfs;
+            } else {
+                ++report_.long_frames;
+                report_.bytes_extra += distance;
+            }
+            bytes_in_frames_ += taken;
+            last_frame_start_ = view_.offset + at;
+            last_frame_end_ = last_frame_start_ + taken;
+            at = there;
+            if (!header_there) {
+                in_sync_ = false;
+                boundary_ = true;
+            }
+            return;
+        }
+    }
+    // A break: the walk must find a believable sync again.
+    bytes_in_frames_ += length;
     last_frame_start_ = view_.offset + at;
-    last_frame_end_ = last_frame_start_ + header->length;
-    at += header->length;
-    return true;
+    last_frame_end_ = last_frame_start_ + length;
+    at = end;
+    in_sync_ = false;
+    open_break_ = view_.offset + end;
+}
+
+// Where a tag or a stream may start: at the start, after a tag, after the
+// last frame of a stream.
+void FrameWalker::at_boundary(std::size_t& at, bool at_end)
+{
+    boundary_ = false;
+    const Tag tag = tag_at(view_.data + at, view_.size - at, at_end);
+    if (tag.kind == TagKind::lyrics3) {
+        // Its length is written at its end: the tag lasts until the next believable sync.
+        open_tag_ = view_.offset + at;
+        open_break_.reset();
+        at += 11;
+        return;
+    }
+    if (tag.kind != TagKind::none) {
+        add_tag_span(view_.offset + at, tag.length);
+        if (tag.kind == TagKind::id3v2 && !report_.found()) {
+            report_.id3v2_bytes += tag.length;
+            ++report_.id3v2_tags;
+        }
+        open_break_.reset();
+        skip_ = tag.length;
+        boundary_ = true;
+        return;
+    }
+    if (believable_start(at, true, at_end)) {
+        open_break_.reset();
+        adopt_stream(at, *header_at(at));
+    }
 }
 
 // Out of sync: look for a believable sync from `at` up to `limit`.
@@ -234,14 +393,16 @@ void FrameWalker::search(std::size_t& at, std::size_t limit, bool at_end)
         at = find_sync(view_.data, at, end);
         if (at >= end)
             break;
-        if (believable_sync(at, at_end)) {
-            if (!stream_)
-                stream_ = parse_frame_header(view_.data + at);
-            in_sync_ = true;
+        if (believable_start(at, false, at_end)) {
+            if (open_tag_) {
+                add_tag_span(*open_tag_, view_.offset + at - *open_tag_);
+                open_tag_.reset();
+            }
             if (open_break_) {
                 ++report_.chain_breaks;
                 open_break_.reset();
             }
+            adopt_stream(at, *header_at(at));
             return;
         }
         ++at;
@@ -249,59 +410,87 @@ void FrameWalker::search(std::size_t& at, std::size_t limit, bool at_end)
     at = std::max(at, limit);
 }
 
-bool FrameWalker::believable_sync(std::size_t at, bool at_end) const
+// The walk follows the stream of `header` from `at`: the same one again, or a new one.
+void FrameWalker::adopt_stream(std::size_t at, const FrameHeader& header)
 {
-    const auto first = at + 4 <= view_.size ? parse_frame_header(view_.data + at) : std::nullopt;
+    if (!stream_ || !same_stream(header, *stream_)) {
+        stream_ = header;
+        free_length_ = 0;
+        if (header.free_format) {
+            const std::size_t length = frame_length(at, header, nullptr);
+            free_length_ = length > padding_bytes(header) ? length - padding_bytes(header) : 0;
+        }
+        ++report_.stream_count;
+        if (report_.streams.size() < 16)
+            report_.streams.push_back({header, 0, view_.offset + at});
+        if (!report_.first)
+            report_.first = header;
+    }
+    first_frame_of_stream_ = true;
+    in_sync_ = true;
+}
+
+bool FrameWalker::believable_start(std::size_t at, bool at_boundary, bool at_end) const
+{
+    const auto first = header_at(at);
     if (!first)
         return false;
-    if (stream_)
-        return same_stream(*first, *stream_);
-    const bool at_audio_start = view_.offset + at == report_.id3v2_bytes;
-    if (at_audio_start && at + first->length <= view_.size && has_info_header(view_.data + at, *first))
-        return true;
+    if (at_boundary) {
+        const std::size_t length = frame_length(at, *first, nullptr);
+        if (length > 0 && at + length <= view_.size && has_info_header(view_.data + at, *first, length))
+            return true;
+    }
     return believable_chain(at, *first, at_end);
 }
 
-// Enough valid headers in a row from `at`, each where the last one ends.
+// Enough valid headers in a row from `at`, each where the last one ends; or
+// fewer, ending where the stream or a tag does.
 bool FrameWalker::believable_chain(std::size_t at, const FrameHeader& first, bool at_end) const
 {
-    std::size_t next = at + first.length;
+    std::size_t next = at;
+    FrameHeader current = first;
     for (int seen = 1; seen < frames_to_believe; ++seen) {
-        // A shorter chain will do if it ends exactly at the end of the
-        // stream. (Only positions in the last few frames of the stream get
-        // here, and only once all of it has arrived: the answer for any
-        // position is the same however the stream was cut into blocks.)
+        const std::size_t length = frame_length(next, current, nullptr);
+        if (length == 0)
+            return false;
+        next += length;
+        // (Only positions in the last few frames of the stream get here
+        // without the whole chain in view, and only once all of it has
+        // arrived: the answer for any position is the same however the
+        // stream was cut into blocks.)
         if (next + 4 > view_.size)
             return at_end && next == view_.size;
         const auto header = parse_frame_header(view_.data + next);
         if (!header || !same_stream(*header, first))
-            return false;
-        next += header->length;
+            return chain_may_end(next, at_end);
+        current = *header;
     }
     return true;
 }
 
-bool FrameWalker::has_info_header(const unsigned char* frame, const FrameHeader& header)
+bool FrameWalker::chain_may_end(std::size_t at, bool at_end) const
+{
+    return tag_at(view_.data + at, view_.size - at, at_end).kind != TagKind::none;
+}
+
+bool FrameWalker::has_info_header(const unsigned char* frame, const FrameHeader& header, std::size_t length)
 {
     if (header.layer != 3)
         return false;
     const std::size_t xing_at = xing_offset(header);
-    if (xing_at + 12 <= header.length &&
+    if (xing_at + 12 <= length &&
         (std::memcmp(frame + xing_at, "Xing", 4) == 0 || std::memcmp(frame + xing_at, "Info", 4) == 0))
         return true;
-    return vbri_offset + 18 <= header.length && std::memcmp(frame + vbri_offset, "VBRI", 4) == 0;
+    return vbri_offset + 18 <= length && std::memcmp(frame + vbri_offset, "VBRI", 4) == 0;
 }
 
 // A Xing/Info or VBRI header in the first frame says how many frames follow;
 // that frame holds no audio.
-void FrameWalker::note_info_header(std::size_t at, const FrameHeader& header)
+void FrameWalker::note_info_header(std::size_t at, const FrameHeader& header, std::size_t length)
 {
     const unsigned char* frame = view_.data + at;
-    if (!has_info_header(frame, header))
-        return;
-    last_frame_audio_ = false;
     const std::size_t xing_at = xing_offset(header);
-    if (xing_at + 12 <= header.length &&
+    if (xing_at + 12 <= length &&
         (std::memcmp(frame + xing_at, "Xing", 4) == 0 || std::memcmp(frame + xing_at, "Info", 4) == 0)) {
         report_.declared_by = frame[xing_at] == 'X' ? "Xing" : "Info";
         if (big_endian_32(frame + xing_at + 4) & 1)
@@ -312,6 +501,22 @@ void FrameWalker::note_info_header(std::size_t at, const FrameHeader& header)
     report_.declared_frames = big_endian_32(frame + vbri_offset + 14);
 }
 
+// The walk goes forward: a new span only ever overlaps the last one. Only
+// the last few are kept apart, for the tags found again at the end.
+void FrameWalker::add_tag_span(std::uint64_t start, std::uint64_t length)
+{
+    if (!tag_spans_.empty() && start <= tag_spans_.back().first + tag_spans_.back().second) {
+        auto& last = tag_spans_.back();
+        last.second = std::max(last.first + last.second, start + length) - last.first;
+        return;
+    }
+    if (tag_spans_.size() == 8) {
+        tag_bytes_earlier_ += tag_spans_.front().second;
+        tag_spans_.erase(tag_spans_.begin());
+    }
+    tag_spans_.emplace_back(start, length);
+}
+
 FrameReport FrameWalker::finish()
 {
     walk_pending(true);
@@ -320,24 +525,42 @@ FrameReport FrameWalker::finish()
     return report_;
 }
 
-// Tags at the end of the stream (APE, then ID3v1 last) are neither frames
-// nor a break in their chain.
+// Tags at the end of the stream (APE, Lyrics3v2, then ID3v1 last) are
+// neither frames nor a break in their chain.
 void FrameWalker::judge_the_end()
 {
     const std::uint64_t length = report_.stream_length;
     report_.id3v2_past_end = skip_ > 0;
-    const std::uint64_t id3v2_present = std::min(report_.id3v2_bytes, length);
+    if (open_tag_) {
+        add_tag_span(*open_tag_, length - *open_tag_);
+        open_tag_.reset();
+    }
+    const std::uint64_t leading = std::min(report_.id3v2_bytes, length);
     std::uint64_t end_tags = 0;
-    if (tail_size_ >= 128 && std::memcmp(tail_ + tail_size_ - 128, "TAG", 3) == 0) {
+    if (tail_size_ >= 128 && length >= leading + 128 && std::memcmp(tail_ + tail_size_ - 128, "TAG", 3) == 0) {
         report_.id3v1 = true;
         end_tags = 128;
+        // Lyrics3v2: its size in six digits, then "LYRICS200", right before ID3v1.
+        if (tail_size_ >= 128 + 15 && std::memcmp(tail_ + tail_size_ - 128 - 9, "LYRICS200", 9) == 0) {
+            const unsigned char* digits = tail_ + tail_size_ - 128 - 15;
+            std::uint64_t size = 0;
+            bool valid = true;
+            for (int i = 0; i < 6; ++i) {
+                valid = valid && digits[i] >= '0' && digits[i] <= '9';
+                size = size * 10 + static_cast<std::uint64_t>(digits[i] - '0');
+            }
+            if (valid && size >= 11 && size + 15 + end_tags <= length - leading) {
+                report_.lyrics3_bytes = size + 15;
+                end_tags += size + 15;
+            }
+        }
     }
     if (tail_size_ >= end_tags + 32) {
         const unsigned char* footer = tail_ + tail_size_ - end_tags - 32;
         if (std::memcmp(footer, "APETAGEX", 8) == 0) {
             const std::uint64_t size = little_endian_32(footer + 12) +
                                        ((little_endian_32(footer + 20) & 0x80000000u) ? 32 : 0);
-            if (size >= 32 && size + end_tags <= length - id3v2_present) {
+            if (size >= 32 && size + end_tags <= length - leading) {
                 report_.ape_bytes = size;
                 end_tags += size;
             }
@@ -346,15 +569,33 @@ void FrameWalker::judge_the_end()
     const std::uint64_t tags_start = length - end_tags;
     if (report_.found() && last_frame_end_ > tags_start) {
         // The last "frame" ran into the tags: the stream ended inside it.
-        if (last_frame_audio_)
+        if (last_frame_audio_) {
             --report_.frames;
+            if (report_.stream_count <= report_.streams.size())
+                --report_.streams.back().frames;
+        }
         bytes_in_frames_ -= last_frame_end_ - last_frame_start_;
         report_.last_frame_truncated = true;
         open_break_.reset();
     }
     if (open_break_ && *open_break_ < tags_start)
         ++report_.chain_breaks;
-    const std::uint64_t accounted = id3v2_present + end_tags + bytes_in_frames_;
+
+    // Tag bytes: those the walk passed, and the end tags where it did not.
+    std::uint64_t tag_bytes = tag_bytes_earlier_;
+    std::uint64_t covered_at_end = 0;
+    for (const auto& [start, size] : tag_spans_) {
+        const std::uint64_t stop = std::min(start + size, length);
+        if (start >= stop)
+            continue;
+        tag_bytes += stop - start;
+        if (stop > tags_start)
+            covered_at_end += stop - std::max(start, tags_start);
+    }
+    tag_bytes += end_tags - std::min(end_tags, covered_at_end);
+    const std::uint64_t at_edges = leading + end_tags;
+    report_.tag_bytes_between = tag_bytes > at_edges ? tag_bytes - at_edges : 0;
+    const std::uint64_t accounted = tag_bytes + bytes_in_frames_;
     report_.bytes_outside_frames = length > accounted ? length - accounted : 0;
 }
 

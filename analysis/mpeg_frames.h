@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace kelbrin {
@@ -11,19 +12,32 @@ namespace kelbrin {
 struct FrameHeader {
     int version_x10 = 0;   // 10, 20 or 25: MPEG 1, 2 or 2.5
     int layer = 0;         // 1, 2 or 3
-    int bitrate_kbps = 0;
+    int bitrate_kbps = 0;  // 0: free format
     int sample_rate = 0;   // Hz
     bool padding = false;
     bool mono = false;
-    std::size_t length = 0;  // bytes, header included
+    bool free_format = false;
+    std::size_t length = 0;  // bytes, header included; 0 for free format (the stream decides)
 };
 
-// The header starting at `bytes` (4 bytes are read), if it is a valid one
-// with a computable length (free-format frames are not accepted).
+// The header starting at `bytes` (4 bytes are read), if it is a valid one.
+// A free-format header is accepted with length 0: its frames are as long as
+// the distance from one header of the stream to the next.
 std::optional<FrameHeader> parse_frame_header(const unsigned char* bytes);
 
 // The longest frame there is: MPEG 2.5 Layer II at 160 kbit/s, 8 kHz, padded.
 inline constexpr std::size_t max_frame_length = 2881;
+
+// Where a frame's successor is off by a few bytes, the frame has lost or
+// gained bytes (a CR removed or added): the walk follows it, as far as this.
+inline constexpr std::size_t max_slip = 32;
+
+// A run of frames of one format: a file may hold several one after another.
+struct StreamInfo {
+    FrameHeader header;          // its first frame
+    std::uint64_t frames = 0;    // audio frames
+    std::uint64_t start = 0;     // offset of its first frame
+};
 
 struct FrameReport {
     std::uint64_t stream_length = 0;
@@ -32,22 +46,40 @@ struct FrameReport {
     std::uint64_t bytes_outside_frames = 0;  // in neither a frame nor a tag
     bool last_frame_truncated = false;       // the stream ends inside a frame
     std::optional<FrameHeader> first;        // the first frame found
-    std::optional<std::uint64_t> declared_frames;  // by a Xing/Info or VBRI header
+    std::optional<std::uint64_t> declared_frames;  // by a Xing/Info or VBRI header of the first stream
     const char* declared_by = nullptr;       // "Xing", "Info" or "VBRI"
-    std::uint64_t id3v2_bytes = 0;           // at the start, footer included
-    bool id3v2_past_end = false;             // its size points past the end
+    std::uint64_t id3v2_bytes = 0;           // the ID3v2 tags at the start, footers included
+    int id3v2_tags = 0;                      // how many tags those are
+    bool id3v2_past_end = false;             // a tag's size points past the end
     bool id3v1 = false;                      // the 128-byte "TAG" block at the end
     std::uint64_t ape_bytes = 0;             // an APE tag at the end
+    std::uint64_t lyrics3_bytes = 0;         // a Lyrics3v2 tag before the ID3v1 tag
+    std::uint64_t tag_bytes_between = 0;     // tags neither at the start nor at the end
+
+    // Breaks where the next header is a few bytes off: a frame short by the
+    // bytes it lacks (its successor starts early) or long by bytes it gained.
+    std::uint64_t short_frames = 0;
+    std::uint64_t short_frames_holding_lfs = 0;  // hold at least as many LFs as bytes lacking
+    std::uint64_t bytes_missing = 0;
+    std::uint64_t long_frames = 0;
+    std::uint64_t bytes_extra = 0;
+
+    std::vector<StreamInfo> streams;         // the first few streams, in order
+    std::uint64_t stream_count = 0;          // all of them
 
     bool found() const { return first.has_value(); }
+    // Frames of the first stream: what its info header counts.
+    std::uint64_t first_stream_frames() const { return streams.empty() ? 0 : streams.front().frames; }
 };
 
 // Walks the frames of a stream fed a block at a time, keeping no more than a
-// few frames of it. The first sync is believed only after several valid
-// headers in a row (or one at the very start of the audio that is an info
-// frame or is followed by another), so that stray 0xFF bytes in audio data
-// are not taken for frames. Once the stream is known, the walk picks up
-// again at any header of the same stream: a cooked file shows each break.
+// few frames of it. A sync is believed only after several valid headers in a
+// row (or one right after a tag or at the start that is an info frame, or a
+// short chain that ends where a tag or the stream does), so that stray 0xFF
+// bytes in audio data are not taken for frames. In sync, a next header a few
+// bytes off is followed (a frame lost or gained bytes); otherwise the chain
+// breaks and a new sync must be believed again: one header of the same
+// stream alone is not enough. A chain of another format is a new stream.
 class FrameWalker {
 public:
     void add(const unsigned char* data, std::size_t size);
@@ -56,12 +88,18 @@ public:
 private:
     void walk_pending(bool at_end);
     std::size_t walk(std::size_t at, std::size_t limit, bool at_end);
-    bool next_frame(std::size_t& at);
+    void take_frame(std::size_t& at, bool at_end);
+    void at_boundary(std::size_t& at, bool at_end);
     void search(std::size_t& at, std::size_t limit, bool at_end);
-    bool believable_sync(std::size_t at, bool at_end) const;
+    std::optional<FrameHeader> header_at(std::size_t at) const;
+    std::size_t frame_length(std::size_t at, const FrameHeader& header, const FrameHeader* stream) const;
+    bool believable_start(std::size_t at, bool at_boundary, bool at_end) const;
     bool believable_chain(std::size_t at, const FrameHeader& first, bool at_end) const;
-    static bool has_info_header(const unsigned char* frame, const FrameHeader& header);
-    void note_info_header(std::size_t at, const FrameHeader& header);
+    bool chain_may_end(std::size_t at, bool at_end) const;
+    void adopt_stream(std::size_t at, const FrameHeader& header);
+    static bool has_info_header(const unsigned char* frame, const FrameHeader& header, std::size_t length);
+    void note_info_header(std::size_t at, const FrameHeader& header, std::size_t length);
+    void add_tag_span(std::uint64_t start, std::uint64_t length);
     void judge_the_end();
     void keep_tail(const unsigned char* data, std::size_t size);
 
@@ -73,17 +111,23 @@ private:
     View view_;                           // the bytes being walked
     std::vector<unsigned char> pending_;  // bytes not walked yet
     std::uint64_t pending_offset_ = 0;    // stream offset of pending_[0]
-    std::uint64_t skip_ = 0;              // bytes of the ID3v2 tag still to pass
-    bool started_ = false;
-    bool in_sync_ = false;
-    std::optional<FrameHeader> stream_;   // the first frame believed
+    std::uint64_t skip_ = 0;              // bytes of a tag still to pass
+    bool in_sync_ = false;                // a frame of the stream starts at the walk's position
+    bool boundary_ = true;                // a tag or a new stream may start here
+    bool before_audio_ = true;            // no frame found yet
+    std::optional<FrameHeader> stream_;   // the stream being walked
+    std::size_t free_length_ = 0;         // its unpadded frame length, when free format
     std::optional<std::uint64_t> open_break_;  // where the chain last broke off
+    std::optional<std::uint64_t> open_tag_;    // start of a tag of unknown length (Lyrics3)
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> tag_spans_;  // start, length
     std::uint64_t bytes_in_frames_ = 0;
     std::uint64_t last_frame_start_ = 0;
     std::uint64_t last_frame_end_ = 0;
     bool last_frame_audio_ = false;
+    bool first_frame_of_stream_ = false;   // may be an info frame
+    std::uint64_t tag_bytes_earlier_ = 0;  // of spans no longer kept
     FrameReport report_;
-    unsigned char tail_[128 + 32] = {};   // the last bytes, for the tags at the end
+    unsigned char tail_[256] = {};        // the last bytes, for the tags at the end
     std::size_t tail_size_ = 0;
 };
 

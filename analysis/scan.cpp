@@ -18,6 +18,14 @@ namespace kelbrin {
 
 namespace {
 
+// The tests find_sync makes of a position: 0xFF, the sync bits, a version and
+// a layer that exist, a bitrate index and a sample rate index that exist.
+bool could_be_header(const unsigned char* p)
+{
+    return (p[1] & 0xE0) == 0xE0 && (p[1] & 0x18) != 0x08 && (p[1] & 0x06) != 0 && (p[2] & 0xF0) != 0xF0 &&
+           (p[2] & 0x0C) != 0x0C;
+}
+
 // Counts data[from, size) with data[-2] and data[-1] given.
 void count_tail(ByteCounts& counts, const unsigned char* data, std::size_t from, std::size_t size,
                 unsigned char before_last, unsigned char last)
@@ -90,19 +98,69 @@ ByteCounts count_bytes_avx2(const unsigned char* data, std::size_t size, unsigne
     return counts;
 }
 
+__attribute__((target("avx2")))
+inline __m256i load_256(const unsigned char* p)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
 __attribute__((target("avx2,bmi")))
 std::size_t find_sync_avx2(const unsigned char* data, std::size_t from, std::size_t to)
 {
+    const __m256i zero = _mm256_setzero_si256();
     const __m256i all_ones = _mm256_set1_epi8(static_cast<char>(0xFF));
     const __m256i top_three = _mm256_set1_epi8(static_cast<char>(0xE0));
+    const __m256i version = _mm256_set1_epi8(0x18);
+    const __m256i layer = _mm256_set1_epi8(0x06);
+    const __m256i bitrate = _mm256_set1_epi8(static_cast<char>(0xF0));
+    const __m256i rate = _mm256_set1_epi8(0x0C);
     std::size_t i = from;
-    // data[i + 32] is read as the second byte of the last position.
+    // data[i + 33] is read as the third byte of the last position.
     for (; i + 32 <= to; i += 32) {
-        const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
-        const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 1));
-        const __m256i syncs = _mm256_and_si256(_mm256_cmpeq_epi8(here, all_ones),
-                                               _mm256_cmpeq_epi8(_mm256_and_si256(next, top_three), top_three));
-        const auto found = static_cast<std::uint32_t>(_mm256_movemask_epi8(syncs));
+        const __m256i here = load_256(data + i);
+        const __m256i ones = _mm256_cmpeq_epi8(here, all_ones);
+        if (_mm256_testz_si256(ones, ones))
+            continue;
+        const __m256i second = load_256(data + i + 1);
+        const __m256i third = load_256(data + i + 2);
+        const __m256i sync = _mm256_and_si256(ones, _mm256_cmpeq_epi8(_mm256_and_si256(second, top_three), top_three));
+        const __m256i bad = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_and_si256(second, version), _mm256_set1_epi8(0x08)),
+                            _mm256_cmpeq_epi8(_mm256_and_si256(second, layer), zero)),
+            _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_and_si256(third, bitrate), bitrate),
+                            _mm256_cmpeq_epi8(_mm256_and_si256(third, rate), rate)));
+        const auto found = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_andnot_si256(bad, sync)));
+        if (found != 0)
+            return i + static_cast<std::size_t>(std::countr_zero(found));
+    }
+    return find_sync_plain(data, i, to);
+}
+
+// SSE2 is part of every x86-64 CPU.
+std::size_t find_sync_sse2(const unsigned char* data, std::size_t from, std::size_t to)
+{
+    auto load = [](const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i all_ones = _mm_set1_epi8(static_cast<char>(0xFF));
+    const __m128i top_three = _mm_set1_epi8(static_cast<char>(0xE0));
+    const __m128i version = _mm_set1_epi8(0x18);
+    const __m128i layer = _mm_set1_epi8(0x06);
+    const __m128i bitrate = _mm_set1_epi8(static_cast<char>(0xF0));
+    const __m128i rate = _mm_set1_epi8(0x0C);
+    std::size_t i = from;
+    for (; i + 16 <= to; i += 16) {
+        const __m128i ones = _mm_cmpeq_epi8(load(data + i), all_ones);
+        if (_mm_movemask_epi8(ones) == 0)
+            continue;
+        const __m128i second = load(data + i + 1);
+        const __m128i third = load(data + i + 2);
+        const __m128i sync = _mm_and_si128(ones, _mm_cmpeq_epi8(_mm_and_si128(second, top_three), top_three));
+        const __m128i bad = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(_mm_and_si128(second, version), _mm_set1_epi8(0x08)),
+                         _mm_cmpeq_epi8(_mm_and_si128(second, layer), zero)),
+            _mm_or_si128(_mm_cmpeq_epi8(_mm_and_si128(third, bitrate), bitrate),
+                         _mm_cmpeq_epi8(_mm_and_si128(third, rate), rate)));
+        const auto found = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_andnot_si128(bad, sync)));
         if (found != 0)
             return i + static_cast<std::size_t>(std::countr_zero(found));
     }
@@ -127,7 +185,7 @@ std::size_t find_sync_plain(const unsigned char* data, std::size_t from, std::si
         if (!found)
             return to;
         from = static_cast<std::size_t>(static_cast<const unsigned char*>(found) - data);
-        if ((data[from + 1] & 0xE0) == 0xE0)
+        if (could_be_header(data + from))
             return from;
         ++from;
     }
@@ -201,6 +259,11 @@ ByteCounts count_bytes(const unsigned char* data, std::size_t size, unsigned cha
 std::size_t find_sync(const unsigned char* data, std::size_t from, std::size_t to)
 {
     static const ScanKernel fastest = fastest_scan_kernel();
+#ifdef KELBRIN_X86
+    // Without AVX2, SSE2 (in every x86-64 CPU) still beats the byte loop.
+    if (fastest == ScanKernel::plain)
+        return find_sync_sse2(data, from, to);
+#endif
     return find_sync_with(fastest, data, from, to);
 }
 

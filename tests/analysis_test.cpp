@@ -87,13 +87,22 @@ TEST(FrameHeaders, InvalidOnesAreRejected)
         {0xFF, 0x1B, 0x90, 0x64},  // sync bits incomplete
         {0xFF, 0xEB, 0x90, 0x64},  // reserved version
         {0xFF, 0xF9, 0x90, 0x64},  // reserved layer
-        {0xFF, 0xFB, 0x00, 0x64},  // free format: no length
         {0xFF, 0xFB, 0xF0, 0x64},  // bad bitrate
         {0xFF, 0xFB, 0x9C, 0x64},  // reserved sample rate
         {0xFF, 0xFB, 0x90, 0x66},  // reserved emphasis
     };
     for (const auto& bytes : rejected)
         EXPECT_FALSE(parse_frame_header(bytes).has_value());
+}
+
+TEST(FrameHeaders, FreeFormatHasNoLengthOfItsOwn)
+{
+    const unsigned char bytes[] = {0xFF, 0xFB, 0x02, 0x64};
+    const auto header = parse_frame_header(bytes);
+    ASSERT_TRUE(header.has_value());
+    EXPECT_TRUE(header->free_format);
+    EXPECT_TRUE(header->padding);
+    EXPECT_EQ(header->length, 0u);
 }
 
 struct FixtureCase {
