@@ -35,10 +35,10 @@ Analysis analyze_stream(ByteSource& input, const std::function<void(std::uint64_
     repaired.add(rest.data(), rest.size());
 
     analysis.line_endings = line_endings.counts();
-    analysis.judgement = judge(analysis.line_endings);
     analysis.drunk_spots = filter.drunk_spots();
     analysis.as_is = as_is.finish();
     analysis.repaired = repaired.finish();
+    analysis.judgement = judge(analysis.line_endings, analysis.as_is, analysis.repaired);
     return analysis;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "judge.h"
 #include "line_endings.h"
 #include "mpeg_frames.h"
 #include "repair/byte_stream.h"

@@ -5,12 +5,16 @@
 
 namespace kelbrin {
 
-// Line-ending evidence of a byte stream, gathered a block at a time.
+// Line-ending evidence of a byte stream, gathered a block at a time, and
+// what tells text from binary data.
 struct LineEndingCounts {
+    std::uint64_t bytes = 0;
     std::uint64_t lfs = 0;
     std::uint64_t crs = 0;
     std::uint64_t crlf_pairs = 0;      // LFs that follow a CR
     std::uint64_t lfs_after_cr_cr = 0; // LFs that follow CR CR
+    std::uint64_t controls = 0;        // control bytes text does not use
+    std::uint64_t high = 0;            // bytes 0x80 and above
 
     std::uint64_t bare_lfs() const { return lfs - crlf_pairs; }
     std::uint64_t lone_crs() const { return crs - crlf_pairs; }
@@ -27,21 +31,12 @@ private:
     unsigned char last_ = 0;
 };
 
-enum class Verdict {
-    cooked,             // has LFs, and every one follows a CR
-    cooked_twice,       // every LF follows CR CR: repair twice
-    not_cooked,         // there are bare LFs
-    nothing_to_repair,  // no LF at all
-};
+// Text: hardly a control byte other than TAB, LF, FF and CR, and not mostly
+// high bytes (UTF-8 text in most scripts stays well below that).
+bool looks_like_text(const LineEndingCounts& counts);
 
-// How sure a verdict is: the chance that a file which was never cooked, of
-// random-like bytes (each LF follows a CR with probability 1/256), shows the
-// same evidence, as "one in `odds`"; 0 when it cannot happen at all.
-struct Judgement {
-    Verdict verdict;
-    double odds_against_chance;
-};
-
-Judgement judge(const LineEndingCounts& counts);
+// Random-like bytes (compressed data): control and high bytes about as often
+// as among random bytes, so that each LF follows a CR once in 256 times.
+bool looks_random(const LineEndingCounts& counts);
 
 }  // namespace kelbrin

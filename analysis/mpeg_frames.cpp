@@ -275,15 +275,19 @@ void FrameWalker::take_frame(std::size_t& at, bool at_end)
         at = view_.size;
         return;
     }
+    // Only the file's first frame is passed over as an info frame (as
+    // decoders do); one later on starts a file of its own, cat'ed on.
     bool audio = true;
-    if (first_frame_of_stream_) {
-        first_frame_of_stream_ = false;
-        if (has_info_header(view_.data + at, *header, length)) {
+    if (has_info_header(view_.data + at, *header, length)) {
+        if (!any_frame_) {
             audio = false;
-            if (report_.stream_count == 1)
-                note_info_header(at, *header, length);
+            note_info_header(at, *header, length);
+        } else if (!first_frame_of_stream_) {
+            begin_stream(at, *header);
         }
     }
+    any_frame_ = true;
+    first_frame_of_stream_ = false;
     last_frame_audio_ = audio;
     if (audio) {
         ++report_.frames;
@@ -413,21 +417,26 @@ void FrameWalker::search(std::size_t& at, std::size_t limit, bool at_end)
 // The walk follows the stream of `header` from `at`: the same one again, or a new one.
 void FrameWalker::adopt_stream(std::size_t at, const FrameHeader& header)
 {
-    if (!stream_ || !same_stream(header, *stream_)) {
+    first_frame_of_stream_ = !stream_ || !same_stream(header, *stream_);
+    if (first_frame_of_stream_) {
         stream_ = header;
         free_length_ = 0;
         if (header.free_format) {
             const std::size_t length = frame_length(at, header, nullptr);
             free_length_ = length > padding_bytes(header) ? length - padding_bytes(header) : 0;
         }
-        ++report_.stream_count;
-        if (report_.streams.size() < 16)
-            report_.streams.push_back({header, 0, view_.offset + at});
-        if (!report_.first)
-            report_.first = header;
+        begin_stream(at, header);
     }
-    first_frame_of_stream_ = true;
     in_sync_ = true;
+}
+
+void FrameWalker::begin_stream(std::size_t at, const FrameHeader& header)
+{
+    ++report_.stream_count;
+    if (report_.streams.size() < 16)
+        report_.streams.push_back({header, 0, view_.offset + at});
+    if (!report_.first)
+        report_.first = header;
 }
 
 bool FrameWalker::believable_start(std::size_t at, bool at_boundary, bool at_end) const

@@ -97,6 +97,7 @@ private:
     bool believable_chain(std::size_t at, const FrameHeader& first, bool at_end) const;
     bool chain_may_end(std::size_t at, bool at_end) const;
     void adopt_stream(std::size_t at, const FrameHeader& header);
+    void begin_stream(std::size_t at, const FrameHeader& header);
     static bool has_info_header(const unsigned char* frame, const FrameHeader& header, std::size_t length);
     void note_info_header(std::size_t at, const FrameHeader& header, std::size_t length);
     void add_tag_span(std::uint64_t start, std::uint64_t length);
@@ -124,7 +125,8 @@ private:
     std::uint64_t last_frame_start_ = 0;
     std::uint64_t last_frame_end_ = 0;
     bool last_frame_audio_ = false;
-    bool first_frame_of_stream_ = false;   // may be an info frame
+    bool first_frame_of_stream_ = false;   // the walk has just found a stream
+    bool any_frame_ = false;
     std::uint64_t tag_bytes_earlier_ = 0;  // of spans no longer kept
     FrameReport report_;
     unsigned char tail_[256] = {};        // the last bytes, for the tags at the end

@@ -26,6 +26,11 @@ bool could_be_header(const unsigned char* p)
            (p[2] & 0x0C) != 0x0C;
 }
 
+bool is_control(unsigned char byte)
+{
+    return (byte < 0x20 && byte != '\t' && byte != LF && byte != '\f' && byte != CR) || byte == 0x7F;
+}
+
 // Counts data[from, size) with data[-2] and data[-1] given.
 void count_tail(ByteCounts& counts, const unsigned char* data, std::size_t from, std::size_t size,
                 unsigned char before_last, unsigned char last)
@@ -38,6 +43,8 @@ void count_tail(ByteCounts& counts, const unsigned char* data, std::size_t from,
         counts.crs += data[i] == CR;
         counts.lfs_after_cr += lf && one_back == CR;
         counts.lfs_after_cr_cr += lf && one_back == CR && two_back == CR;
+        counts.controls += is_control(data[i]);
+        counts.high += data[i] >= 0x80;
     }
 }
 
@@ -52,10 +59,21 @@ ByteCounts count_bytes_avx512(const unsigned char* data, std::size_t size, unsig
     count_tail(counts, data, 0, head, before_last, last);
     const __m512i cr = _mm512_set1_epi8(CR);
     const __m512i lf = _mm512_set1_epi8(LF);
+    const __m512i space = _mm512_set1_epi8(0x20);
+    const __m512i tab = _mm512_set1_epi8('\t');
+    const __m512i form_feed = _mm512_set1_epi8('\f');
+    const __m512i del = _mm512_set1_epi8(0x7F);
     std::size_t i = head;
     for (; i + 64 <= size; i += 64) {
-        const __mmask64 lfs = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(data + i), lf);
-        const __mmask64 crs = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(data + i), cr);
+        const __m512i here = _mm512_loadu_si512(data + i);
+        const __mmask64 lfs = _mm512_cmpeq_epi8_mask(here, lf);
+        const __mmask64 crs = _mm512_cmpeq_epi8_mask(here, cr);
+        const __mmask64 text_controls =
+            lfs | crs | _mm512_cmpeq_epi8_mask(here, tab) | _mm512_cmpeq_epi8_mask(here, form_feed);
+        const __mmask64 controls =
+            (_mm512_cmplt_epu8_mask(here, space) & ~text_controls) | _mm512_cmpeq_epi8_mask(here, del);
+        counts.controls += static_cast<std::uint64_t>(std::popcount(controls));
+        counts.high += static_cast<std::uint64_t>(std::popcount(_mm512_movepi8_mask(here)));
         const __mmask64 cr1 = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(data + i - 1), cr);
         const __mmask64 cr2 = _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(data + i - 2), cr);
         counts.lfs += static_cast<std::uint64_t>(std::popcount(lfs));
@@ -82,11 +100,19 @@ ByteCounts count_bytes_avx2(const unsigned char* data, std::size_t size, unsigne
     count_tail(counts, data, 0, head, before_last, last);
     const __m256i cr = _mm256_set1_epi8(CR);
     const __m256i lf = _mm256_set1_epi8(LF);
+    const __m256i below_space = _mm256_set1_epi8(0x1F);
     std::size_t i = head;
     for (; i + 32 <= size; i += 32) {
         const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
         const std::uint32_t lfs = equal_mask(here, lf);
         const std::uint32_t crs = equal_mask(here, cr);
+        // Unsigned "below 0x20": the minimum of the byte and 0x1F is the byte.
+        const std::uint32_t low = equal_mask(_mm256_min_epu8(here, below_space), here);
+        const std::uint32_t text_controls =
+            lfs | crs | equal_mask(here, _mm256_set1_epi8('\t')) | equal_mask(here, _mm256_set1_epi8('\f'));
+        const std::uint32_t controls = (low & ~text_controls) | equal_mask(here, _mm256_set1_epi8(0x7F));
+        counts.controls += static_cast<std::uint64_t>(std::popcount(controls));
+        counts.high += static_cast<std::uint64_t>(std::popcount(static_cast<std::uint32_t>(_mm256_movemask_epi8(here))));
         const std::uint32_t cr1 = equal_mask(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i - 1)), cr);
         const std::uint32_t cr2 = equal_mask(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i - 2)), cr);
         counts.lfs += static_cast<std::uint64_t>(std::popcount(lfs));

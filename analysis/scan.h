@@ -13,6 +13,8 @@ struct ByteCounts {
     std::uint64_t crs = 0;
     std::uint64_t lfs_after_cr = 0;
     std::uint64_t lfs_after_cr_cr = 0;
+    std::uint64_t controls = 0;  // control bytes text does not use: not TAB, LF, FF, CR
+    std::uint64_t high = 0;      // 0x80 and above
 };
 
 // Counts over data[0, size); the two bytes before data[0] are `before_last`

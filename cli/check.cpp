@@ -6,8 +6,11 @@
 #include "platform/files.h"
 #include "platform/system_error.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace kelbrin {
 
@@ -40,11 +43,49 @@ const char* verdict_name(Verdict verdict)
 {
     switch (verdict) {
     case Verdict::cooked: return "cooked";
+    case Verdict::cooked_carefully: return "cooked carefully";
     case Verdict::cooked_twice: return "cooked twice";
-    case Verdict::not_cooked: return "not cooked";
+    case Verdict::crs_lost: return "CRs lost";
+    case Verdict::cut_short: return "cut short";
+    case Verdict::not_damaged: return "not damaged";
     case Verdict::nothing_to_repair: return "nothing to repair";
+    case Verdict::text_crlf: return "text with CR LF line endings";
     }
     return "?";
+}
+
+// "(sure)", "(fairly sure: ...)": how sure, from the evidence used.
+std::string sureness_of(const Judgement& judgement, const char* chance_of_what)
+{
+    if (judgement.odds_against_chance > 0 && judgement.odds_against_chance < 1e9)
+        return std::string(" (fairly sure: ") + chance_of_what + " would look like this once in " +
+               with_commas(static_cast<std::uint64_t>(std::llround(judgement.odds_against_chance))) + ")";
+    switch (judgement.sureness) {
+    case Sureness::sure: return " (sure)";
+    case Sureness::fairly_sure: return " (fairly sure)";
+    case Sureness::likely: return " (likely)";
+    case Sureness::unsure:
+        return judgement.basis == Basis::line_endings && judgement.odds_against_chance == 0
+                   ? " (not sure: its bytes are not random-like, so this proves little)"
+                   : " (not sure)";
+    }
+    return "";
+}
+
+std::string short_frames_of(const FrameReport& report)
+{
+    std::string text = count_of(report.short_frames, "frame comes", "frames come") +
+                       " up short by exactly the bytes missing";
+    if (report.short_frames_holding_lfs == report.short_frames)
+        text += report.short_frames == 1 ? " and holds LFs" : " and hold LFs";
+    else
+        text += " (" + with_commas(report.short_frames_holding_lfs) + " holding LFs)";
+    return text;
+}
+
+std::string belong_there(std::uint64_t pairs)
+{
+    return count_of(pairs, "CR that belongs", "CRs that belong") + " there";
 }
 
 // Why the verdict, and how sure it is.
@@ -52,26 +93,107 @@ std::string reason_for(const Analysis& analysis)
 {
     const LineEndingCounts& counts = analysis.line_endings;
     const Judgement& judgement = analysis.judgement;
+    const FrameReport& now = analysis.as_is;
+    const FrameReport& repaired = analysis.repaired;
+    const bool by_frames = judgement.basis == Basis::frame_chain;
+    std::string reason;
     switch (judgement.verdict) {
     case Verdict::nothing_to_repair: return "it has no LF at all";
-    case Verdict::not_cooked: {
-        std::string reason = count_of(counts.bare_lfs(), "LF does", "LFs do") +
-                             " not follow a CR, and a cooked file has none such";
-        if (counts.crlf_pairs > 0)
-            reason += "; a repair would still remove " + count_of(counts.crlf_pairs, "CR", "CRs") +
-                      " that belong there";
+    case Verdict::text_crlf:
+        return "it is text, and " + count_of(counts.crlf_pairs, "line ends", "lines end") + " in CR LF" +
+               (counts.bare_lfs() > 0 ? ", " + count_of(counts.bare_lfs(), "in LF", "in LF") : "");
+    case Verdict::cut_short:
+        if (now.id3v2_past_end && repaired.id3v2_past_end)
+            reason = "its ID3v2 tag is " + count_of(now.id3v2_bytes, "byte", "bytes") + " long, the file only " +
+                     count_of(now.stream_length, "byte", "bytes");
+        else {
+            const FrameReport& declaring = now.declared_frames ? now : repaired;
+            reason = std::string("its ") + declaring.declared_by + " header says " +
+                     count_of(*declaring.declared_frames, "frame", "frames") + ", the file holds " +
+                     with_commas(std::max(now.first_stream_frames(), repaired.first_stream_frames()));
+        }
+        reason += sureness_of(judgement, "");
+        if (now.stream_length < 16384)
+            reason += "; a text-mode read that stopped at a byte 0x1A (Ctrl-Z) is a likely cause";
         return reason;
-    }
+    case Verdict::not_damaged:
+        if (judgement.basis == Basis::text)
+            return "it is text, and its lines end in LF";
+        reason = by_frames ? std::string("its frame chain is whole as it is")
+                           : count_of(counts.bare_lfs(), "LF does", "LFs do") +
+                                 " not follow a CR, and a cooked file has none such";
+        if (counts.crlf_pairs > 0)
+            reason += "; a repair would still remove " + belong_there(counts.crlf_pairs);
+        return reason + sureness_of(judgement, "");
+    case Verdict::crs_lost:
+        return short_frames_of(now) + ": CR LF became LF" + sureness_of(judgement, "");
+    case Verdict::cooked_carefully:
+        if (by_frames)
+            return "the repair mends the frame chain but for this: once repaired, " + short_frames_of(repaired) +
+                   ": the repair removed the CRs of CR LF pairs of its own, which a careful text-mode transfer left" +
+                   " as they were" +
+                   sureness_of(judgement, "");
+        return "every one of its " + with_commas(counts.lfs) + " LFs follows a CR, and never CR CR, where a " +
+               "blind text-mode transfer would have left about " + with_commas(counts.crlf_pairs / 256) +
+               " CR CR LF" + sureness_of(judgement, "a blind-cooked file");
+    case Verdict::cooked_twice:
+        reason = counts.lfs == 1 ? std::string("its only LF follows CR CR")
+                                 : "every one of its " + with_commas(counts.lfs) + " LFs follows CR CR";
+        if (by_frames)
+            reason += ", and the frame chain still breaks " + times(repaired.chain_breaks) + " once repaired";
+        return reason + sureness_of(judgement, "a file cooked once");
     case Verdict::cooked:
-    case Verdict::cooked_twice: {
-        std::string reason = counts.lfs == 1 ? std::string("its only LF follows ")
-                                             : "every one of its " + with_commas(counts.lfs) + " LFs follows ";
-        reason += judgement.verdict == Verdict::cooked_twice ? "CR CR: repair it twice" : "a CR";
-        if (judgement.odds_against_chance >= 1e9)
-            return reason + " (sure)";
-        return reason + " (fairly sure: a file never cooked would look like this once in " +
-               with_commas(static_cast<std::uint64_t>(std::llround(judgement.odds_against_chance))) + ")";
+        if (by_frames) {
+            reason = "the repair makes the frame chain whole";
+            if (repaired.chain_breaks > 0)
+                reason = "the repair mends the frame chain";
+            reason += ": it breaks " + times(now.chain_breaks) + " now, " + times(repaired.chain_breaks) +
+                      " once repaired";
+            if (counts.bare_lfs() > 0)
+                reason += "; " + count_of(counts.bare_lfs(), "LF without a CR does", "LFs without a CR do") +
+                          " not outweigh that (a tag written after the transfer may hold " +
+                          (counts.bare_lfs() == 1 ? "it)" : "them)");
+            return reason + sureness_of(judgement, "");
+        }
+        if (counts.bare_lfs() > 0)
+            return "all but " + count_of(counts.bare_lfs(), "LF", "LFs") + " of its " + with_commas(counts.lfs) +
+                   " follow a CR" + sureness_of(judgement, "");
+        reason = counts.lfs == 1 ? std::string("its only LF follows a CR")
+                                 : "every one of its " + with_commas(counts.lfs) + " LFs follows a CR";
+        return reason + sureness_of(judgement, "a file never cooked");
     }
+    return "";
+}
+
+// A path as a shell would need it.
+std::string quoted(const std::string& path)
+{
+    const bool plain = !path.empty() && std::all_of(path.begin(), path.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("._-/+,:=@%", c);
+    });
+    if (plain)
+        return path;
+    std::string text = "'";
+    for (const char c : path)
+        text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return text + "'";
+}
+
+// What to do about it.
+std::string advice_for(const std::string& path, const Analysis& analysis)
+{
+    const std::string file = quoted(path);
+    switch (analysis.judgement.verdict) {
+    case Verdict::cooked: return "repair it: kelbrin " + file + " OUTFILE";
+    case Verdict::cooked_twice: return "repair it twice: kelbrin " + file + " ONCE && kelbrin ONCE OUTFILE";
+    case Verdict::cooked_carefully:
+        return "the plain repair would also remove the CRs that belong there; use the guided repair: kelbrin -g " +
+               file + " OUTFILE";
+    case Verdict::crs_lost: return "the guided repair puts the lost CRs back: kelbrin -g " + file + " OUTFILE";
+    case Verdict::cut_short: return "it cannot be repaired: the rest of it is gone; get a whole copy";
+    case Verdict::text_crlf: return "leave it as it is: CR LF line endings are right for text";
+    case Verdict::not_damaged:
+    case Verdict::nothing_to_repair: return "leave it as it is";
     }
     return "";
 }
@@ -80,23 +202,38 @@ std::string describe_stream(const FrameHeader& header)
 {
     char text[96];
     const int version = header.version_x10;
-    std::snprintf(text, sizeof text, "MPEG %d%s Layer %s, %d Hz, %s", version / 10, version == 25 ? ".5" : "",
-                  header.layer == 1 ? "I" : header.layer == 2 ? "II" : "III", header.sample_rate,
-                  header.mono ? "mono" : "stereo");
+    std::snprintf(text, sizeof text, "MPEG %d%s Layer %s, %s%d Hz, %s", version / 10, version == 25 ? ".5" : "",
+                  header.layer == 1 ? "I" : header.layer == 2 ? "II" : "III",
+                  header.free_format ? "free format, " : "", header.sample_rate, header.mono ? "mono" : "stereo");
     return text;
+}
+
+std::string describe_streams(const FrameReport& report)
+{
+    std::string text = describe_stream(report.streams.empty() ? *report.first : report.streams.front().header);
+    if (report.stream_count <= 1)
+        return text;
+    for (std::size_t i = 1; i < report.streams.size(); ++i)
+        text += ", then " + describe_stream(report.streams[i].header);
+    return text + " (" + with_commas(report.stream_count) + " streams)";
 }
 
 std::string describe_tags(const FrameReport& report)
 {
     std::string tags;
     auto add = [&](const std::string& tag) { tags += (tags.empty() ? "" : ", ") + tag; };
+    const std::string id3v2 = report.id3v2_tags > 1 ? std::to_string(report.id3v2_tags) + " ID3v2 tags" : "ID3v2 tag";
     if (report.id3v2_past_end)
         add("an ID3v2 tag whose size (" + count_of(report.id3v2_bytes, "byte", "bytes") +
             ") points past the end of the file");
     else if (report.id3v2_bytes > 0)
-        add("ID3v2 tag of " + count_of(report.id3v2_bytes, "byte", "bytes"));
+        add(id3v2 + " of " + count_of(report.id3v2_bytes, "byte", "bytes"));
+    if (report.tag_bytes_between > 0)
+        add("tags of " + count_of(report.tag_bytes_between, "byte", "bytes") + " between frames");
     if (report.ape_bytes > 0)
         add("APE tag of " + count_of(report.ape_bytes, "byte", "bytes"));
+    if (report.lyrics3_bytes > 0)
+        add("Lyrics3 tag of " + count_of(report.lyrics3_bytes, "byte", "bytes"));
     if (report.id3v1)
         add("ID3v1 tag");
     return tags;
@@ -113,6 +250,32 @@ std::string plain_number(std::uint64_t number)
     return with_commas(number);
 }
 
+// What the info header of each walk says, and whether the frames found match it.
+std::string describe_declared(const FrameReport& now, const FrameReport& repaired)
+{
+    const bool matches_now = now.declared_frames && now.first_stream_frames() == *now.declared_frames;
+    const bool matches_repaired =
+        repaired.declared_frames && repaired.first_stream_frames() == *repaired.declared_frames;
+    if (now.declared_frames && repaired.declared_frames && *now.declared_frames == *repaired.declared_frames &&
+        std::strcmp(now.declared_by, repaired.declared_by) == 0) {
+        return std::string("; the ") + now.declared_by + " header says " + with_commas(*now.declared_frames) +
+               ": " +
+               (matches_now && matches_repaired ? "matches both"
+                : matches_repaired             ? "matches once repaired only"
+                : matches_now                  ? "matches now only"
+                                               : "matches neither");
+    }
+    auto one = [](const FrameReport& report, bool matches, const char* when) {
+        if (!report.declared_frames)
+            return std::string(when) + " no frame count in an info header";
+        return std::string(when) + " the " + report.declared_by + " header says " +
+               with_commas(*report.declared_frames) + (matches ? " (matches)" : " (does not match)");
+    };
+    if (!now.declared_frames && !repaired.declared_frames)
+        return "";
+    return "; " + one(now, matches_now, "now") + ", " + one(repaired, matches_repaired, "once repaired");
+}
+
 std::string describe_frames(const Analysis& analysis)
 {
     const FrameReport& now = analysis.as_is;
@@ -120,23 +283,14 @@ std::string describe_frames(const Analysis& analysis)
     if (!now.found() && !repaired.found())
         return "  MPEG audio: none found\n";
     const FrameReport& known = repaired.found() ? repaired : now;
-    std::string text = "  MPEG audio: " + describe_stream(*known.first);
+    std::string text = "  MPEG audio: " + describe_streams(known);
     if (const std::string tags = describe_tags(known); !tags.empty())
         text += "; " + tags;
     text += "\n";
-    text += "  frames: " + both(now.frames, repaired.frames, plain_number);
-    if (known.declared_frames) {
-        const std::uint64_t declared = *known.declared_frames;
-        text += std::string("; the ") + known.declared_by + " header says " + with_commas(declared) + ": ";
-        const bool matches_now = now.frames == declared;
-        const bool matches_repaired = repaired.frames == declared;
-        text += matches_now && matches_repaired ? "matches both"
-                : matches_repaired             ? "matches once repaired only"
-                : matches_now                  ? "matches now only"
-                                               : "matches neither";
-    }
-    text += "\n";
+    text += "  frames: " + both(now.frames, repaired.frames, plain_number) + describe_declared(now, repaired) + "\n";
     text += "  frame chain breaks " + both(now.chain_breaks, repaired.chain_breaks, times) + "\n";
+    if (now.short_frames + repaired.short_frames > 0)
+        text += "  frames a few bytes short: " + both(now.short_frames, repaired.short_frames, plain_number) + "\n";
     text += "  bytes outside frames: " + both(now.bytes_outside_frames, repaired.bytes_outside_frames, plain_number) +
             "\n";
     if (now.last_frame_truncated || repaired.last_frame_truncated)
@@ -148,22 +302,35 @@ std::string describe_frames(const Analysis& analysis)
     return text;
 }
 
-bool looks_cooked(Verdict verdict)
-{
-    return verdict == Verdict::cooked || verdict == Verdict::cooked_twice;
-}
-
 }  // namespace
+
+int exit_status_for(Verdict verdict)
+{
+    switch (verdict) {
+    case Verdict::cooked:
+    case Verdict::cooked_twice: return exit_success;
+    case Verdict::cooked_carefully:
+    case Verdict::crs_lost: return exit_needs_guided_repair;
+    case Verdict::cut_short:
+    case Verdict::not_damaged:
+    case Verdict::nothing_to_repair:
+    case Verdict::text_crlf: return exit_leave_alone;
+    }
+    return exit_leave_alone;
+}
 
 std::string format_report(const std::string& path, const Analysis& analysis)
 {
     const LineEndingCounts& counts = analysis.line_endings;
     std::string text = path + ": " + verdict_name(analysis.judgement.verdict) + "\n";
-    text += "  line endings: " + count_of(counts.crlf_pairs, "CR LF pair", "CR LF pairs") + ", " +
-            count_of(counts.bare_lfs(), "bare LF", "bare LFs") + ", " +
+    text += "  line endings: " + count_of(counts.crlf_pairs, "CR LF pair", "CR LF pairs");
+    if (counts.lfs_after_cr_cr > 0)
+        text += " (" + with_commas(counts.lfs_after_cr_cr) + " after another CR)";
+    text += ", " + count_of(counts.bare_lfs(), "bare LF", "bare LFs") + ", " +
             count_of(counts.lone_crs(), "lone CR", "lone CRs") + "\n";
     text += "  " + reason_for(analysis) + "\n";
     text += describe_frames(analysis);
+    text += "  what to do: " + advice_for(path, analysis) + "\n";
     return text;
 }
 
@@ -172,7 +339,8 @@ int check_files(const Options& options)
     ProgressLine progress(options.quiet);
     const int count = static_cast<int>(options.files.size());
     bool any_error = false;
-    bool any_uncooked = false;
+    bool any_guided = false;
+    bool any_left_alone = false;
     for (int i = 0; i < count; ++i) {
         const std::string& path = options.files[static_cast<std::size_t>(i)];
         OpenFile file;
@@ -195,11 +363,16 @@ int check_files(const Options& options)
             any_error = true;
             continue;
         }
-        any_uncooked = any_uncooked || !looks_cooked(analysis.judgement.verdict);
+        const int verdict_status = exit_status_for(analysis.judgement.verdict);
+        any_guided = any_guided || verdict_status == exit_needs_guided_repair;
+        any_left_alone = any_left_alone || verdict_status == exit_leave_alone;
         if (!options.quiet)
             std::fputs(format_report(path, analysis).c_str(), stdout);
     }
-    return any_error ? exit_failure : any_uncooked ? exit_not_cooked : exit_success;
+    return any_error ? exit_failure
+           : any_guided ? exit_needs_guided_repair
+           : any_left_alone ? exit_leave_alone
+                            : exit_success;
 }
 
 }  // namespace kelbrin

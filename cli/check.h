@@ -7,9 +7,15 @@
 namespace kelbrin {
 
 struct Analysis;
+enum class Verdict;
 
-// Exit status of --check when a file does not look cooked.
-inline constexpr int exit_not_cooked = 3;
+// Exit statuses of --check beyond success and failure: a file to leave as it
+// is (not damaged, nothing to repair, cut short, text), and a file the plain
+// repair would not mend (cooked carefully, CRs lost).
+inline constexpr int exit_leave_alone = 3;
+inline constexpr int exit_needs_guided_repair = 4;
+
+int exit_status_for(Verdict verdict);
 
 // kelbrin --check FILE...: reports on each file, writes nothing.
 int check_files(const Options& options);

@@ -1,6 +1,7 @@
 // The analysis of --check on any bytes: no crash, no read outside the
 // buffer, no undefined behaviour (the sanitizers watch), and the same answer
 // whether the bytes come in one block or in fuzzer-chosen pieces.
+#include "analysis/judge.h"
 #include "analysis/line_endings.h"
 #include "analysis/mpeg_frames.h"
 #include "analysis/scan.h"
@@ -38,7 +39,11 @@ bool same(const kelbrin::FrameReport& a, const kelbrin::FrameReport& b)
            a.chain_breaks == b.chain_breaks && a.bytes_outside_frames == b.bytes_outside_frames &&
            a.last_frame_truncated == b.last_frame_truncated && a.declared_frames == b.declared_frames &&
            a.declared_by == b.declared_by && a.id3v2_bytes == b.id3v2_bytes &&
-           a.id3v2_past_end == b.id3v2_past_end && a.id3v1 == b.id3v1 && a.ape_bytes == b.ape_bytes;
+           a.id3v2_past_end == b.id3v2_past_end && a.id3v1 == b.id3v1 && a.ape_bytes == b.ape_bytes &&
+           a.id3v2_tags == b.id3v2_tags && a.lyrics3_bytes == b.lyrics3_bytes &&
+           a.tag_bytes_between == b.tag_bytes_between && a.short_frames == b.short_frames &&
+           a.short_frames_holding_lfs == b.short_frames_holding_lfs && a.bytes_missing == b.bytes_missing &&
+           a.long_frames == b.long_frames && a.bytes_extra == b.bytes_extra && a.stream_count == b.stream_count;
 }
 
 }  // namespace
@@ -77,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(counts.lfs == plain.lfs && counts.crs == plain.crs);
         require(counts.crlf_pairs == plain.lfs_after_cr && counts.lfs_after_cr_cr == plain.lfs_after_cr_cr);
     }
-    (void)kelbrin::judge(whole_counts.counts());
+    (void)kelbrin::judge(whole_counts.counts(), whole_report, piece_report);
     if (!input.empty())
         require(kelbrin::find_sync(input.data(), 0, input.size() - 1) ==
                 kelbrin::find_sync_plain(input.data(), 0, input.size() - 1));

@@ -26,7 +26,8 @@ public:
         if (at + 4 > bytes_.size())
             return std::nullopt;
         auto header = parse_frame_header(bytes_.data() + at);
-        if (header && stream_ && !same_stream(*header, *stream_))
+        // A free-format header has no length of its own: not walked here.
+        if (header && (header->free_format || (stream_ && !same_stream(*header, *stream_))))
             return std::nullopt;
         return header;
     }
@@ -100,7 +101,7 @@ public:
                 return stopped(at, true);
         }
         if (!stream_)
-            stream_ = parse_frame_header(bytes_.data() + at);
+            stream_ = header_at(at);
         while (at < limit_) {
             const auto header = header_at(at);
             if (!header) {

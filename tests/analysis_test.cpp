@@ -1,6 +1,7 @@
 // The analysis behind --check, in-process: frame headers, the frame walker
 // and the line-ending counts, fed in blocks of every awkward size.
 #include "analysis/analyze_stream.h"
+#include "analysis/judge.h"
 #include "analysis/line_endings.h"
 #include "analysis/mpeg_frames.h"
 #include "analysis/scan.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -22,7 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
+using testing_support::carefully_cooked;
 using testing_support::cooked;
+using testing_support::crs_lost;
 
 Bytes fixture(const std::string& name)
 {
@@ -257,10 +261,11 @@ TEST(LineEndings, CountsAlikeInAnyBlocks)
 TEST(Scans, VectorFormsMatchThePlainOnes)
 {
     std::mt19937 generator(9);
-    static constexpr unsigned char alphabet[] = {'\r', '\n', 0xFF, 0xE0, 0xFB, 'x'};
+    static constexpr unsigned char alphabet[] = {'\r', '\n', 0xFF, 0xE0, 0xFB, 'x', 0x90, 0x44, 0xF3, 0x0C,
+                                                 0xF0, 0x00, 0x1F, 0x20, 0x7F, 0x80, '\t', '\f', 0x1B, 0xE2};
     Bytes bytes(3000);
     for (unsigned char& byte : bytes)
-        byte = alphabet[generator() % 6];
+        byte = alphabet[generator() % std::size(alphabet)];
     for (std::size_t from = 0; from < 70; ++from) {
         for (const std::size_t size : {0, 1, 2, 3, 63, 64, 65, 130, 2000}) {
             const ByteCounts plain = count_bytes_plain(bytes.data() + from, size, '\r', '\r');
@@ -269,6 +274,8 @@ TEST(Scans, VectorFormsMatchThePlainOnes)
             ASSERT_EQ(fast.crs, plain.crs);
             ASSERT_EQ(fast.lfs_after_cr, plain.lfs_after_cr);
             ASSERT_EQ(fast.lfs_after_cr_cr, plain.lfs_after_cr_cr);
+            ASSERT_EQ(fast.controls, plain.controls);
+            ASSERT_EQ(fast.high, plain.high);
             for (std::size_t at = from; at < from + size; at = find_sync_plain(bytes.data(), at, from + size) + 1)
                 ASSERT_EQ(find_sync(bytes.data(), at, from + size), find_sync_plain(bytes.data(), at, from + size))
                     << from << " " << size << " " << at;
@@ -290,10 +297,11 @@ protected:
 TEST_P(ScanKernels, MatchThePlainFormsAtEveryAlignment)
 {
     std::mt19937 generator(11);
-    static constexpr unsigned char alphabet[] = {'\r', '\n', 0xFF, 0xE0, 0xFB, 'x'};
+    static constexpr unsigned char alphabet[] = {'\r', '\n', 0xFF, 0xE0, 0xFB, 'x', 0x90, 0x44, 0xF3, 0x0C,
+                                                 0xF0, 0x00, 0x1F, 0x20, 0x7F, 0x80, '\t', '\f', 0x1B, 0xE2};
     Bytes bytes(3000);
     for (unsigned char& byte : bytes)
-        byte = alphabet[generator() % 6];
+        byte = alphabet[generator() % std::size(alphabet)];
     for (std::size_t from = 0; from < 70; ++from) {
         for (const std::size_t size : {0, 1, 2, 3, 31, 32, 33, 34, 63, 64, 65, 66, 130, 2000}) {
             for (const unsigned char before : {'\r', 'x'}) {
@@ -303,6 +311,8 @@ TEST_P(ScanKernels, MatchThePlainFormsAtEveryAlignment)
                 ASSERT_EQ(fast.crs, plain.crs) << from << " " << size;
                 ASSERT_EQ(fast.lfs_after_cr, plain.lfs_after_cr) << from << " " << size;
                 ASSERT_EQ(fast.lfs_after_cr_cr, plain.lfs_after_cr_cr) << from << " " << size;
+                ASSERT_EQ(fast.controls, plain.controls) << from << " " << size;
+                ASSERT_EQ(fast.high, plain.high) << from << " " << size;
             }
             for (std::size_t at = from; at < from + size; at = find_sync_plain(bytes.data(), at, from + size) + 1)
                 ASSERT_EQ(find_sync_with(GetParam(), bytes.data(), at, from + size),
@@ -327,22 +337,98 @@ TEST(Scans, DispatchPicksTheFastestSupportedKernel)
     }
 }
 
-TEST(LineEndings, Verdicts)
+// Random-like bytes with exactly `lfs` LFs, none after a CR.
+Bytes random_with_lfs(std::size_t size, std::size_t lfs, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    Bytes bytes(size);
+    for (unsigned char& byte : bytes)
+        do
+            byte = static_cast<unsigned char>(generator());
+        while (byte == '\n');
+    for (std::size_t i = 0; i < lfs; ++i) {
+        const std::size_t at = 1 + (i + 1) * (size - 2) / (lfs + 1);
+        bytes[at] = '\n';
+        if (bytes[at - 1] == '\r')
+            bytes[at - 1] = 'x';
+    }
+    return bytes;
+}
+
+Bytes text(const char* bytes)
+{
+    return Bytes(bytes, bytes + std::strlen(bytes));
+}
+
+Bytes random_bytes(std::size_t size, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    Bytes bytes(size);
+    for (unsigned char& byte : bytes)
+        byte = static_cast<unsigned char>(generator());
+    return bytes;
+}
+
+// Bytes that are neither text nor random-like: mostly zeros.
+Bytes sparse_with_lfs(std::size_t size, std::size_t lfs)
+{
+    Bytes bytes(size, 0);
+    for (std::size_t i = 0; i < lfs; ++i)
+        bytes[(i + 1) * size / (lfs + 2)] = '\n';
+    return bytes;
+}
+
+// Random data with `bare` of its LFs left without a CR after cooking.
+Bytes cooked_with_bare_lfs(std::size_t bare)
+{
+    Bytes bytes = cooked(random_bytes(1 << 16, 21));
+    for (std::size_t i = 0; i < bare; ++i)
+        bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(100 + i * 7), '\n');
+    return bytes;
+}
+
+TEST(Judge, WithoutAudioTheLineEndingsDecide)
 {
     struct Case {
-        const char* bytes;
+        const char* name;
+        Bytes bytes;
         Verdict verdict;
+        Sureness sureness;
         double odds;
     };
-    for (const Case& c : {Case{"", Verdict::nothing_to_repair, 0}, Case{"a\rb", Verdict::nothing_to_repair, 0},
-                          Case{"a\r\nb\n", Verdict::not_cooked, 0}, Case{"a\r\nb", Verdict::cooked, 256},
-                          Case{"\r\n\r\n", Verdict::cooked, 65536}, Case{"\r\r\n", Verdict::cooked_twice, 65536},
-                          Case{"\r\r\n\r\n", Verdict::cooked, 65536}}) {
+    const Bytes random = random_bytes(1 << 20, 17);
+    for (const Case& c : {
+             Case{"empty", {}, Verdict::nothing_to_repair, Sureness::sure, 0},
+             Case{"no LF", text("a\rb"), Verdict::nothing_to_repair, Sureness::sure, 0},
+             Case{"DOS text", text("hello\r\nworld\r\n"), Verdict::text_crlf, Sureness::sure, 0},
+             Case{"Unix text", text("hello\nworld\n"), Verdict::not_damaged, Sureness::sure, 0},
+             Case{"three LFs cooked", cooked(random_with_lfs(1000, 3, 1)), Verdict::cooked, Sureness::fairly_sure,
+                  16777216},
+             Case{"three LFs as they were", random_with_lfs(1000, 3, 1), Verdict::not_damaged,
+                  Sureness::fairly_sure, 0},
+             Case{"random cooked", cooked(random), Verdict::cooked, Sureness::sure, HUGE_VAL},
+             Case{"random never cooked", random, Verdict::not_damaged, Sureness::sure, 0},
+             Case{"random cooked twice", cooked(cooked(random)), Verdict::cooked_twice, Sureness::sure, HUGE_VAL},
+             // 1 MiB holds about 16 CR LF pairs of its own: blind cooking
+             // makes them CR CR LF, careful cooking leaves them.
+             Case{"random cooked carefully", carefully_cooked(random), Verdict::cooked_carefully,
+                  Sureness::fairly_sure, 0},
+             Case{"a few bare LFs added later", cooked_with_bare_lfs(3), Verdict::cooked, Sureness::likely, 0},
+             Case{"not random-like", cooked(sparse_with_lfs(5000, 4)), Verdict::cooked, Sureness::unsure, 0},
+         }) {
+        SCOPED_TRACE(c.name);
         LineEndingCounter counter;
-        counter.add(reinterpret_cast<const unsigned char*>(c.bytes), std::strlen(c.bytes));
-        const Judgement judgement = judge(counter.counts());
-        EXPECT_EQ(judgement.verdict, c.verdict) << c.bytes;
-        EXPECT_EQ(judgement.odds_against_chance, c.odds) << c.bytes;
+        counter.add(c.bytes.data(), c.bytes.size());
+        const Judgement judgement = judge(counter.counts(), {}, {});
+        EXPECT_EQ(judgement.verdict, c.verdict);
+        EXPECT_EQ(judgement.sureness, c.sureness);
+        if (c.odds == HUGE_VAL) {
+            EXPECT_GE(judgement.odds_against_chance, 1e9);
+        } else if (c.odds > 0) {
+            EXPECT_DOUBLE_EQ(judgement.odds_against_chance, c.odds);
+        } else if (c.verdict != Verdict::cooked_carefully) {
+            EXPECT_EQ(judgement.odds_against_chance, 0);
+        }
     }
 }
 
