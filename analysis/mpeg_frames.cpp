@@ -25,6 +25,41 @@ constexpr int bitrates[2][3][14] = {
 
 constexpr int sample_rates_mpeg1[3] = {44100, 48000, 32000};
 
+// Unpadded frame lengths by [version bits][layer bits][bitrate index][rate
+// index], worked out once: a division per frame shows in the walk's time.
+struct LengthTable {
+    std::uint16_t bytes[4][4][16][4] = {};
+};
+
+constexpr LengthTable make_length_table()
+{
+    LengthTable table;
+    for (int version_bits = 0; version_bits < 4; ++version_bits) {
+        if (version_bits == 1)
+            continue;
+        const bool mpeg1 = version_bits == 3;
+        const int divisor = mpeg1 ? 1 : version_bits == 2 ? 2 : 4;
+        for (int layer_bits = 1; layer_bits < 4; ++layer_bits) {
+            const int layer = 4 - layer_bits;
+            for (int bitrate_index = 1; bitrate_index < 15; ++bitrate_index) {
+                for (int rate_index = 0; rate_index < 3; ++rate_index) {
+                    const std::size_t bits_per_second =
+                        static_cast<std::size_t>(bitrates[mpeg1 ? 0 : 1][layer - 1][bitrate_index - 1]) * 1000;
+                    const auto rate = static_cast<std::size_t>(sample_rates_mpeg1[rate_index] / divisor);
+                    const std::size_t length = layer == 1                ? 12 * bits_per_second / rate * 4
+                                               : layer == 3 && !mpeg1 ? 72 * bits_per_second / rate
+                                                                       : 144 * bits_per_second / rate;
+                    table.bytes[version_bits][layer_bits][bitrate_index][rate_index] =
+                        static_cast<std::uint16_t>(length);
+                }
+            }
+        }
+    }
+    return table;
+}
+
+constexpr LengthTable frame_lengths = make_length_table();
+
 // A believable sync: this many valid headers in a row.
 constexpr int frames_to_believe = 3;
 // What a position needs in view to be judged the same however the stream is
@@ -136,15 +171,8 @@ std::optional<FrameHeader> parse_frame_header(const unsigned char* b)
         return header;
     }
     header.bitrate_kbps = bitrates[mpeg1 ? 0 : 1][header.layer - 1][bitrate_index - 1];
-
-    const std::size_t bits_per_second = static_cast<std::size_t>(header.bitrate_kbps) * 1000;
-    const std::size_t rate = static_cast<std::size_t>(header.sample_rate);
-    if (header.layer == 1)
-        header.length = (12 * bits_per_second / rate + header.padding) * 4;
-    else if (header.layer == 3 && !mpeg1)
-        header.length = 72 * bits_per_second / rate + header.padding;
-    else
-        header.length = 144 * bits_per_second / rate + header.padding;
+    header.length = frame_lengths.bytes[version_bits][layer_bits][bitrate_index][rate_index] +
+                    (header.padding ? (header.layer == 1 ? 4 : 1) : 0);
     return header;
 }
 
@@ -260,7 +288,10 @@ std::size_t FrameWalker::frame_length(std::size_t at, const FrameHeader& header,
 // at all (a break).
 void FrameWalker::take_frame(std::size_t& at, bool at_end)
 {
-    const auto header = header_at(at);
+    // The last frame read this header already, as the one after it.
+    const bool known = next_header_ && next_header_at_ == view_.offset + at;
+    const auto header = known ? next_header_ : header_at(at);
+    next_header_.reset();
     std::size_t length = header ? frame_length(at, *header, &*stream_) : 0;
     if (!header || !same_stream(*header, *stream_) || length == 0) {
         in_sync_ = false;
@@ -304,6 +335,10 @@ void FrameWalker::take_frame(std::size_t& at, bool at_end)
         last_frame_start_ = view_.offset + at;
         last_frame_end_ = last_frame_start_ + length;
         at = end;
+        if (chain_goes_on && next) {
+            next_header_ = next;
+            next_header_at_ = view_.offset + end;
+        }
         if (!chain_goes_on) {
             // A tag, or a header of another kind: a new stream may start here.
             in_sync_ = false;
@@ -319,7 +354,8 @@ void FrameWalker::take_frame(std::size_t& at, bool at_end)
             if (early && distance + 4 > length)
                 continue;
             const std::size_t there = early ? end - distance : end + distance;
-            if (there > view_.size)
+            // Only a header (0xFF) or a tag ("ID3", "APETAGEX", "LYRICSBEGIN", "TAG") will do.
+            if (there >= view_.size || (view_.data[there] != 0xFF && !std::memchr("IALT", view_.data[there], 4)))
                 continue;
             const auto found = header_at(there);
             const bool header_there = found && same_stream(*found, *stream_);

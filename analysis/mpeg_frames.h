@@ -127,6 +127,8 @@ private:
     bool last_frame_audio_ = false;
     bool first_frame_of_stream_ = false;   // the walk has just found a stream
     bool any_frame_ = false;
+    std::optional<FrameHeader> next_header_;  // read already, at next_header_at_ in the stream
+    std::uint64_t next_header_at_ = 0;
     std::uint64_t tag_bytes_earlier_ = 0;  // of spans no longer kept
     FrameReport report_;
     unsigned char tail_[256] = {};        // the last bytes, for the tags at the end
