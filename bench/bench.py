@@ -59,13 +59,27 @@ def make_careful_mp3(size):
     return original, re.sub(rb"(?<!\r)\n", b"\r\n", original)
 
 
+def make_mp3_as_is(size):
+    """The sample MP3 as it is: a whole frame chain, a few CR LF pairs of its own."""
+    original, _ = make_mp3(size)
+    return original.replace(b"\r\n", b"\n"), original
+
+
 def make_dense(size):
     """Short text lines: a pair in every four bytes."""
     lines = size // 4
     return b"ab\n" * lines, b"ab\r\n" * lines
 
 
-def run_once(argv, stdout_path=None):
+def make_constant(byte):
+    """One byte over and over (a flash dump, padding): no LF, nothing to repair."""
+    def make(size):
+        data = bytes([byte]) * size
+        return data, data
+    return make
+
+
+def run_once(argv, stdout_path=None, ok_statuses=(0,)):
     """Wall seconds of one run; fails loudly."""
     stdout = open(stdout_path, "wb") if stdout_path else subprocess.DEVNULL
     try:
@@ -75,7 +89,7 @@ def run_once(argv, stdout_path=None):
     finally:
         if stdout_path:
             stdout.close()
-    if process.returncode != 0:
+    if process.returncode not in ok_statuses:
         sys.exit(f"bench: {' '.join(argv)} failed: {process.stderr.decode(errors='replace')}")
     return elapsed
 
@@ -86,16 +100,17 @@ def peak_rss_kib(argv):
     if not os.path.exists("/usr/bin/time"):
         return None
     process = subprocess.run(["/usr/bin/time", "-f", "%M", *argv], stdout=subprocess.DEVNULL,
-                             stderr=subprocess.PIPE, check=True)
+                             stderr=subprocess.PIPE)
     return int(process.stderr.decode().strip().splitlines()[-1])
 
 
 class Tool:
-    def __init__(self, name, argv, stdout=False, writes=True):
+    def __init__(self, name, argv, stdout=False, writes=True, ok_statuses=(0,)):
         self.name = name
         self.argv = argv  # with {in} and {out}
         self.stdout = stdout  # output goes to standard output
         self.writes = writes  # makes an output file at all
+        self.ok_statuses = ok_statuses  # exit statuses that are answers, not failures
 
     def argv_for(self, source, target):
         return [a.replace("{in}", source).replace("{out}", target) for a in self.argv]
@@ -103,7 +118,7 @@ class Tool:
     def run(self, source, target):
         if os.path.lexists(target):
             os.unlink(target)
-        return run_once(self.argv_for(source, target), target if self.stdout else None)
+        return run_once(self.argv_for(source, target), target if self.stdout else None, self.ok_statuses)
 
     def peak_rss(self, source, target):
         if os.path.lexists(target):
@@ -117,7 +132,10 @@ def tools(kelbrin):
     found = {
         "kelbrin": Tool("kelbrin", [kelbrin, "{in}", "{out}"]),
         "kelbrin -g": Tool("kelbrin -g", [kelbrin, "-q", "-g", "{in}", "{out}"]),
-        "kelbrin --check": Tool("kelbrin --check", [kelbrin, "-q", "--check", "{in}"], writes=False),
+        # --check answers by its status: 3 (leave it alone) and 4 (guided
+        # repair) are verdicts like 0.
+        "kelbrin --check": Tool("kelbrin --check", [kelbrin, "-q", "--check", "{in}"], writes=False,
+                                ok_statuses=(0, 3, 4)),
         "kelbrin -f": Tool("kelbrin -f", [kelbrin, "-f", "{in}", "{out}"]),
         "dd bs=128K": Tool("dd bs=128K", ["dd", "bs=128K", "status=none", "if={in}", "of={out}"]),
         "dd bs=128K conv=fdatasync": Tool("dd bs=128K conv=fdatasync",
@@ -134,7 +152,7 @@ def tools(kelbrin):
 
 
 def check(tool, source, expected, target):
-    tool.run(source, target)  # fails loudly on a non-zero exit: --check says "cooked"
+    tool.run(source, target)  # fails loudly on a failing exit status
     if not tool.writes:
         return
     with open(target, "rb") as produced:
@@ -215,8 +233,15 @@ def main():
             (f"cooked MP3 {256 // scale} MiB", lambda: make_mp3(256 * MiB // scale),
              ["kelbrin", "kelbrin --check", "dd bs=128K"]),
             (f"careful MP3 {100 // scale} MiB", lambda: make_careful_mp3(100 * MiB // scale),
-             ["kelbrin", "kelbrin -g", "dd bs=128K"]),
-            (f"dense {128 // scale} MiB", lambda: make_dense(128 * MiB // scale), ["kelbrin", "dd bs=128K"]),
+             ["kelbrin", "kelbrin -g", "kelbrin --check", "dd bs=128K"]),
+            (f"MP3 as it is {256 // scale} MiB", lambda: make_mp3_as_is(256 * MiB // scale),
+             ["kelbrin", "kelbrin --check", "dd bs=128K"]),
+            (f"dense {128 // scale} MiB", lambda: make_dense(128 * MiB // scale),
+             ["kelbrin", "kelbrin --check", "dd bs=128K"]),
+            (f"all 0xFF {256 // scale} MiB", lambda: make_constant(0xFF)(256 * MiB // scale),
+             ["kelbrin", "kelbrin --check", "dd bs=128K"]),
+            (f"all 0x00 {256 // scale} MiB", lambda: make_constant(0x00)(256 * MiB // scale),
+             ["kelbrin", "kelbrin --check", "dd bs=128K"]),
             (f"typical {64 // scale} MiB", lambda: make_typical(64 * MiB // scale), ["kelbrin", "dd bs=128K", "tr -d '\\r'"]),
         ]
         for label, make, names in sets:
