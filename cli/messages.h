@@ -46,12 +46,13 @@ inline constexpr const char* guided_nothing_short =
 inline constexpr const char* help_format =
     "Usage: %s [OPTION]... INFILE OUTFILE\n"
     "  or:  %s [OPTION]... -t DIR FILE...\n"
-    "  or:  %s --check FILE...\n"
+    "  or:  %s [-q] --check FILE...\n"
     "Repair files cooked by a text-mode transfer, which put a CR before every LF:\n"
     "copy INFILE to the new file OUTFILE leaving out the CR of every CR LF pair,\n"
     "and say how many were found. With -t, repair each FILE into DIR. With\n"
-    "--check, tell whether each FILE is cooked and whether its MPEG audio frames\n"
-    "are in sync now and once repaired, writing nothing.\n"
+    "--check, write nothing: name the damage each FILE has (cooked, cooked\n"
+    "carefully, cooked twice, CRs lost, cut short, not damaged, nothing to\n"
+    "repair, text with CR LF line endings), say how sure, and what repairs it.\n"
     "\n"
     "  -c, --check                 report on each FILE; write nothing\n"
     "  -f, --force                 replace an existing output, in one step, once\n"
@@ -67,6 +68,9 @@ inline constexpr const char* help_format =
     "  0  repaired (with or without the not-cooked warning)\n"
     "  1  refused or failed (with -t: any file)\n"
     "  2  wrong usage\n"
-    "  3  with --check: a file is not cooked or has nothing to repair\n";
+    "  3  with --check: leave a file alone (not damaged, nothing to repair, cut\n"
+    "     short, text)\n"
+    "  4  with --check: a file needs the guided repair, -g (cooked carefully, CRs\n"
+    "     lost); status 0 means the plain repair is right for every file\n";
 
 }  // namespace kelbrin::messages

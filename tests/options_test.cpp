@@ -67,7 +67,7 @@ TEST(Options, HelpListsEveryOptionAndTheExitStatuses)
         EXPECT_EQ(outcome.err, "");
         EXPECT_TRUE(outcome.out.starts_with("Usage: kelbrin [OPTION]... INFILE OUTFILE\n")) << outcome.out;
         for (const char* option : {"--check", "--force", "--quiet", "--target-directory=DIR", "--help", "--version", "Exit status:",
-                                   "  3  with --check"})
+                                   "  3  with --check", "  4  with --check", "[-q] --check FILE..."})
             EXPECT_NE(outcome.out.find(option), std::string::npos) << option;
     }
 }
