@@ -87,7 +87,12 @@ Judgement judge(const LineEndingCounts& counts, const FrameReport& as_is, const 
     if (counts.lfs_after_cr_cr * 10 >= counts.lfs * 9 && counts.lfs_after_cr_cr > 0 && once_repaired > 0 &&
         repaired.long_frames > 0)
         return {Verdict::cooked_twice, Basis::frame_chain, by_breaks(once_repaired, frames), 0};
-    if (counts.crlf_pairs > 0 && once_repaired < now) {
+    // The repair mends the chain: fewer breaks, or as few and fewer bytes
+    // outside frames (a short file may show no sync at all as it is).
+    const bool mends = once_repaired < now ||
+                       (once_repaired == now && repaired.bytes_outside_frames < as_is.bytes_outside_frames &&
+                        repaired.frames > as_is.frames);
+    if (counts.crlf_pairs > 0 && mends) {
         // The repair mends the chain; what it leaves broken is frames a byte
         // or so short: CRs of the file's own that it removed too.
         if (repaired.short_frames > 0) {
@@ -104,7 +109,7 @@ Judgement judge(const LineEndingCounts& counts, const FrameReport& as_is, const 
                                    as_is.short_frames == now;
         return {Verdict::crs_lost, Basis::frame_chain, all_explained ? by_breaks(now, frames) : Sureness::likely, 0};
     }
-    if (now == 0)
+    if (now == 0 && as_is.frames >= repaired.frames)
         return {Verdict::not_damaged, Basis::frame_chain, by_breaks(0, frames), 0};
     Judgement fallback = by_line_endings(counts);
     fallback.sureness = Sureness::unsure;

@@ -186,6 +186,191 @@ TEST_P(Fixtures, TruncatedInTheMiddleOfAFrame)
     EXPECT_EQ(report.chain_breaks, 0u);
 }
 
+// The walker's harder cases, each made by make-fixtures.sh; frame counts as
+// mpg123 counts them (one-frame-ape.mp3: mpg123 decodes it but gives no count).
+struct OddStreamCase {
+    const char* name;
+    std::uint64_t frames;
+    std::uint64_t streams;
+    std::optional<std::uint64_t> declared;
+    std::uint64_t first_stream_frames;
+    std::uint64_t id3v2_bytes;
+    int id3v2_tags;
+    std::uint64_t tags_between, ape_bytes, lyrics3_bytes;
+    bool id3v1;
+    bool free_format;
+};
+
+void PrintTo(const OddStreamCase& c, std::ostream* out) { *out << c.name; }
+
+class OddStreams : public testing::TestWithParam<OddStreamCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Analysis, OddStreams,
+    testing::Values(
+        // lame with ID3v1 + lame at 22.05 kHz with ID3v2 and ID3v1 + twolame at 48 kHz.
+        OddStreamCase{"concatenated.mp3", 16, 3, 5, 5, 0, 0, 380, 0, 0, false, false},
+        OddStreamCase{"free-format.mp3", 5, 1, 5, 5, 0, 0, 0, 0, 0, false, true},
+        OddStreamCase{"lyrics3-id3v1.mp3", 4, 1, std::nullopt, 4, 0, 0, 0, 0, 59, true, false},
+        OddStreamCase{"two-id3v2.mp3", 5, 1, std::nullopt, 5, 53, 2, 0, 0, 0, false, false},
+        OddStreamCase{"two-frames-id3v1.mp3", 2, 1, std::nullopt, 2, 0, 0, 0, 0, 0, true, false},
+        OddStreamCase{"one-frame-ape.mp3", 1, 1, std::nullopt, 1, 0, 0, 0, 93, 0, false, false},
+        OddStreamCase{"ffmpeg-32k.mp2", 3, 1, std::nullopt, 3, 0, 0, 0, 0, 0, false, false}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        for (char& c : name)
+            if (!std::isalnum(static_cast<unsigned char>(c)))
+                c = '_';
+        return name;
+    });
+
+TEST_P(OddStreams, EveryFrameAndTagAccountedFor)
+{
+    const OddStreamCase& c = GetParam();
+    const Bytes bytes = fixture(c.name);
+    ASSERT_FALSE(bytes.empty());
+    for (const std::size_t block : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, bytes.size()}) {
+        SCOPED_TRACE(block);
+        const FrameReport report = walk(bytes, block);
+        EXPECT_EQ(report.frames, c.frames);
+        EXPECT_EQ(report.stream_count, c.streams);
+        EXPECT_EQ(report.declared_frames, c.declared);
+        EXPECT_EQ(report.first_stream_frames(), c.first_stream_frames);
+        EXPECT_EQ(report.chain_breaks, 0u);
+        EXPECT_EQ(report.bytes_outside_frames, 0u);
+        EXPECT_EQ(report.id3v2_bytes, c.id3v2_bytes);
+        EXPECT_EQ(report.id3v2_tags, c.id3v2_tags);
+        EXPECT_EQ(report.tag_bytes_between, c.tags_between);
+        EXPECT_EQ(report.ape_bytes, c.ape_bytes);
+        EXPECT_EQ(report.lyrics3_bytes, c.lyrics3_bytes);
+        EXPECT_EQ(report.id3v1, c.id3v1);
+        ASSERT_TRUE(report.found());
+        EXPECT_EQ(report.first->free_format, c.free_format);
+        EXPECT_FALSE(report.last_frame_truncated);
+    }
+}
+
+// Every fixture, as it is and damaged each way, gets the verdict it should.
+struct DamageCase {
+    const char* name;
+    bool has_lfs;
+    bool own_crlf_in_audio;  // a CR LF pair of its own, inside a frame
+};
+
+void PrintTo(const DamageCase& c, std::ostream* out) { *out << c.name; }
+
+class Damage : public testing::TestWithParam<DamageCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Analysis, Damage,
+    testing::Values(DamageCase{"cbr-44k-stereo-id3v2.mp3", true, false},
+                    DamageCase{"vbr-44k-mono-id3v1.mp3", true, false},
+                    DamageCase{"cbr-22k-stereo-noinfo.mp3", true, true},
+                    DamageCase{"vbr-8k-mono-both-tags.mp3", true, false},
+                    DamageCase{"layer2-44k-mono.mp2", true, true}, DamageCase{"concatenated.mp3", true, false},
+                    DamageCase{"free-format.mp3", true, false}, DamageCase{"lyrics3-id3v1.mp3", true, false},
+                    DamageCase{"two-id3v2.mp3", true, false}, DamageCase{"two-frames-id3v1.mp3", true, false},
+                    DamageCase{"one-frame-ape.mp3", false, false}, DamageCase{"ffmpeg-32k.mp2", true, false},
+                    DamageCase{"../../sample/tone.mp3", true, true}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        name = name.substr(name.rfind('/') + 1);
+        for (char& c : name)
+            if (!std::isalnum(static_cast<unsigned char>(c)))
+                c = '_';
+        return name;
+    });
+
+TEST_P(Damage, EachKindIsNamed)
+{
+    const DamageCase& c = GetParam();
+    const Bytes original = fixture(c.name);
+    ASSERT_FALSE(original.empty());
+    const auto unless_no_lf = [&](Verdict verdict) { return c.has_lfs ? verdict : Verdict::nothing_to_repair; };
+    struct Variant {
+        const char* kind;
+        Bytes bytes;
+        Verdict verdict;
+    };
+    for (const Variant& v : {
+             Variant{"as it is", original, unless_no_lf(Verdict::not_damaged)},
+             Variant{"cooked", cooked(original), unless_no_lf(Verdict::cooked)},
+             // Without a CR LF pair of its own, careful cooking gives the same bytes as blind.
+             Variant{"cooked carefully", carefully_cooked(original),
+                     unless_no_lf(c.own_crlf_in_audio ? Verdict::cooked_carefully : Verdict::cooked)},
+             Variant{"cooked twice", cooked(cooked(original)), unless_no_lf(Verdict::cooked_twice)},
+             Variant{"CRs lost", crs_lost(original),
+                     unless_no_lf(c.own_crlf_in_audio ? Verdict::crs_lost : Verdict::not_damaged)},
+         }) {
+        SCOPED_TRACE(v.kind);
+        const Analysis analysis = analyze(v.bytes);
+        EXPECT_EQ(analysis.judgement.verdict, v.verdict);
+        if (v.bytes == original && c.has_lfs) {
+            EXPECT_EQ(analysis.judgement.basis, Basis::frame_chain);
+        }
+    }
+}
+
+TEST(Judge, ALaterLfInATagDoesNotMakeACookedFileUndamaged)
+{
+    Bytes bytes = cooked(fixture("vbr-44k-mono-id3v1.mp3"));
+    bytes[bytes.size() - 2] = '\n';  // ID3v1 track number 10, set after the transfer
+    const Analysis analysis = analyze(bytes);
+    EXPECT_EQ(analysis.line_endings.bare_lfs(), 1u);
+    EXPECT_EQ(analysis.judgement.verdict, Verdict::cooked);
+    EXPECT_EQ(analysis.judgement.sureness, Sureness::sure);
+}
+
+TEST(Judge, CutShortAtAByte0x1A)
+{
+    const Bytes tone = fixture("../../sample/tone.mp3");
+    const auto cut = std::find(tone.begin() + 1000, tone.end(), 0x1A);
+    const Analysis analysis = analyze(Bytes(tone.begin(), cut));
+    EXPECT_EQ(analysis.judgement.verdict, Verdict::cut_short);
+    EXPECT_EQ(analysis.judgement.basis, Basis::info_header);
+}
+
+TEST(FrameWalker, ShortAndLongFramesAreFollowed)
+{
+    // A CR taken from a frame's LF (short by one) and one put before another
+    // LF (long by one): both are slips the walk follows, not breaks it loses.
+    const Bytes original = fixture("vbr-44k-mono-id3v1.mp3");
+    Bytes damaged = original;
+    const auto first_lf = std::find(damaged.begin() + 1000, damaged.end(), '\n');
+    ASSERT_NE(first_lf, damaged.end());
+    damaged.erase(first_lf - 1);  // the byte before an LF: a frame one byte short
+    const auto later_lf = std::find(damaged.begin() + 10000, damaged.end(), '\n');
+    ASSERT_NE(later_lf, damaged.end());
+    damaged.insert(later_lf, '\r');
+    const FrameReport report = walk(damaged, 4096);
+    EXPECT_EQ(report.frames, 78u);
+    EXPECT_EQ(report.short_frames, 1u);
+    EXPECT_EQ(report.bytes_missing, 1u);
+    EXPECT_EQ(report.long_frames, 1u);
+    EXPECT_EQ(report.bytes_extra, 1u);
+    EXPECT_EQ(report.chain_breaks, 2u);
+    EXPECT_EQ(report.bytes_outside_frames, 1u);
+}
+
+TEST(FrameWalker, AfterABreakOneHeaderIsNotBelieved)
+{
+    // Frames, then junk holding a single header of the same stream (its
+    // next header is not where its length says), then the frames again.
+    const Bytes audio = fixture("cbr-22k-stereo-noinfo.mp3");
+    std::size_t ten_frames = 0;
+    for (int i = 0; i < 10; ++i)
+        ten_frames += parse_frame_header(audio.data() + ten_frames)->length;
+    Bytes bytes(audio.begin(), audio.begin() + static_cast<std::ptrdiff_t>(ten_frames));
+    Bytes junk(600, 0x55);
+    std::copy(audio.begin(), audio.begin() + 4, junk.begin() + 100);
+    bytes.insert(bytes.end(), junk.begin(), junk.end());
+    bytes.insert(bytes.end(), audio.begin(), audio.end());
+    const FrameReport report = walk(bytes, 4096);
+    EXPECT_EQ(report.frames, 10u + 79u);
+    EXPECT_EQ(report.chain_breaks, 1u);
+    EXPECT_EQ(report.bytes_outside_frames, 600u);
+}
+
 TEST(FrameWalker, RandomBytesAreNotMpeg)
 {
     for (const unsigned seed : {1u, 2u, 3u, 4u}) {
