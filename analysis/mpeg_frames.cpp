@@ -237,6 +237,7 @@ std::size_t FrameWalker::walk(std::size_t at, std::size_t limit, bool at_end)
     for (;;) {
         if (skip_ > 0) {
             const auto passed = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, view_.size - at));
+            keep_tag_tail(view_.data + at, passed);
             at += passed;
             skip_ -= passed;
             if (skip_ > 0)
@@ -414,13 +415,61 @@ void FrameWalker::at_boundary(std::size_t& at, bool at_end)
         }
         open_break_.reset();
         skip_ = tag.length;
+        tag_tail_size_ = 0;
         boundary_ = true;
         return;
     }
     if (believable_start(at, true, at_end)) {
         open_break_.reset();
+        tag_tail_size_ = 0;
         adopt_stream(at, *header_at(at));
+        return;
     }
+    if (tag_tail_size_ > 0)
+        find_short_tag(at, at_end);
+}
+
+// A tag shorter than its header says (CRs removed from it) ends inside the
+// first frame: that frame's header is among the tag's last bytes.
+void FrameWalker::find_short_tag(std::size_t at, bool at_end)
+{
+    for (std::size_t distance = 1; distance <= tag_tail_size_; ++distance) {
+        unsigned char bytes[4];
+        for (std::size_t i = 0; i < 4; ++i) {
+            const std::size_t from_tail = tag_tail_size_ - distance + i;
+            if (from_tail < tag_tail_size_)
+                bytes[i] = tag_tail_[from_tail];
+            else if (at + (i - distance) < view_.size)
+                bytes[i] = view_.data[at + (i - distance)];
+            else
+                return;
+        }
+        const auto header = parse_frame_header(bytes);
+        if (!header || header->free_format || header->length <= distance)
+            continue;
+        const std::size_t next = at + header->length - distance;
+        const auto second = header_at(next);
+        if (second && same_stream(*second, *header) && believable_chain(next, *second, at_end)) {
+            ++report_.tags_short;
+            report_.bytes_missing += distance;
+            break;
+        }
+    }
+    tag_tail_size_ = 0;
+}
+
+void FrameWalker::keep_tag_tail(const unsigned char* data, std::size_t size)
+{
+    constexpr std::size_t capacity = sizeof tag_tail_;
+    if (size >= capacity) {
+        std::memcpy(tag_tail_, data + size - capacity, capacity);
+        tag_tail_size_ = capacity;
+        return;
+    }
+    const std::size_t keep = std::min(tag_tail_size_, capacity - size);
+    std::memmove(tag_tail_, tag_tail_ + tag_tail_size_ - keep, keep);
+    std::memcpy(tag_tail_ + keep, data, size);
+    tag_tail_size_ = keep + size;
 }
 
 // Out of sync: look for a believable sync from `at` up to `limit`.

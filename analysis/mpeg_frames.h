@@ -61,6 +61,7 @@ struct FrameReport {
     std::uint64_t short_frames = 0;
     std::uint64_t short_frames_holding_lfs = 0;  // hold at least as many LFs as bytes lacking
     std::uint64_t bytes_missing = 0;
+    std::uint64_t tags_short = 0;  // a tag ending inside the first frame: CRs removed from it
     std::uint64_t long_frames = 0;
     std::uint64_t bytes_extra = 0;
 
@@ -103,6 +104,8 @@ private:
     void add_tag_span(std::uint64_t start, std::uint64_t length);
     void judge_the_end();
     void keep_tail(const unsigned char* data, std::size_t size);
+    void keep_tag_tail(const unsigned char* data, std::size_t size);
+    void find_short_tag(std::size_t at, bool at_end);
 
     struct View {
         const unsigned char* data = nullptr;
@@ -133,6 +136,8 @@ private:
     FrameReport report_;
     unsigned char tail_[256] = {};        // the last bytes, for the tags at the end
     std::size_t tail_size_ = 0;
+    unsigned char tag_tail_[max_slip] = {};  // the last bytes of the tag just passed
+    std::size_t tag_tail_size_ = 0;
 };
 
 }  // namespace kelbrin

@@ -74,6 +74,8 @@ std::string sureness_of(const Judgement& judgement, const char* chance_of_what)
 
 std::string short_frames_of(const FrameReport& report)
 {
+    if (report.short_frames == 0)
+        return "a tag comes up short by the bytes missing and ends inside the first frame";
     std::string text = count_of(report.short_frames, "frame comes", "frames come") +
                        " up short by exactly the bytes missing";
     if (report.short_frames_holding_lfs == report.short_frames)
@@ -291,6 +293,12 @@ std::string describe_frames(const Analysis& analysis)
     text += "  frame chain breaks " + both(now.chain_breaks, repaired.chain_breaks, times) + "\n";
     if (now.short_frames + repaired.short_frames > 0)
         text += "  frames a few bytes short: " + both(now.short_frames, repaired.short_frames, plain_number) + "\n";
+    if (now.tags_short + repaired.tags_short > 0)
+        text += std::string("  a tag ends inside the first frame (it is shorter than it says)") +
+                (now.tags_short && repaired.tags_short ? ""
+                 : now.tags_short                      ? " now"
+                                                       : " once repaired") +
+                "\n";
     text += "  bytes outside frames: " + both(now.bytes_outside_frames, repaired.bytes_outside_frames, plain_number) +
             "\n";
     if (now.last_frame_truncated || repaired.last_frame_truncated)

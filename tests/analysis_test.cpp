@@ -321,6 +321,30 @@ TEST(Judge, ALaterLfInATagDoesNotMakeACookedFileUndamaged)
     EXPECT_EQ(analysis.judgement.sureness, Sureness::sure);
 }
 
+TEST(Judge, ACrLfPairInTheId3v2TagMakesTheTagShortOnceRepaired)
+{
+    // A comment written on Windows: the tag holds a CR LF pair of its own.
+    const std::string text = "line one\r\nline two";
+    Bytes tag = {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 0};
+    const Bytes comment = {'C', 'O', 'M', 'M', 0, 0, 0, static_cast<unsigned char>(text.size() + 5), 0, 0,
+                           0, 'e', 'n', 'g', 0};
+    tag.insert(tag.end(), comment.begin(), comment.end());
+    tag.insert(tag.end(), text.begin(), text.end());
+    tag[9] = static_cast<unsigned char>(tag.size() - 10);
+    Bytes original = tag;
+    const Bytes audio = fixture("vbr-44k-mono-id3v1.mp3");  // no CR LF pair of its own
+    original.insert(original.end(), audio.begin(), audio.end());
+
+    EXPECT_EQ(analyze(original).judgement.verdict, Verdict::not_damaged);
+    EXPECT_EQ(analyze(cooked(original)).judgement.verdict, Verdict::cooked);
+    const Analysis careful = analyze(carefully_cooked(original));
+    EXPECT_EQ(careful.repaired.tags_short, 1u);
+    EXPECT_EQ(careful.judgement.verdict, Verdict::cooked_carefully);
+    const Analysis lost = analyze(crs_lost(original));
+    EXPECT_EQ(lost.as_is.tags_short, 1u);
+    EXPECT_EQ(lost.judgement.verdict, Verdict::crs_lost);
+}
+
 TEST(Judge, CutShortAtAByte0x1A)
 {
     const Bytes tone = fixture("../../sample/tone.mp3");
