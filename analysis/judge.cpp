@@ -13,9 +13,15 @@ Sureness from_odds(double odds)
     return odds >= 1e9 ? Sureness::sure : odds >= 1000 ? Sureness::fairly_sure : Sureness::likely;
 }
 
+// Frames are evidence where a walk finds a few and they fill most of the file.
+bool covers_the_file(const FrameReport& walk)
+{
+    return walk.frames >= 2 && walk.bytes_outside_frames * 4 <= walk.stream_length;
+}
+
 bool has_audio(const FrameReport& as_is, const FrameReport& repaired)
 {
-    return std::max(as_is.frames, repaired.frames) >= 2;
+    return covers_the_file(as_is) || covers_the_file(repaired);
 }
 
 // From the line endings alone (data that is not MPEG audio).
@@ -90,8 +96,8 @@ Judgement judge(const LineEndingCounts& counts, const FrameReport& as_is, const 
     // The repair mends the chain: fewer breaks, or as few and fewer bytes
     // outside frames (a short file may show no sync at all as it is).
     const bool mends = once_repaired < now ||
-                       (once_repaired == now && repaired.bytes_outside_frames < as_is.bytes_outside_frames &&
-                        repaired.frames > as_is.frames);
+                       (repaired.bytes_outside_frames < as_is.bytes_outside_frames && repaired.frames > as_is.frames &&
+                        covers_the_file(repaired) && !covers_the_file(as_is));
     if (counts.crlf_pairs > 0 && mends) {
         // The repair mends the chain; what it leaves broken is frames a byte
         // or so short: CRs of the file's own that it removed too.
@@ -109,7 +115,7 @@ Judgement judge(const LineEndingCounts& counts, const FrameReport& as_is, const 
                                    as_is.short_frames == now;
         return {Verdict::crs_lost, Basis::frame_chain, all_explained ? by_breaks(now, frames) : Sureness::likely, 0};
     }
-    if (now == 0 && as_is.frames >= repaired.frames)
+    if (now == 0 && covers_the_file(as_is))
         return {Verdict::not_damaged, Basis::frame_chain, by_breaks(0, frames), 0};
     Judgement fallback = by_line_endings(counts);
     fallback.sureness = Sureness::unsure;
