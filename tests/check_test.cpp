@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 
@@ -171,6 +172,50 @@ TEST_F(Check, AdviceQuotesAPathTheShellWouldSplit)
     fs::copy_file(dir / "cooked.mp3", dir / "my song's.mp3");
     const Outcome outcome = check({"my song's.mp3"});
     EXPECT_NE(outcome.out.find("  what to do: repair it: kelbrin 'my song'\\''s.mp3' OUTFILE\n"), std::string::npos)
+        << outcome.out;
+}
+
+// A real git checkout of an MP3 with "* text eol=crlf": git adds a CR only
+// before an LF that has none (careful cooking); its index holds the file
+// with CR LF turned into LF (CRs lost).
+TEST(CheckGit, ACheckoutWithEolCrlf)
+{
+    if (std::system("git --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "git not found (Debian: apt-get install git): the git checkout is not checked";
+    ScratchDir dir;
+    const std::string original = read_file(fs::path(KELBRIN_SAMPLE_DIR) / "tone.mp3");  // has CR LF pairs of its own
+    fs::create_directory(dir / "repo");
+    write_file(dir / "repo" / "tone.mp3", original);
+    write_file(dir / "repo" / ".gitattributes", "* text eol=crlf\n");
+    const std::string git = "git -c user.name=Kelbrin -c user.email=kelbrin@example.org -c core.safecrlf=false ";
+    const std::string commands = "cd '" + (dir / "repo").string() + "' && " + git + "init -q && " + git + "add . && " +
+                                 git + "commit -qm tone && rm tone.mp3 && " + git + "checkout -- tone.mp3 && " + git +
+                                 "show :tone.mp3 > ../in-the-index.mp3";
+    ASSERT_EQ(std::system(("(" + commands + ") 2>/dev/null").c_str()), 0) << commands;
+    EXPECT_TRUE(read_file(dir / "repo" / "tone.mp3") == carefully_cooked(original));
+    EXPECT_TRUE(read_file(dir / "in-the-index.mp3") == crs_lost(original));
+
+    const Outcome checkout = run_kelbrin({.args = {"--check", "repo/tone.mp3"}, .cwd = dir.path()});
+    EXPECT_EQ(checkout.exit_status, 4);
+    EXPECT_TRUE(checkout.out.starts_with("repo/tone.mp3: cooked carefully\n")) << checkout.out;
+    EXPECT_NE(checkout.out.find("  what to do: the plain repair would also remove the CRs that belong there; use the "
+                                "guided repair: kelbrin -g repo/tone.mp3 OUTFILE\n"),
+              std::string::npos)
+        << checkout.out;
+
+    const Outcome index = run_kelbrin({.args = {"--check", "in-the-index.mp3"}, .cwd = dir.path()});
+    EXPECT_EQ(index.exit_status, 4);
+    EXPECT_TRUE(index.out.starts_with("in-the-index.mp3: CRs lost\n")) << index.out;
+}
+
+TEST_F(Check, OneCrThatBelongsThere)
+{
+    write_file(dir / "one-pair.mp3", read_file(fixtures / "cbr-22k-stereo-noinfo.mp3"));
+    const Outcome outcome = check({"one-pair.mp3"});
+    EXPECT_EQ(outcome.exit_status, 3);
+    EXPECT_NE(outcome.out.find("  its frame chain is whole as it is; a repair would still remove 1 CR that belongs "
+                               "there (sure)\n"),
+              std::string::npos)
         << outcome.out;
 }
 
