@@ -18,6 +18,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <tuple>
 
 namespace kelbrin {
 namespace {
@@ -308,6 +309,28 @@ TEST_P(Damage, EachKindIsNamed)
         if (v.bytes == original && c.has_lfs) {
             EXPECT_EQ(analysis.judgement.basis, Basis::frame_chain);
         }
+    }
+}
+
+bool same_report(const FrameReport& a, const FrameReport& b)
+{
+    auto fields = [](const FrameReport& r) {
+        return std::make_tuple(r.stream_length, r.frames, r.chain_breaks, r.bytes_outside_frames,
+                               r.last_frame_truncated, r.found(), r.declared_frames, r.id3v2_bytes, r.id3v2_tags,
+                               r.id3v2_past_end, r.id3v1, r.ape_bytes, r.lyrics3_bytes, r.tag_bytes_between,
+                               r.short_frames, r.short_frames_holding_lfs, r.bytes_missing, r.tags_short,
+                               r.long_frames, r.bytes_extra, r.stream_count, r.first_stream_frames());
+    };
+    return fields(a) == fields(b);
+}
+
+TEST_P(Damage, TheWalkIsTheSameHoweverTheStreamIsCut)
+{
+    const Bytes original = fixture(GetParam().name);
+    for (const Bytes& bytes : {original, cooked(original), carefully_cooked(original), crs_lost(original)}) {
+        const FrameReport whole = walk(bytes, bytes.size());
+        for (const std::size_t block : {1, 3, 1000, 8700, 8701, 17000})
+            EXPECT_TRUE(same_report(walk(bytes, block), whole)) << block;
     }
 }
 
