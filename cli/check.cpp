@@ -158,8 +158,8 @@ std::string reason_for(const Analysis& analysis)
             return reason + sureness_of(judgement, "");
         }
         if (counts.bare_lfs() > 0)
-            return "all but " + count_of(counts.bare_lfs(), "LF", "LFs") + " of its " + with_commas(counts.lfs) +
-                   " follow a CR" + sureness_of(judgement, "");
+            return "all but " + with_commas(counts.bare_lfs()) + " of its " + with_commas(counts.lfs) +
+                   " LFs follow a CR" + sureness_of(judgement, "");
         reason = counts.lfs == 1 ? std::string("its only LF follows a CR")
                                  : "every one of its " + with_commas(counts.lfs) + " LFs follows a CR";
         return reason + sureness_of(judgement, "a file never cooked");
