@@ -65,10 +65,10 @@ Sureness by_breaks(std::uint64_t breaks, std::uint64_t frames)
 
 bool cut_short(const FrameReport& as_is, const FrameReport& repaired)
 {
-    if (as_is.id3v2_past_end && repaired.id3v2_past_end)
+    if ((as_is.id3v2_past_end && repaired.id3v2_past_end) || (as_is.first_frame_cut && repaired.first_frame_cut))
         return true;
     const auto declared = as_is.declared_frames ? as_is.declared_frames : repaired.declared_frames;
-    if (!declared || *declared < 8)
+    if (!declared || *declared < 2)
         return false;
     const std::uint64_t found = std::max(as_is.first_stream_frames(), repaired.first_stream_frames());
     return found * 2 < *declared;

@@ -419,6 +419,12 @@ void FrameWalker::at_boundary(std::size_t& at, bool at_end)
         boundary_ = true;
         return;
     }
+    if (!report_.found() && at_end) {
+        // Nothing before it: the file may stop inside its first frame.
+        const auto header = header_at(at);
+        const std::size_t length = header ? frame_length(at, *header, nullptr) : 0;
+        report_.first_frame_cut = length > 0 && at + length > view_.size;
+    }
     if (believable_start(at, true, at_end)) {
         open_break_.reset();
         tag_tail_size_ = 0;

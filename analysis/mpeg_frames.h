@@ -51,6 +51,7 @@ struct FrameReport {
     std::uint64_t id3v2_bytes = 0;           // the ID3v2 tags at the start, footers included
     int id3v2_tags = 0;                      // how many tags those are
     bool id3v2_past_end = false;             // a tag's size points past the end
+    bool first_frame_cut = false;            // the stream ends inside the frame its audio starts with
     bool id3v1 = false;                      // the 128-byte "TAG" block at the end
     std::uint64_t ape_bytes = 0;             // an APE tag at the end
     std::uint64_t lyrics3_bytes = 0;         // a Lyrics3v2 tag before the ID3v1 tag

@@ -108,6 +108,9 @@ std::string reason_for(const Analysis& analysis)
         if (now.id3v2_past_end && repaired.id3v2_past_end)
             reason = "its ID3v2 tag is " + count_of(now.id3v2_bytes, "byte", "bytes") + " long, the file only " +
                      count_of(now.stream_length, "byte", "bytes");
+        else if (now.first_frame_cut && repaired.first_frame_cut)
+            reason = "it stops inside its first MPEG audio frame, after " +
+                     count_of(now.stream_length, "byte", "bytes");
         else {
             const FrameReport& declaring = now.declared_frames ? now : repaired;
             reason = std::string("its ") + declaring.declared_by + " header says " +

@@ -317,7 +317,7 @@ bool same_report(const FrameReport& a, const FrameReport& b)
     auto fields = [](const FrameReport& r) {
         return std::make_tuple(r.stream_length, r.frames, r.chain_breaks, r.bytes_outside_frames,
                                r.last_frame_truncated, r.found(), r.declared_frames, r.id3v2_bytes, r.id3v2_tags,
-                               r.id3v2_past_end, r.id3v1, r.ape_bytes, r.lyrics3_bytes, r.tag_bytes_between,
+                               r.id3v2_past_end, r.first_frame_cut, r.id3v1, r.ape_bytes, r.lyrics3_bytes, r.tag_bytes_between,
                                r.short_frames, r.short_frames_holding_lfs, r.bytes_missing, r.tags_short,
                                r.long_frames, r.bytes_extra, r.stream_count, r.first_stream_frames());
     };
@@ -366,6 +366,18 @@ TEST(Judge, ACrLfPairInTheId3v2TagMakesTheTagShortOnceRepaired)
     const Analysis lost = analyze(crs_lost(original));
     EXPECT_EQ(lost.as_is.tags_short, 1u);
     EXPECT_EQ(lost.judgement.verdict, Verdict::crs_lost);
+}
+
+TEST(Judge, CutShortInsideTheFirstFrameOrTheTag)
+{
+    // The first 0x1A of these falls inside the first frame, or inside the ID3v2 tag.
+    for (const char* name : {"vbr-44k-mono-id3v1.mp3", "cbr-44k-stereo-id3v2.mp3", "layer2-44k-mono.mp2"}) {
+        SCOPED_TRACE(name);
+        const Bytes whole = fixture(name);
+        const Bytes cut(whole.begin(), std::find(whole.begin(), whole.end(), 0x1A));
+        ASSERT_LT(cut.size(), 600u);
+        EXPECT_EQ(analyze(cut).judgement.verdict, Verdict::cut_short);
+    }
 }
 
 TEST(Judge, CutShortAtAByte0x1A)

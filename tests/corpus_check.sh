@@ -127,6 +127,27 @@ for file in "$c"/*; do
             status=1
         fi
     done
+    # Cut at its first byte 0x1A, as a text-mode read on Windows stops: cut
+    # short where that is inside the ID3v2 tag, or where an info header
+    # says how many frames there were and fewer than 40 % of the bytes are left.
+    cut=$work/cut-$name
+    clear=$("$python" - "$file" "$cut" <<'PYTHON'
+import sys
+data = open(sys.argv[1], "rb").read()
+at = data.find(b"\x1a")
+open(sys.argv[2], "wb").write(data[:at] if at >= 0 else data)
+tag_end = 0
+if data[:3] == b"ID3":
+    tag_end = 10 + ((data[6] << 21) | (data[7] << 14) | (data[8] << 7) | data[9])
+audio = data.find(b"\xff", tag_end)
+print("tag" if 0 <= at < tag_end else "short" if audio <= at < len(data) * 0.4 else "no")
+PYTHON
+)
+    if [ "$clear" = tag ] || { [ "$clear" = short ] && "$kelbrin" --check "$file" | grep -q ' header says '; }; then
+        got=$(verdict_of "$cut")
+        checked=$((checked + 1))
+        [ "$got" = "cut short" ] || { echo "$name, cut at 0x1A: '$got', expected 'cut short'"; status=1; }
+    fi
     # The repair of the blind-cooked file is the original, and its frames are mpg123's.
     rm -f "$work/repaired"
     "$kelbrin" -q "$work/blind-$name" "$work/repaired" && cmp -s "$work/repaired" "$file" ||
