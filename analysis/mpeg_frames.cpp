@@ -332,9 +332,7 @@ void FrameWalker::take_frame(std::size_t& at, bool at_end)
     const bool chain_goes_on = (next && same_stream(*next, *stream_)) || (at_end && end == view_.size);
     const bool tag_follows = !chain_goes_on && tag_at(view_.data + end, view_.size - end, at_end).kind != TagKind::none;
     if (chain_goes_on || tag_follows || next) {
-        bytes_in_frames_ += length;
-        last_frame_start_ = view_.offset + at;
-        last_frame_end_ = last_frame_start_ + length;
+        account_frame(at, length, length, 0);
         at = end;
         if (chain_goes_on && next) {
             next_header_ = next;
@@ -374,9 +372,7 @@ void FrameWalker::take_frame(std::size_t& at, bool at_end)
                 ++report_.long_frames;
                 report_.bytes_extra += distance;
             }
-            bytes_in_frames_ += taken;
-            last_frame_start_ = view_.offset + at;
-            last_frame_end_ = last_frame_start_ + taken;
+            account_frame(at, taken, length, early ? -static_cast<int>(distance) : static_cast<int>(distance));
             at = there;
             if (!header_there) {
                 in_sync_ = false;
@@ -386,12 +382,19 @@ void FrameWalker::take_frame(std::size_t& at, bool at_end)
         }
     }
     // A break: the walk must find a believable sync again.
-    bytes_in_frames_ += length;
-    last_frame_start_ = view_.offset + at;
-    last_frame_end_ = last_frame_start_ + length;
+    account_frame(at, length, length, 0);
     at = end;
     in_sync_ = false;
     open_break_ = view_.offset + end;
+}
+
+void FrameWalker::account_frame(std::size_t at, std::size_t taken, std::size_t declared, int slip)
+{
+    bytes_in_frames_ += taken;
+    last_frame_start_ = view_.offset + at;
+    last_frame_end_ = last_frame_start_ + taken;
+    if (on_frame_)
+        on_frame_({last_frame_start_, declared, slip, last_frame_audio_});
 }
 
 // Where a tag or a stream may start: at the start, after a tag, after the

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -74,6 +75,17 @@ struct FrameReport {
     std::uint64_t first_stream_frames() const { return streams.empty() ? 0 : streams.front().frames; }
 };
 
+// One frame as the walk takes it: where it starts, the length its header
+// declares, and how far off the next header is (negative: that many bytes
+// early, the frame is short; positive: late, it gained bytes; 0: on time or
+// none follows).
+struct FrameSeen {
+    std::uint64_t offset = 0;
+    std::size_t declared_length = 0;
+    int slip = 0;
+    bool audio = true;  // false for the info frame
+};
+
 // Walks the frames of a stream fed a block at a time, keeping no more than a
 // few frames of it. A sync is believed only after several valid headers in a
 // row (or one right after a tag or at the start that is an info frame, or a
@@ -86,11 +98,15 @@ class FrameWalker {
 public:
     void add(const unsigned char* data, std::size_t size);
     FrameReport finish();
+    // Called for every frame taken, in order (a last frame that runs into
+    // the tags at the end is taken back by finish() without a call).
+    void on_frame(std::function<void(const FrameSeen&)> observer) { on_frame_ = std::move(observer); }
 
 private:
     void walk_pending(bool at_end);
     std::size_t walk(std::size_t at, std::size_t limit, bool at_end);
     void take_frame(std::size_t& at, bool at_end);
+    void account_frame(std::size_t at, std::size_t taken, std::size_t declared, int slip);
     void at_boundary(std::size_t& at, bool at_end);
     void search(std::size_t& at, std::size_t limit, bool at_end);
     std::optional<FrameHeader> header_at(std::size_t at) const;
@@ -135,6 +151,7 @@ private:
     std::uint64_t next_header_at_ = 0;
     std::uint64_t tag_bytes_earlier_ = 0;  // of spans no longer kept
     FrameReport report_;
+    std::function<void(const FrameSeen&)> on_frame_;
     unsigned char tail_[256] = {};        // the last bytes, for the tags at the end
     std::size_t tail_size_ = 0;
     unsigned char tag_tail_[max_slip] = {};  // the last bytes of the tag just passed

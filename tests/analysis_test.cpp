@@ -395,13 +395,26 @@ TEST(FrameWalker, ShortAndLongFramesAreFollowed)
     // LF (long by one): both are slips the walk follows, not breaks it loses.
     const Bytes original = fixture("vbr-44k-mono-id3v1.mp3");
     Bytes damaged = original;
-    const auto first_lf = std::find(damaged.begin() + 1000, damaged.end(), '\n');
-    ASSERT_NE(first_lf, damaged.end());
-    damaged.erase(first_lf - 1);  // the byte before an LF: a frame one byte short
+    const auto first_lf_at = static_cast<std::uint64_t>(std::find(damaged.begin() + 1000, damaged.end(), '\n') -
+                                                        damaged.begin());
+    ASSERT_LT(first_lf_at, damaged.size());
+    damaged.erase(damaged.begin() + static_cast<std::ptrdiff_t>(first_lf_at) - 1);  // a frame one byte short
     const auto later_lf = std::find(damaged.begin() + 10000, damaged.end(), '\n');
     ASSERT_NE(later_lf, damaged.end());
     damaged.insert(later_lf, '\r');
-    const FrameReport report = walk(damaged, 4096);
+    FrameWalker walker;
+    std::vector<FrameSeen> seen;
+    walker.on_frame([&](const FrameSeen& frame) { seen.push_back(frame); });
+    for (std::size_t at = 0; at < damaged.size(); at += 4096)
+        walker.add(damaged.data() + at, std::min<std::size_t>(4096, damaged.size() - at));
+    const FrameReport report = walker.finish();
+    ASSERT_EQ(seen.size(), 79u);  // the info frame too
+    EXPECT_FALSE(seen.front().audio);
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const FrameSeen& f) { return f.slip == -1; }), 1);
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const FrameSeen& f) { return f.slip == 1; }), 1);
+    const auto short_one = std::find_if(seen.begin(), seen.end(), [](const FrameSeen& f) { return f.slip == -1; });
+    EXPECT_LT(short_one->offset, first_lf_at);
+    EXPECT_GT(short_one->offset + short_one->declared_length, first_lf_at);
     EXPECT_EQ(report.frames, 78u);
     EXPECT_EQ(report.short_frames, 1u);
     EXPECT_EQ(report.bytes_missing, 1u);
