@@ -4,7 +4,8 @@
 # a cover picture, two ID3v2 tags, APEv2, Lyrics3v2 and ID3v1; junk before
 # the audio; MP3 in a RIFF WAVE; streams of different formats one after the
 # other; the fixtures; the real MP3s of the Debian package scratch where it
-# is installed), damages each file every way (tests/damage.cpp), and checks
+# is installed), damages each file every way (tests/damage.cpp; unix2dos -f
+# and dos2unix -f where installed), and checks
 # that kelbrin --check names each damage, with the right exit status, that
 # the frame count matches mpg123's, and that the repair of a blind-cooked
 # file gives back the original byte for byte.
@@ -96,6 +97,14 @@ find /usr/share/scratch -name '*.mp3' 2>/dev/null | sort | head -n 12 | while re
     cp "$file" "$c/scratch-$(basename "$file" | tr ' ' '-')"
 done
 
+# Where they are installed, the real tools do careful cooking and lose CRs too.
+real_tools=
+if command -v unix2dos >/dev/null && command -v dos2unix >/dev/null; then
+    real_tools="unix2dos dos2unix"
+else
+    echo "unix2dos and dos2unix not found (Debian: apt-get install dos2unix): their damage is not checked"
+fi
+
 # What each damage should be called: files without an LF have nothing to
 # repair; careful cooking and lost CRs differ from blind cooking only where
 # the file has CR LF pairs of its own.
@@ -107,15 +116,20 @@ for file in "$c"/*; do
     counts=$("$python" -c 'import sys; d = open(sys.argv[1], "rb").read(); print(d.count(b"\n"), d.count(b"\r\n"))' "$file")
     lfs=${counts% *}
     pairs=${counts#* }
-    for kind in as-is blind careful twice lose-crs; do
+    for kind in as-is blind careful twice lose-crs $real_tools; do
         damaged=$work/$kind-$name
-        if [ $kind = as-is ]; then cp "$file" "$damaged"; else "$damage" $kind "$file" "$damaged"; fi
+        case $kind in
+            as-is) cp "$file" "$damaged" ;;
+            unix2dos) unix2dos -q -f -n "$file" "$damaged" ;;
+            dos2unix) dos2unix -q -f -n "$file" "$damaged" ;;
+            *) "$damage" $kind "$file" "$damaged" ;;
+        esac
         case $kind in
             as-is) want="not damaged"; want_status=3 ;;
             blind) want=cooked; want_status=0 ;;
-            careful) if [ "$pairs" -gt 0 ]; then want="cooked carefully"; want_status=4; else want=cooked; want_status=0; fi ;;
+            careful | unix2dos) if [ "$pairs" -gt 0 ]; then want="cooked carefully"; want_status=4; else want=cooked; want_status=0; fi ;;
             twice) want="cooked twice"; want_status=0 ;;
-            lose-crs) if [ "$pairs" -gt 0 ]; then want="CRs lost"; want_status=4; else want="not damaged"; want_status=3; fi ;;
+            lose-crs | dos2unix) if [ "$pairs" -gt 0 ]; then want="CRs lost"; want_status=4; else want="not damaged"; want_status=3; fi ;;
         esac
         if [ "$lfs" -eq 0 ]; then want="nothing to repair"; want_status=3; fi
         got=$(verdict_of "$damaged")
