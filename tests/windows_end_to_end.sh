@@ -50,8 +50,8 @@ expect directory_as_input 1 "$banners" "kelbrin: folder: Is a directory" -- fold
 expect output_in_a_missing_folder 1 "$banners" "kelbrin: nowhere/out.mp3: No such file or directory" -- cooked.mp3 nowhere/out.mp3
 expect unicode_names 0 "" "" -- -q cooked.mp3 "répáré-ü.mp3"
 cmp -s "répáré-ü.mp3" "$sample/tone.mp3" || { echo "FAIL the output with a Unicode name differs"; failures=$((failures + 1)); }
-expect check_cooked 0 "cooked.mp3: cooked\n  line endings: 295 CR LF pairs, 0 bare LFs, 213 lone CRs\n  every one of its 295 LFs follows a CR (sure)\n  MPEG audio: MPEG 1 Layer III, 32000 Hz, stereo\n  frames: 113 now, 113 once repaired; the Info header says 113: matches both\n  frame chain breaks 109 times now, 0 times once repaired\n  bytes outside frames: 295 now, 0 once repaired" "" -- --check cooked.mp3
-expect check_quiet_not_cooked 3 "" "" -- -q --check "$sample/tone.mp3"
+expect check_cooked 0 "cooked.mp3: cooked\n  line endings: 295 CR LF pairs (2 after another CR), 0 bare LFs, 213 lone CRs\n  the repair makes the frame chain whole: it breaks 109 times now, 0 times once repaired (sure)\n  MPEG audio: MPEG 1 Layer III, 32000 Hz, stereo\n  frames: 113 now, 113 once repaired; the Info header says 113: matches both\n  frame chain breaks 109 times now, 0 times once repaired\n  bytes outside frames: 295 now, 0 once repaired\n  what to do: repair it: kelbrin cooked.mp3 OUTFILE" "" -- --check cooked.mp3
+expect check_quiet_not_damaged 3 "" "" -- -q --check "$sample/tone.mp3"
 expect check_missing 1 "" "kelbrin: missing.mp3: No such file or directory" -- -q --check missing.mp3
 # The guided repair: a carefully cooked file comes back byte for byte.
 perl -0777 -pe 's/(?<!\r)\n/\r\n/g' "$fixtures/guided-pair-cbr.mp3" >careful.mp3
