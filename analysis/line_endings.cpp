@@ -28,9 +28,11 @@ bool looks_like_text(const LineEndingCounts& counts)
 bool looks_random(const LineEndingCounts& counts)
 {
     // Among random bytes 29 in 256 are such control bytes and half are high.
+    if (counts.bytes < 256)
+        return false;
     const double controls = static_cast<double>(counts.controls) / static_cast<double>(counts.bytes);
     const double high = static_cast<double>(counts.high) / static_cast<double>(counts.bytes);
-    return counts.bytes >= 256 && controls > 0.06 && controls < 0.18 && high > 0.35 && high < 0.65;
+    return controls > 0.06 && controls < 0.18 && high > 0.35 && high < 0.65;
 }
 
 }  // namespace kelbrin
