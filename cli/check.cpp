@@ -152,8 +152,12 @@ std::string reason_for(const Analysis& analysis)
             reason = "the repair makes the frame chain whole";
             if (repaired.chain_breaks > 0)
                 reason = "the repair mends the frame chain";
-            reason += ": it breaks " + times(now.chain_breaks) + " now, " + times(repaired.chain_breaks) +
-                      " once repaired";
+            if (now.chain_breaks > repaired.chain_breaks)
+                reason += ": it breaks " + times(now.chain_breaks) + " now, " + times(repaired.chain_breaks) +
+                          " once repaired";
+            else  // the frames of the file as it is do not even form a chain
+                reason += ": " + count_of(now.bytes_outside_frames, "byte lies", "bytes lie") +
+                          " outside frames now, " + with_commas(repaired.bytes_outside_frames) + " once repaired";
             if (counts.bare_lfs() > 0)
                 reason += "; " + count_of(counts.bare_lfs(), "LF without a CR does", "LFs without a CR do") +
                           " not outweigh that (a tag written after the transfer may hold " +

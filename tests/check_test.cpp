@@ -208,6 +208,19 @@ TEST(CheckGit, ACheckoutWithEolCrlf)
     EXPECT_TRUE(index.out.starts_with("in-the-index.mp3: CRs lost\n")) << index.out;
 }
 
+TEST_F(Check, ACookedFileWhoseFramesFormNoChainAsItIs)
+{
+    // Three frames, each with an LF: cooked, no chain of them is believed.
+    write_file(dir / "short.mp2", cooked(read_file(fixtures / "ffmpeg-32k.mp2")));
+    const Outcome outcome = check({"short.mp2"});
+    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_TRUE(outcome.out.starts_with("short.mp2: cooked\n"
+                                        "  line endings: 2 CR LF pairs, 0 bare LFs, 2 lone CRs\n"
+                                        "  the repair makes the frame chain whole: 578 bytes lie outside frames "
+                                        "now, 0 once repaired (fairly sure)\n"))
+        << outcome.out;
+}
+
 TEST_F(Check, OneCrThatBelongsThere)
 {
     write_file(dir / "one-pair.mp3", read_file(fixtures / "cbr-22k-stereo-noinfo.mp3"));
