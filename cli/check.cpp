@@ -3,6 +3,7 @@
 #include "driver.h"
 #include "progress.h"
 #include "../analysis/analyze_stream.h"
+#include "guided/guided_copy.h"
 #include "platform/files.h"
 #include "platform/system_error.h"
 
@@ -334,7 +335,37 @@ int exit_status_for(Verdict verdict)
     return exit_leave_alone;
 }
 
-std::string format_report(const std::string& path, const Analysis& analysis)
+namespace {
+
+// Bytes that go nowhere: the guided repair's preview writes nothing.
+class DiscardingSink : public ByteSink {
+public:
+    int write_all(const unsigned char*, std::size_t) override { return 0; }
+};
+
+// What -g would do to the file, found by running it with its output thrown
+// away. 0, or the failure of a read.
+int preview_guided_repair(const std::string& path, guided::GuidedPlan& plan)
+{
+    OpenFile file;
+    if (const int error = open_for_reading(path, file))
+        return error;
+    DiscardingSink nowhere;
+    return guided_copy(file, nowhere, {}, plan).error;
+}
+
+std::string describe_guided_preview(const guided::GuidedPlan& plan)
+{
+    if (plan.frames_made_whole == 0)
+        return "  the guided repair would find no frame that comes up short\n";
+    return "  the guided repair would make " + count_of(plan.frames_made_whole, "frame", "frames") + " whole: " +
+           count_of(plan.spots_decided, "spot", "spots") + " decided by the bitstream, " +
+           with_commas(plan.spots_guessed) + " guessed\n";
+}
+
+}  // namespace
+
+std::string format_report(const std::string& path, const Analysis& analysis, const guided::GuidedPlan* guided_preview)
 {
     const LineEndingCounts& counts = analysis.line_endings;
     std::string text = path + ": " + verdict_name(analysis.judgement.verdict) + "\n";
@@ -345,6 +376,8 @@ std::string format_report(const std::string& path, const Analysis& analysis)
             count_of(counts.lone_crs(), "lone CR", "lone CRs") + "\n";
     text += "  " + reason_for(analysis) + "\n";
     text += describe_frames(analysis);
+    if (guided_preview)
+        text += describe_guided_preview(*guided_preview);
     text += "  what to do: " + advice_for(path, analysis) + "\n";
     return text;
 }
@@ -381,8 +414,19 @@ int check_files(const Options& options)
         const int verdict_status = exit_status_for(analysis.judgement.verdict);
         any_guided = any_guided || verdict_status == exit_needs_guided_repair;
         any_left_alone = any_left_alone || verdict_status == exit_leave_alone;
-        if (!options.quiet)
-            std::fputs(format_report(path, analysis).c_str(), stdout);
+        if (options.quiet)
+            continue;
+        guided::GuidedPlan plan;
+        const bool preview = verdict_status == exit_needs_guided_repair;
+        if (preview) {
+            if (const int preview_error = preview_guided_repair(path, plan)) {
+                std::fflush(stdout);
+                std::fprintf(stderr, "kelbrin: %s: %s\n", path.c_str(), error_text(preview_error).c_str());
+                any_error = true;
+                continue;
+            }
+        }
+        std::fputs(format_report(path, analysis, preview ? &plan : nullptr).c_str(), stdout);
     }
     return any_error ? exit_failure
            : any_guided ? exit_needs_guided_repair

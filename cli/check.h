@@ -8,6 +8,9 @@ namespace kelbrin {
 
 struct Analysis;
 enum class Verdict;
+namespace guided {
+struct GuidedPlan;
+}
 
 // Exit statuses of --check beyond success and failure: a file to leave as it
 // is (not damaged, nothing to repair, cut short, text), and a file the plain
@@ -20,7 +23,9 @@ int exit_status_for(Verdict verdict);
 // kelbrin --check FILE...: reports on each file, writes nothing.
 int check_files(const Options& options);
 
-// The report on one file, as printed.
-std::string format_report(const std::string& path, const Analysis& analysis);
+// The report on one file, as printed; with what the guided repair would do
+// to it when `guided_preview` is given.
+std::string format_report(const std::string& path, const Analysis& analysis,
+                          const guided::GuidedPlan* guided_preview = nullptr);
 
 }  // namespace kelbrin

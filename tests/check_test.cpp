@@ -93,6 +93,7 @@ TEST_F(Check, ExactReportForACarefullyCookedFile)
               "  frame chain breaks 40 times now, 1 time once repaired\n"
               "  frames a few bytes short: 0 now, 1 once repaired\n"
               "  bytes outside frames: 1,106 now, 0 once repaired\n"
+              "  the guided repair would make 1 frame whole: 1 spot decided by the bitstream, 0 guessed\n"
               "  what to do: the plain repair would also remove the CRs that belong there; use the guided repair: "
               "kelbrin -g careful.mp3 OUTFILE\n");
 }
@@ -110,6 +111,7 @@ TEST_F(Check, ExactReportForAFileThatLostItsCrs)
               "  frame chain breaks 1 time now, 1 time once repaired\n"
               "  frames a few bytes short: 1 now, 1 once repaired\n"
               "  bytes outside frames: 0 now, 0 once repaired\n"
+              "  the guided repair would make 1 frame whole: 1 spot decided by the bitstream, 0 guessed\n"
               "  what to do: the guided repair puts the lost CRs back: kelbrin -g lost.mp3 OUTFILE\n");
 }
 
