@@ -1,6 +1,9 @@
 #include "driver.h"
 
 #include "check.h"
+#include "in_place.h"
+#include "pipeline.h"
+#include "tree_walk.h"
 #include "messages.h"
 #include "options.h"
 #include "progress.h"
@@ -106,12 +109,27 @@ int repair_batch(const Options& options)
     int repaired = 0;
     int failed = 0;
     long long drunk_spots = 0;
-    const int count = static_cast<int>(options.files.size());
+    const Walk walk = walk_operands(options.files, options.recursive);
+    for (const std::string& walk_error : walk.errors)
+        report(walk_error);
+    failed += static_cast<int>(walk.errors.size());
+    const int count = static_cast<int>(walk.files.size());
     for (int i = 0; i < count; ++i) {
-        const std::string& in_path = options.files[static_cast<std::size_t>(i)];
-        const std::string out_path = directory + "/" + base_name_of(in_path);
+        const WalkedFile& file = walk.files[static_cast<std::size_t>(i)];
+        const std::string& in_path = file.path;
+        const std::string out_path = directory + "/" + file.relative;
+        if (!file.operand && file.kind != FileKind::regular) {  // met in a walk: never followed or opened
+            if (!options.quiet)
+                std::printf(messages::left_alone_format, in_path.c_str(),
+                            file.kind == FileKind::symbolic_link ? messages::symbolic_link_reason
+                                                                 : messages::special_file_reason);
+            continue;
+        }
         JobOutcome outcome;
-        if (written.contains(out_path)) {
+        std::string failed_directory;
+        if (const int mkdir_error = make_parent_directories(directory, file.relative, failed_directory)) {
+            outcome.message = "kelbrin: " + failed_directory + ": " + error_text(mkdir_error);
+        } else if (written.contains(out_path)) {
             outcome.message = "kelbrin: " + out_path + ": " + messages::batch_output_repeated;
         } else {
             outcome = repair_job(in_path, out_path,
@@ -146,6 +164,22 @@ int repair_batch(const Options& options)
     return failed == 0 ? exit_success : exit_failure;
 }
 
+// kelbrin -r --check FILE...: the regular files below each directory;
+// symbolic links met in the walk are left out.
+int check_walked_files(const Options& options)
+{
+    const Walk walk = walk_operands(options.files, true);
+    for (const std::string& walk_error : walk.errors)
+        report(walk_error);
+    Options walked = options;
+    walked.files.clear();
+    for (const WalkedFile& file : walk.files)
+        if (file.operand || file.kind == FileKind::regular)
+            walked.files.push_back(file.path);
+    const int status = check_files(walked);
+    return walk.errors.empty() ? status : exit_failure;
+}
+
 // Output to the console can fail too (a full disk behind a redirection).
 int flush_standard_output(int status)
 {
@@ -173,6 +207,10 @@ int dispatch(int argc, char** argv)
         std::printf("kelbrin %s\n", KELBRIN_VERSION);
         return exit_success;
     }
+    if (const std::string error = in_place_usage_error(options); !error.empty()) {
+        report(error);
+        return exit_usage;
+    }
     if (options.check) {
         if (options.force || options.target_directory) {
             report("kelbrin: --check writes nothing: no -f or -t with it; try 'kelbrin --help'");
@@ -182,10 +220,16 @@ int dispatch(int argc, char** argv)
             report("kelbrin: --check needs a FILE; try 'kelbrin --help'");
             return exit_usage;
         }
+        if (options.recursive)
+            return check_walked_files(options);
         return check_files(options);
     }
+    if (is_pipeline(options))
+        return repair_pipeline(options);
     if (!options.quiet)
         print_banners();
+    if (options.in_place)
+        return repair_in_place(options);
     if (options.target_directory) {
         // An unset variable in `-t "$DIR"` must not turn a batch into a single repair.
         if (options.target_directory->empty()) {

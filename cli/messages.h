@@ -43,6 +43,21 @@ inline constexpr const char* guided_not_mpeg = "Guided repair: not MPEG audio; t
 inline constexpr const char* guided_nothing_short =
     "Guided repair: no frame comes up short; the output is the plain repair's.\n";
 
+// In place (-i): a line per file, a line for the whole run.
+inline constexpr const char* left_alone_format = "%s: left alone: %s\n";
+inline constexpr const char* would_fix_format = "%s: would fix %lld drunk spots.\n";
+inline constexpr const char* in_place_summary_format =
+    "Files repaired: %d, left alone: %d%s, failed: %d; drunk spots in all: %lld.\n";
+inline constexpr const char* dry_run_summary_format =
+    "Files to repair: %d, to leave alone: %d%s, failed: %d; drunk spots to fix: %lld.\n";
+inline constexpr const char* symbolic_link_reason = "symbolic link: repair the file it points to";
+inline constexpr const char* hard_links_reason = "hard links: replacing it would break them (-f replaces it)";
+inline constexpr const char* special_file_reason = "not a regular file";
+
+// Pipelines: standard output carries the repaired bytes.
+inline constexpr const char* terminal_output_refused =
+    "kelbrin: standard output is a terminal: not writing repaired data there; redirect it or name an OUTFILE";
+
 inline constexpr const char* help_format =
     "Usage: %s [OPTION]... INFILE OUTFILE\n"
     "  or:  %s [OPTION]... -t DIR FILE...\n"

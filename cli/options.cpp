@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "platform/paths.h"
+
 #include <getopt.h>
 
 namespace kelbrin {
@@ -8,7 +10,10 @@ namespace {
 
 // The leading ':' makes getopt tell a missing argument from an unknown option.
 // Options may also follow the file names, as GNU tools allow; "--" ends them.
-constexpr const char short_options[] = ":cfghqt:V";
+// Long options without a letter.
+constexpr int backup_option = 0x100;
+
+constexpr const char short_options[] = ":cfghqt:V" "inprR";
 
 constexpr option long_options[] = {
     {"check", no_argument, nullptr, 'c'},
@@ -18,6 +23,11 @@ constexpr option long_options[] = {
     {"quiet", no_argument, nullptr, 'q'},
     {"target-directory", required_argument, nullptr, 't'},
     {"version", no_argument, nullptr, 'V'},
+    {"in-place", no_argument, nullptr, 'i'},
+    {"dry-run", no_argument, nullptr, 'n'},
+    {"preserve-timestamps", no_argument, nullptr, 'p'},
+    {"recursive", no_argument, nullptr, 'r'},
+    {"backup", optional_argument, nullptr, backup_option},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -66,6 +76,18 @@ ParsedOptions parse_options(int argc, char** argv)
             options.target_directory = optarg;
             break;
         case 'V': options.version = true; break;
+        case 'i': options.in_place = true; break;
+        case 'n': options.dry_run = true; break;
+        case 'p': options.preserve_timestamps = true; break;
+        case 'r':
+        case 'R': options.recursive = true; break;
+        case backup_option:
+            options.backup_suffix = optarg ? optarg : ".orig";
+            if (options.backup_suffix->empty() || options.backup_suffix->find_first_of(path_separators) != std::string::npos) {
+                parsed.error = hint("the backup suffix must be a non-empty name ending, without '/'");
+                return parsed;
+            }
+            break;
         case ':':
             parsed.error = hint("option '" + offending_option(argv, is_long(argv[optind - 1])) + "' needs an argument");
             return parsed;

@@ -15,6 +15,13 @@ struct Options {
     bool guided = false;              // put back CRs that MPEG frames show missing
     std::optional<std::string> target_directory;  // batch mode when set (even to "")
     std::vector<std::string> files;   // the operands, in order
+
+    // Repairing files where they are, and walking directories.
+    bool in_place = false;            // -i: replace each FILE by its repair
+    bool dry_run = false;             // -n: with -i, say what would be done
+    bool preserve_timestamps = false; // -p: with -i, keep access and modification times
+    std::optional<std::string> backup_suffix;  // --backup: keep each original as FILE + suffix
+    bool recursive = false;           // -r: walk directories
 };
 
 struct ParsedOptions {

@@ -56,7 +56,12 @@ JobOutcome repair_job(const std::string& in_path, const std::string& out_path, c
     OpenFile input;
     if (const int error = open_for_reading(in_path, input))
         return {.status = JobStatus::missing_input, .error = error, .message = "kelbrin: " + in_path + ": " + error_text(error)};
+    return repair_job(input, in_path, out_path, settings);
+}
 
+JobOutcome repair_job(OpenFile& input, const std::string& in_path, const std::string& out_path,
+                      const JobSettings& settings)
+{
     FileStatus input_status;
     if (const int error = status_of(input, input_status))
         return failure(in_path, error);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "guided/guided_repair.h"
+#include "platform/files.h"
 
 #include <cstdint>
 #include <string>
@@ -39,5 +40,10 @@ struct JobSettings {
 // the moment the output is put in place; the caller releases them once it
 // has reported the outcome.
 JobOutcome repair_job(const std::string& in_path, const std::string& out_path, const JobSettings& settings);
+
+// The same with an input already open (standard input, say), called
+// in_name in messages; it is read to its end and closed.
+JobOutcome repair_job(OpenFile& input, const std::string& in_name, const std::string& out_path,
+                      const JobSettings& settings);
 
 }  // namespace kelbrin

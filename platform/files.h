@@ -58,6 +58,7 @@ struct FileStatus {
     FileKind kind = FileKind::other;
     std::int64_t size = -1;  // of a regular file; -1 otherwise
     FileIdentity identity{};
+    std::uint64_t links = 1;  // names the file has (hard links)
 };
 
 // 0, or the failure.

@@ -30,6 +30,7 @@ FileStatus status_from(const struct stat& info)
     if (status.kind == FileKind::regular)
         status.size = info.st_size;
     status.identity = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+    status.links = static_cast<std::uint64_t>(info.st_nlink);
     return status;
 }
 

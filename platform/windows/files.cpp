@@ -29,6 +29,7 @@ int status_from(HANDLE handle, bool link_itself, FileStatus& status)
         return last_error();
     status.identity = {info.dwVolumeSerialNumber,
                        (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    status.links = info.nNumberOfLinks;
     if (link_itself && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
         status.kind = FileKind::symbolic_link;
     else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)

@@ -1,0 +1,329 @@
+#include "in_place.h"
+
+#include "driver.h"
+#include "in_place_decision.h"
+#include "messages.h"
+#include "progress.h"
+#include "safeguards.h"
+#include "tree_walk.h"
+#include "../analysis/analyze_stream.h"
+#include "../repair/repair.h"
+#include "platform/file_tree.h"
+#include "platform/interrupts.h"
+#include "platform/output_file.h"
+#include "platform/system_error.h"
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace kelbrin {
+
+namespace {
+
+// Passes each read on to the analysis and, repaired, to the output: the
+// file is read once for both. A failed write ends the reading.
+class RepairingSource : public ByteSource {
+public:
+    RepairingSource(ByteSource& input, ByteSink* output) : input_(input), output_(output) {}
+
+    ReadResult read(unsigned char* data, std::size_t capacity) override
+    {
+        ReadResult result = input_.read(data, std::min(capacity, filter_.capacity()));
+        if (result.error != 0 || !output_)
+            return result;
+        std::memcpy(filter_.read_area(), data, result.size);
+        const auto repaired = result.size > 0 ? filter_.repair(result.size) : filter_.finish();
+        if (const int error = output_->write_all(repaired.data(), repaired.size())) {
+            write_error_ = error;
+            return {.error = error};
+        }
+        return result;
+    }
+
+    int write_error() const { return write_error_; }
+
+private:
+    ByteSource& input_;
+    ByteSink* output_;
+    StreamFilter filter_;
+    int write_error_ = 0;
+};
+
+// Repairs what is written through it once more on its way to the output.
+class RepairingSink : public ByteSink {
+public:
+    explicit RepairingSink(ByteSink& output) : output_(output) {}
+
+    int write_all(const unsigned char* data, std::size_t size) override
+    {
+        while (size > 0) {
+            const std::size_t part = std::min(size, filter_.capacity());
+            std::memcpy(filter_.read_area(), data, part);
+            const auto repaired = filter_.repair(part);
+            if (const int error = output_.write_all(repaired.data(), repaired.size()))
+                return error;
+            data += part;
+            size -= part;
+        }
+        return 0;
+    }
+    int finish()
+    {
+        const auto rest = filter_.finish();
+        return output_.write_all(rest.data(), rest.size());
+    }
+    std::uint64_t drunk_spots() const { return filter_.drunk_spots(); }
+
+private:
+    ByteSink& output_;
+    StreamFilter filter_;
+};
+
+enum class Result { repaired, left_alone, failed };
+
+struct FileOutcome {
+    Result result = Result::failed;
+    std::uint64_t drunk_spots = 0;
+    std::int64_t input_length = -1;
+    std::string reason{};   // why it was left alone
+    std::string message{};  // "kelbrin: FILE: reason" when it failed
+};
+
+FileOutcome failure(const std::string& file, int error, const std::string& what = "")
+{
+    return {.result = Result::failed, .message = "kelbrin: " + file + ": " + what + error_text(error)};
+}
+
+FileOutcome left_alone(const std::string& reason)
+{
+    return {.result = Result::left_alone, .reason = reason};
+}
+
+struct Settings {
+    bool force = false;
+    bool dry_run = false;
+    bool keep_times = false;
+    const std::optional<std::string>& backup_suffix;
+    ProgressLine& progress;
+};
+
+// The file's bytes repaired twice (for a file cooked twice) into a fresh
+// temporary file beside it: a second reading, which only such files need.
+FileOutcome repair_twice(const std::string& path, OutputFile& output, std::uint64_t& drunk_spots)
+{
+    OpenFile input;
+    if (const int error = open_for_reading(path, input))
+        return failure(path, error);
+    if (const int error = output.open())
+        return failure(path, error);
+    RepairingSink twice(output.sink());
+    const RepairResult result = repair_stream(input, twice);
+    if (result.failure != RepairFailure::none)
+        return failure(path, result.error);
+    if (const int error = twice.finish())
+        return failure(path, error);
+    drunk_spots = result.drunk_spots + twice.drunk_spots();
+    return {.result = Result::repaired};
+}
+
+// Puts the repaired file in place of the original, keeping the original
+// under the backup name first when asked. Interrupts are held from here on;
+// the caller releases them once it has reported.
+FileOutcome replace(const std::string& path, OutputFile& output, const FileTimes& times, const Settings& settings)
+{
+    hold_interrupts();
+    std::string backup;
+    if (settings.backup_suffix) {
+        backup = path + *settings.backup_suffix;
+        if (const int error = add_name_exclusive(path, backup))
+            return failure(backup, error);
+    }
+    if (const int error = output.commit_replacing()) {
+        if (!backup.empty())
+            remove_name(backup);
+        return failure(path, error);
+    }
+    if (settings.keep_times) {
+        if (const int error = set_times(path, times))
+            return failure(path, error, "repaired, but its times could not be kept: ");
+    }
+    return {.result = Result::repaired};
+}
+
+FileOutcome repair_one(const WalkedFile& file, const Settings& settings)
+{
+    const std::string& path = file.path;
+    FileStatus link_status;
+    if (const int error = status_of_path(path, false, link_status))
+        return failure(path, error);
+    if (link_status.kind == FileKind::symbolic_link)
+        return left_alone(messages::symbolic_link_reason);
+    if (link_status.kind == FileKind::directory)
+        return failure(path, directory_error());
+    if (link_status.kind != FileKind::regular)
+        return left_alone(messages::special_file_reason);
+
+    OpenFile input;
+    if (const int error = open_for_reading(path, input))
+        return failure(path, error);
+    FileStatus status;
+    if (const int error = status_of(input, status))
+        return failure(path, error);
+    if (status.kind != FileKind::regular)  // replaced by something else meanwhile
+        return left_alone(messages::special_file_reason);
+    if (status.links > 1 && !settings.force)
+        return left_alone(messages::hard_links_reason);
+    FileTimes times;
+    if (settings.keep_times) {
+        if (const int error = times_of(input, times))
+            return failure(path, error);
+    }
+
+    std::optional<OutputFile> output;
+    if (!settings.dry_run) {
+        output.emplace(path);
+        if (const int error = output->open())
+            return failure(path, error);
+    }
+    RepairingSource source(input, output ? &output->sink() : nullptr);
+    const Analysis analysis = analyze_stream(source, [&](std::uint64_t done) { settings.progress.update(done); });
+    if (source.write_error() != 0)
+        return failure(path, source.write_error());
+    if (analysis.read_error != 0)
+        return failure(path, analysis.read_error);
+    if (const int error = input.close())
+        return failure(path, error);
+
+    const InPlaceDecision decision = decide_in_place(analysis, settings.force);
+    if (decision.action == InPlaceDecision::Action::leave_alone)
+        return left_alone(decision.reason);
+    FileOutcome outcome{.result = Result::repaired, .drunk_spots = analysis.drunk_spots, .input_length = status.size};
+    if (decision.action == InPlaceDecision::Action::repair_twice) {
+        if (settings.dry_run) {
+            outcome.drunk_spots += analysis.line_endings.lfs_after_cr_cr;
+        } else {
+            output.emplace(path);
+            if (FileOutcome twice = repair_twice(path, *output, outcome.drunk_spots); twice.result != Result::repaired)
+                return twice;
+        }
+    }
+    if (settings.dry_run)
+        return outcome;
+    if (FileOutcome replaced = replace(path, *output, times, settings); replaced.result != Result::repaired)
+        return replaced;
+    return outcome;
+}
+
+// " (not cooked: 2, hard links: 1)": the files left alone by reason, in
+// the order the reasons first came up.
+std::string reasons_summary(const std::vector<std::pair<std::string, int>>& counts)
+{
+    std::string text;
+    for (const auto& [reason, count] : counts)
+        text += (text.empty() ? " (" : ", ") + reason + ": " + std::to_string(count);
+    return text.empty() ? text : text + ")";
+}
+
+void count_reason(std::vector<std::pair<std::string, int>>& counts, const std::string& reason)
+{
+    const std::string key = reason.substr(0, reason.find(':'));
+    for (auto& [known, count] : counts)
+        if (known == key) {
+            ++count;
+            return;
+        }
+    counts.emplace_back(key, 1);
+}
+
+}  // namespace
+
+std::string in_place_usage_error(const Options& options)
+{
+    auto hint = [](const std::string& problem) { return "kelbrin: " + problem + "; try 'kelbrin --help'"; };
+    if (options.in_place) {
+        if (options.check || options.target_directory)
+            return hint("-i repairs files where they are: no --check or -t with it");
+        if (options.files.empty())
+            return hint("-i needs a FILE");
+        for (const std::string& file : options.files)
+            if (file == "-")
+                return hint("-i cannot repair standard input in place");
+        return "";
+    }
+    if (options.dry_run)
+        return hint("-n goes with -i");
+    if (options.preserve_timestamps)
+        return hint("-p goes with -i");
+    if (options.backup_suffix)
+        return hint("--backup goes with -i");
+    if (options.recursive && !options.check && !options.target_directory)
+        return hint("-r goes with -i, -t or --check");
+    return "";
+}
+
+int repair_in_place(const Options& options)
+{
+    const Walk walk = walk_operands(options.files, options.recursive);
+    for (const std::string& error : walk.errors)
+        std::fprintf(stderr, "%s\n", error.c_str());
+
+    ProgressLine progress(options.quiet);
+    std::int64_t total = 0;
+    for (const WalkedFile& file : walk.files)
+        total += file.size > 0 ? file.size : 0;
+    const int count = static_cast<int>(walk.files.size());
+    progress.begin_run(total, count);
+
+    const Settings settings{.force = options.force,
+                            .dry_run = options.dry_run,
+                            .keep_times = options.preserve_timestamps,
+                            .backup_suffix = options.backup_suffix,
+                            .progress = progress};
+    int repaired = 0;
+    int failed = static_cast<int>(walk.errors.size());
+    int left = 0;
+    long long drunk_spots = 0;
+    std::uint64_t bytes_before = 0;
+    std::vector<std::pair<std::string, int>> reasons;
+    for (int i = 0; i < count; ++i) {
+        const WalkedFile& file = walk.files[static_cast<std::size_t>(i)];
+        progress.next_file(file.path, i + 1, bytes_before);
+        const FileOutcome outcome = repair_one(file, settings);
+        bytes_before += file.size > 0 ? static_cast<std::uint64_t>(file.size) : 0;
+        progress.clear();
+        switch (outcome.result) {
+        case Result::repaired:
+            ++repaired;
+            drunk_spots += static_cast<long long>(outcome.drunk_spots);
+            if (!options.quiet) {
+                std::printf(options.dry_run ? messages::would_fix_format : messages::file_count_format,
+                            file.path.c_str(), static_cast<long long>(outcome.drunk_spots));
+                if (looks_uncooked(outcome.input_length, outcome.drunk_spots))
+                    std::fputs(messages::not_cooked_warning, stdout);
+            }
+            break;
+        case Result::left_alone:
+            ++left;
+            count_reason(reasons, outcome.reason);
+            if (!options.quiet)
+                std::printf(messages::left_alone_format, file.path.c_str(), outcome.reason.c_str());
+            break;
+        case Result::failed:
+            ++failed;
+            std::fflush(stdout);  // keep the lines in order on a shared terminal
+            std::fprintf(stderr, "%s\n", outcome.message.c_str());
+            break;
+        }
+        std::fflush(stdout);
+        release_interrupts();
+    }
+    if (!options.quiet)
+        std::printf(options.dry_run ? messages::dry_run_summary_format : messages::in_place_summary_format, repaired,
+                    left, reasons_summary(reasons).c_str(), failed, drunk_spots);
+    return failed == 0 ? exit_success : exit_failure;
+}
+
+}  // namespace kelbrin

@@ -1,0 +1,19 @@
+#pragma once
+
+namespace kelbrin {
+
+struct Analysis;
+
+// What an in-place run does with a file, once it has been read.
+struct InPlaceDecision {
+    enum class Action { leave_alone, repair_once, repair_twice };
+    Action action = Action::leave_alone;
+    const char* reason = "";  // why it is left alone, as the file's line says it
+};
+
+// The one place where the verdict on a file becomes what -i does with it:
+// only files that are cooked (or cooked twice) are changed, unless the user
+// insists (force).
+InPlaceDecision decide_in_place(const Analysis& analysis, bool force);
+
+}  // namespace kelbrin

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "platform/files.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kelbrin {
+
+struct WalkedFile {
+    std::string path;       // as it can be opened
+    std::string relative;   // the operand's base name and the path below it: "Music/a/b.mp3"
+    FileKind kind = FileKind::other;  // of the name itself: a symbolic link is a link
+    std::int64_t size = -1;           // of a regular file; -1 otherwise
+    bool operand = false;             // named by the user, not met in a walk
+};
+
+struct Walk {
+    std::vector<WalkedFile> files;
+    std::vector<std::string> errors;  // "kelbrin: DIR: reason", for directories that could not be read
+};
+
+// The files the operands name. With recursive, a directory stands for
+// everything below it, walked depth first, each directory's entries in
+// byte order of their names; symbolic links met in the walk are listed as
+// links and never followed, while an operand that is a symbolic link to a
+// directory is walked (the user named it). Without recursive, each operand
+// stands for itself.
+Walk walk_operands(const std::vector<std::string>& operands, bool recursive);
+
+// Makes the directories of a relative path under the top directory, as a
+// mirror of a walked tree needs them: "a/b/c.mp3" makes TOP/a and TOP/a/b.
+// 0, or the failure, with the directory that could not be made.
+int make_parent_directories(const std::string& top, const std::string& relative, std::string& failed_directory);
+
+}  // namespace kelbrin
