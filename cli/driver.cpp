@@ -200,7 +200,7 @@ int dispatch(int argc, char** argv)
     }
     const Options& options = parsed.options;
     if (options.help) {
-        std::printf(messages::help_format, program, program, program);
+        std::printf(messages::help_format, program, program, program, program);
         return exit_success;
     }
     if (options.version) {

@@ -84,6 +84,7 @@ TEST(ManPage, DiagnosticsShowTheMessagesAsPrinted)
         messages::no_overwrite,
         std::string("kelbrin: song.mp3: ") + std::strerror(ENOSPC),
         messages::out_of_memory,
+        messages::terminal_output_refused,
     };
     for (const std::string& message : messages)
         EXPECT_TRUE(contains_in_a_row(diagnostics, lines_of(message))) << message;
