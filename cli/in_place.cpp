@@ -23,34 +23,43 @@ namespace kelbrin {
 
 namespace {
 
-// Passes each read on to the analysis and, repaired, to the output: the
-// file is read once for both. A failed write ends the reading.
-class RepairingSource : public ByteSource {
-public:
-    RepairingSource(ByteSource& input, ByteSink* output) : input_(input), output_(output) {}
-
-    ReadResult read(unsigned char* data, std::size_t capacity) override
-    {
-        ReadResult result = input_.read(data, std::min(capacity, filter_.capacity()));
-        if (result.error != 0 || !output_)
-            return result;
-        std::memcpy(filter_.read_area(), data, result.size);
-        const auto repaired = result.size > 0 ? filter_.repair(result.size) : filter_.finish();
-        if (const int error = output_->write_all(repaired.data(), repaired.size())) {
-            write_error_ = error;
-            return {.error = error};
-        }
-        return result;
-    }
-
-    int write_error() const { return write_error_; }
-
-private:
-    ByteSource& input_;
-    ByteSink* output_;
-    StreamFilter filter_;
-    int write_error_ = 0;
+// Reads the file once, counting its line endings for the verdict and, when
+// there is an output, writing the repair there: deciding costs no second
+// reading. The frames are not walked: the verdict needs only the counts.
+struct ReadAndRepair {
+    Analysis analysis{};
+    int write_error = 0;
 };
+
+ReadAndRepair read_and_repair(ByteSource& input, ByteSink* output, ProgressLine& progress)
+{
+    ReadAndRepair done;
+    StreamFilter filter;
+    LineEndingCounter counter;
+    std::uint64_t bytes_read = 0;
+    for (;;) {
+        const ReadResult got = input.read(filter.read_area(), filter.capacity());
+        if (got.error != 0) {
+            done.analysis.read_error = got.error;
+            return done;
+        }
+        if (got.size == 0)
+            break;
+        counter.add(filter.read_area(), got.size);  // before the repair changes the bytes in place
+        bytes_read += got.size;
+        progress.update(bytes_read);
+        const auto repaired = filter.repair(got.size);
+        if (output && (done.write_error = output->write_all(repaired.data(), repaired.size())) != 0)
+            return done;
+    }
+    const auto rest = filter.finish();
+    if (output && (done.write_error = output->write_all(rest.data(), rest.size())) != 0)
+        return done;
+    done.analysis.line_endings = counter.counts();
+    done.analysis.judgement = judge(counter.counts());
+    done.analysis.drunk_spots = filter.drunk_spots();
+    return done;
+}
 
 // Repairs what is written through it once more on its way to the output.
 class RepairingSink : public ByteSink {
@@ -188,10 +197,10 @@ FileOutcome repair_one(const WalkedFile& file, const Settings& settings)
         if (const int error = output->open())
             return failure(path, error);
     }
-    RepairingSource source(input, output ? &output->sink() : nullptr);
-    const Analysis analysis = analyze_stream(source, [&](std::uint64_t done) { settings.progress.update(done); });
-    if (source.write_error() != 0)
-        return failure(path, source.write_error());
+    const ReadAndRepair read = read_and_repair(input, output ? &output->sink() : nullptr, settings.progress);
+    const Analysis& analysis = read.analysis;
+    if (read.write_error != 0)
+        return failure(path, read.write_error);
     if (analysis.read_error != 0)
         return failure(path, analysis.read_error);
     if (const int error = input.close())
