@@ -337,12 +337,6 @@ int exit_status_for(Verdict verdict)
 
 namespace {
 
-// Bytes that go nowhere: the guided repair's preview writes nothing.
-class DiscardingSink : public ByteSink {
-public:
-    int write_all(const unsigned char*, std::size_t) override { return 0; }
-};
-
 // What -g would do to the file, found by running it with its output thrown
 // away. 0, or the failure of a read.
 int preview_guided_repair(const std::string& path, guided::GuidedPlan& plan)

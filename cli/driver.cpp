@@ -31,6 +31,18 @@
 
 namespace kelbrin {
 
+void print_guided_plan(const guided::GuidedPlan& plan, const std::string& prefix)
+{
+    std::fputs(prefix.c_str(), stdout);
+    if (!plan.mpeg)
+        std::fputs(messages::guided_not_mpeg, stdout);
+    else if (plan.frames_made_whole == 0)
+        std::fputs(messages::guided_nothing_short, stdout);
+    else
+        std::printf(messages::guided_format, static_cast<long long>(plan.frames_made_whole),
+                    static_cast<long long>(plan.spots_decided), static_cast<long long>(plan.spots_guessed));
+}
+
 namespace {
 
 void report(const std::string& line)
@@ -45,27 +57,21 @@ void print_banners()
     std::fputs(messages::banner_line_3, stdout);
 }
 
+// A file the guided repair put CRs back into was damaged, whatever the
+// count of pairs says.
 void print_warning_if_uncooked(const JobOutcome& outcome)
 {
-    if (looks_uncooked(outcome.input_length, outcome.drunk_spots))
+    if (outcome.guided.frames_made_whole == 0 && looks_uncooked(outcome.input_length, outcome.drunk_spots))
         std::fputs(messages::not_cooked_warning, stdout);
 }
 
 // What the guided repair did, for a run with -g.
 void print_guided(const Options& options, const JobOutcome& outcome, const std::string& prefix)
 {
-    if (!options.guided || options.quiet)
-        return;
-    const guided::GuidedPlan& plan = outcome.guided;
-    std::fputs(prefix.c_str(), stdout);
-    if (!plan.mpeg)
-        std::fputs(messages::guided_not_mpeg, stdout);
-    else if (plan.frames_made_whole == 0)
-        std::fputs(messages::guided_nothing_short, stdout);
-    else
-        std::printf(messages::guided_format, static_cast<long long>(plan.frames_made_whole),
-                    static_cast<long long>(plan.spots_decided), static_cast<long long>(plan.spots_guessed));
+    if (options.guided && !options.quiet)
+        print_guided_plan(outcome.guided, prefix);
 }
+
 
 // kelbrin [options] infile outfile: the classic run, its texts unchanged.
 int repair_single(const Options& options, const std::string& in_path, const std::string& out_path)

@@ -7,6 +7,7 @@
 #include "safeguards.h"
 #include "tree_walk.h"
 #include "../analysis/analyze_stream.h"
+#include "guided/guided_copy.h"
 #include "../repair/repair.h"
 #include "platform/file_tree.h"
 #include "platform/interrupts.h"
@@ -23,9 +24,9 @@ namespace kelbrin {
 
 namespace {
 
-// Reads the file once, counting its line endings for the verdict and, when
-// there is an output, writing the repair there: deciding costs no second
-// reading. The frames are not walked: the verdict needs only the counts.
+// Reads the file once, gathering what the verdict needs (line endings, the
+// frames as they are and once repaired) and, when there is an output,
+// writing the repair there: deciding costs no second reading.
 struct ReadAndRepair {
     Analysis analysis{};
     int write_error = 0;
@@ -36,6 +37,8 @@ ReadAndRepair read_and_repair(ByteSource& input, ByteSink* output, ProgressLine&
     ReadAndRepair done;
     StreamFilter filter;
     LineEndingCounter counter;
+    FrameWalker as_is;
+    FrameWalker repaired_frames;
     std::uint64_t bytes_read = 0;
     for (;;) {
         const ReadResult got = input.read(filter.read_area(), filter.capacity());
@@ -46,17 +49,22 @@ ReadAndRepair read_and_repair(ByteSource& input, ByteSink* output, ProgressLine&
         if (got.size == 0)
             break;
         counter.add(filter.read_area(), got.size);  // before the repair changes the bytes in place
+        as_is.add(filter.read_area(), got.size);
         bytes_read += got.size;
         progress.update(bytes_read);
         const auto repaired = filter.repair(got.size);
+        repaired_frames.add(repaired.data(), repaired.size());
         if (output && (done.write_error = output->write_all(repaired.data(), repaired.size())) != 0)
             return done;
     }
     const auto rest = filter.finish();
+    repaired_frames.add(rest.data(), rest.size());
     if (output && (done.write_error = output->write_all(rest.data(), rest.size())) != 0)
         return done;
     done.analysis.line_endings = counter.counts();
-    done.analysis.judgement = judge(counter.counts());
+    done.analysis.as_is = as_is.finish();
+    done.analysis.repaired = repaired_frames.finish();
+    done.analysis.judgement = judge(done.analysis.line_endings, done.analysis.as_is, done.analysis.repaired);
     done.analysis.drunk_spots = filter.drunk_spots();
     return done;
 }
@@ -97,6 +105,8 @@ struct FileOutcome {
     Result result = Result::failed;
     std::uint64_t drunk_spots = 0;
     std::int64_t input_length = -1;
+    bool guided = false;            // the guided repair was (or would be) used
+    guided::GuidedPlan plan{};      // what it put back
     std::string reason{};   // why it was left alone
     std::string message{};  // "kelbrin: FILE: reason" when it failed
 };
@@ -113,6 +123,7 @@ FileOutcome left_alone(const std::string& reason)
 
 struct Settings {
     bool force = false;
+    bool guided = false;
     bool dry_run = false;
     bool keep_times = false;
     const std::optional<std::string>& backup_suffix;
@@ -135,6 +146,28 @@ FileOutcome repair_twice(const std::string& path, OutputFile& output, std::uint6
     if (const int error = twice.finish())
         return failure(path, error);
     drunk_spots = result.drunk_spots + twice.drunk_spots();
+    return {.result = Result::repaired};
+}
+
+// The guided repair of the file (cooked carefully, or CRs lost) into a
+// fresh temporary file beside it: a second reading, which only such files
+// need.
+// With no output (a dry run) it only counts.
+FileOutcome repair_guided(const std::string& path, OutputFile* output, std::uint64_t& drunk_spots,
+                          guided::GuidedPlan& plan)
+{
+    OpenFile input;
+    if (const int error = open_for_reading(path, input))
+        return failure(path, error);
+    if (output) {
+        if (const int error = output->open())
+            return failure(path, error);
+    }
+    DiscardingSink nowhere;
+    const RepairResult result = guided_copy(input, output ? output->sink() : nowhere, {}, plan);
+    if (result.failure != RepairFailure::none)
+        return failure(path, result.error);
+    drunk_spots = result.drunk_spots;
     return {.result = Result::repaired};
 }
 
@@ -206,7 +239,7 @@ FileOutcome repair_one(const WalkedFile& file, const Settings& settings)
     if (const int error = input.close())
         return failure(path, error);
 
-    const InPlaceDecision decision = decide_in_place(analysis, settings.force);
+    const InPlaceDecision decision = decide_in_place(analysis, settings.force, settings.guided);
     if (decision.action == InPlaceDecision::Action::leave_alone)
         return left_alone(decision.reason);
     FileOutcome outcome{.result = Result::repaired, .drunk_spots = analysis.drunk_spots, .input_length = status.size};
@@ -218,6 +251,14 @@ FileOutcome repair_one(const WalkedFile& file, const Settings& settings)
             if (FileOutcome twice = repair_twice(path, *output, outcome.drunk_spots); twice.result != Result::repaired)
                 return twice;
         }
+    }
+    if (decision.action == InPlaceDecision::Action::repair_guided) {
+        outcome.guided = true;
+        if (!settings.dry_run)
+            output.emplace(path);
+        if (FileOutcome guided = repair_guided(path, output ? &*output : nullptr, outcome.drunk_spots, outcome.plan);
+            guided.result != Result::repaired)
+            return guided;
     }
     if (settings.dry_run)
         return outcome;
@@ -287,6 +328,7 @@ int repair_in_place(const Options& options)
     progress.begin_run(total, count);
 
     const Settings settings{.force = options.force,
+                            .guided = options.guided,
                             .dry_run = options.dry_run,
                             .keep_times = options.preserve_timestamps,
                             .backup_suffix = options.backup_suffix,
@@ -310,7 +352,9 @@ int repair_in_place(const Options& options)
             if (!options.quiet) {
                 std::printf(options.dry_run ? messages::would_fix_format : messages::file_count_format,
                             file.path.c_str(), static_cast<long long>(outcome.drunk_spots));
-                if (looks_uncooked(outcome.input_length, outcome.drunk_spots))
+                if (outcome.guided)
+                    print_guided_plan(outcome.plan, file.path + ": ");
+                if (outcome.plan.frames_made_whole == 0 && looks_uncooked(outcome.input_length, outcome.drunk_spots))
                     std::fputs(messages::not_cooked_warning, stdout);
             }
             break;

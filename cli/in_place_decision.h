@@ -6,14 +6,15 @@ struct Analysis;
 
 // What an in-place run does with a file, once it has been read.
 struct InPlaceDecision {
-    enum class Action { leave_alone, repair_once, repair_twice };
+    enum class Action { leave_alone, repair_once, repair_twice, repair_guided };
     Action action = Action::leave_alone;
     const char* reason = "";  // why it is left alone, as the file's line says it
 };
 
 // The one place where the verdict on a file becomes what -i does with it:
-// only files that are cooked (or cooked twice) are changed, unless the user
-// insists (force).
-InPlaceDecision decide_in_place(const Analysis& analysis, bool force);
+// only files that the plain repair mends (cooked, cooked twice) are changed,
+// and with -g also those that need the guided repair (cooked carefully, CRs
+// lost), unless the user insists (force).
+InPlaceDecision decide_in_place(const Analysis& analysis, bool force, bool guided);
 
 }  // namespace kelbrin

@@ -27,4 +27,10 @@ public:
     virtual int write_all(const unsigned char* data, std::size_t size) = 0;
 };
 
+// A sink that keeps nothing: for a run that only counts.
+class DiscardingSink : public ByteSink {
+public:
+    int write_all(const unsigned char*, std::size_t) override { return 0; }
+};
+
 }  // namespace kelbrin

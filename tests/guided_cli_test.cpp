@@ -57,6 +57,20 @@ TEST(GuidedCli, CrLostFileGetsItsCrBackQuietly)
     EXPECT_EQ(read_file(dir / "out.mp3"), original);
 }
 
+// A file that lost its CRs has few pairs to remove, but it was damaged: the
+// not-cooked warning would tell the user the wrong thing.
+TEST(GuidedCli, NoNotCookedWarningWhereCrsWerePutBack)
+{
+    ScratchDir dir;
+    const std::string original = fixture("guided-pair-crc.mp3");
+    write_file(dir / "in.mp3", crs_lost(original));
+    const Outcome outcome = run_kelbrin({.args = {"-g", "in.mp3", "out.mp3"}, .cwd = dir.path()});
+    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_EQ(outcome.out.find("HEY!"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("Guided repair: 1 frames made whole"), std::string::npos) << outcome.out;
+    EXPECT_EQ(read_file(dir / "out.mp3"), original);
+}
+
 // Where the guided repair has nothing to do, its output is the plain repair's.
 TEST(GuidedCli, BlindCookedAndNonMpegGiveThePlainOutput)
 {

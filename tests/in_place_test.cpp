@@ -21,11 +21,15 @@ namespace {
 using namespace testing_support;
 namespace fs = std::filesystem;
 
-const std::string cooked_text = "one\r\ntwo\r\nthree\r\n";   // cooked: 3 drunk spots
-const std::string repaired_text = "one\ntwo\nthree\n";
-const std::string not_cooked_text = "a\nb\r\n";            // a bare LF
+// Binary bytes (control bytes make them so): text with CR LF line endings
+// is left alone as it should be.
+const std::string cooked_text = "one\x01\r\ntwo\x02\r\nthree\x03\r\n";  // cooked: 3 drunk spots
+const std::string repaired_text = "one\x01\ntwo\x02\nthree\x03\n";
+const std::string not_cooked_text = "a\x01\nb\x02\r\n";                 // a bare LF
 const std::string no_lf_text = "no line feeds";            // nothing to repair
-const std::string twice_text = "a\r\r\nb\r\r\n";           // cooked twice: 4 drunk spots
+const std::string twice_text = "a\x01\r\r\nb\x02\r\r\n";  // cooked twice: 4 drunk spots
+const std::string twice_repaired = "a\x01\nb\x02\n";
+const std::string not_cooked_repaired = "a\x01\nb\x02\n";
 const std::string symlink_reason = "left alone: symbolic link: repair the file it points to\n";
 const std::string hard_links_reason = "left alone: hard links: replacing it would break them (-f replaces it)\n";
 
@@ -107,7 +111,7 @@ const std::string default_lines = "lib/a.mp3: fixed 3 drunk spots.\n"
                                   "lib/symlink-file: " + symlink_reason;
 const std::string default_reasons = "(not cooked: 1, hard links: 1, nothing to repair: 1, symbolic link: 2)";
 const std::map<std::string, std::string> default_after =
-    with(library_before, {{"lib/a.mp3", repaired_text}, {"lib/sub/c.mp3", repaired_text}, {"lib/sub/twice", "a\nb\n"}});
+    with(library_before, {{"lib/a.mp3", repaired_text}, {"lib/sub/c.mp3", repaired_text}, {"lib/sub/twice", twice_repaired}});
 
 INSTANTIATE_TEST_SUITE_P(
     Cli, InPlaceTree,
@@ -143,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "lib/symlink-file: " + symlink_reason +
                  "Files repaired: 6, left alone: 2 (symbolic link: 2), failed: 0; drunk spots in all: 14.\n",
                  // The link is broken: the other name keeps the old bytes.
-                 with(default_after, {{"lib/b.txt", "a\nb\n"}, {"lib/linked", repaired_text}})},
+                 with(default_after, {{"lib/b.txt", not_cooked_repaired}, {"lib/linked", repaired_text}})},
         TreeCase{"backup_keeps_each_original", {"-r", "-i", "--backup", "lib"},
                  default_lines + "Files repaired: 3, left alone: 5 " + default_reasons +
                      ", failed: 0; drunk spots in all: 10.\n",
@@ -156,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "lib/sub/twice: fixed 4 drunk spots.\n"
                  "Files repaired: 2, left alone: 1 (nothing to repair: 1), failed: 0; drunk spots in all: 7.\n",
                  with(library_before, {{"lib/sub/c.mp3", repaired_text},
-                                       {"lib/sub/twice", "a\nb\n"},
+                                       {"lib/sub/twice", twice_repaired},
                                        {"lib/sub/c.mp3~", cooked_text},
                                        {"lib/sub/twice~", twice_text}})},
         TreeCase{"files_named_without_recursion", {"-i", "lib/a.mp3", "lib/b.txt", "lib/symlink-file"},
@@ -423,11 +427,11 @@ TEST(Recursive, TargetDirectoryMirrorsTheTree)
                                      "Files repaired: 6, failed: 0; drunk spots in all: 12.\n");
     EXPECT_EQ(files_below(dir / "fixed"), (std::map<std::string, std::string>{
                                               {"lib/a.mp3", repaired_text},
-                                              {"lib/b.txt", "a\nb\n"},
+                                              {"lib/b.txt", not_cooked_repaired},
                                               {"lib/linked", repaired_text},
                                               {"lib/sub/c.mp3", repaired_text},
                                               {"lib/sub/empty", no_lf_text},
-                                              {"lib/sub/twice", "a\r\nb\r\n"},
+                                              {"lib/sub/twice", "a\x01\r\nb\x02\r\n"},  // -t repairs once
                                           }));
     EXPECT_EQ(read_file(dir / "lib/a.mp3"), cooked_text);
 }
@@ -467,6 +471,71 @@ INSTANTIATE_TEST_SUITE_P(
                                    "the backup suffix must be a non-empty name ending, without '/'"},
                     UsageErrorCase{"suffix_with_slash", {"-i", "--backup=/x", "a.mp3"},
                                    "the backup suffix must be a non-empty name ending, without '/'"}),
+    [](const auto& info) { return info.param.name; });
+
+
+// MPEG audio that the plain repair would not mend (cooked carefully, CRs
+// lost) is left alone, and given the guided repair with -g; a blind-cooked
+// one gets the plain repair either way.
+struct GuidedCase {
+    const char* name;
+    std::vector<std::string> options;
+    std::string (*damage)(const std::string&);
+    std::string out;   // after the banners
+    bool restored;     // the file holds the original bytes afterwards
+};
+
+void PrintTo(const GuidedCase& c, std::ostream* out) { *out << c.name; }
+
+class InPlaceGuided : public testing::TestWithParam<GuidedCase> {};
+
+std::string careful(const std::string& bytes) { return carefully_cooked(bytes); }
+std::string lost(const std::string& bytes) { return crs_lost(bytes); }
+std::string blind(const std::string& bytes) { return cooked(bytes); }
+
+TEST_P(InPlaceGuided, TheVerdictDecides)
+{
+    const GuidedCase& c = GetParam();
+    // Holds a CR LF pair of its own, in its audio.
+    const std::string original = read_file(fs::path(KELBRIN_FIXTURE_DIR) / "cbr-22k-stereo-noinfo.mp3");
+    ScratchDir dir;
+    const std::string damaged = c.damage(original);
+    write_file(dir / "song.mp3", damaged);
+    std::vector<std::string> args = c.options;
+    args.push_back("song.mp3");
+    const Outcome outcome = run_kelbrin({.args = args, .cwd = dir.path()});
+    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.out, banners + c.out);
+    EXPECT_TRUE(read_file(dir / "song.mp3") == (c.restored ? original : damaged));
+    EXPECT_EQ(fs::directory_iterator(dir.path())->path().filename(), "song.mp3");  // nothing else left
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, InPlaceGuided,
+    testing::Values(
+        GuidedCase{"careful_left_alone", {"-i"}, careful,
+                   "song.mp3: left alone: cooked carefully: use -g\n"
+                   "Files repaired: 0, left alone: 1 (cooked carefully: 1), failed: 0; drunk spots in all: 0.\n",
+                   false},
+        GuidedCase{"crs_lost_left_alone", {"-i"}, lost,
+                   "song.mp3: left alone: CRs lost: use -g\n"
+                   "Files repaired: 0, left alone: 1 (CRs lost: 1), failed: 0; drunk spots in all: 0.\n",
+                   false},
+        GuidedCase{"careful_guided", {"-i", "-g"}, careful,
+                   "song.mp3: fixed 63 drunk spots.\n"
+                   "song.mp3: Guided repair: 1 frames made whole; 1 spots decided by the bitstream, 0 guessed.\n"
+                   "Files repaired: 1, left alone: 0, failed: 0; drunk spots in all: 63.\n",
+                   true},
+        GuidedCase{"crs_lost_guided", {"-i", "-g"}, lost,
+                   "song.mp3: fixed 0 drunk spots.\n"
+                   "song.mp3: Guided repair: 1 frames made whole; 1 spots decided by the bitstream, 0 guessed.\n"
+                   "Files repaired: 1, left alone: 0, failed: 0; drunk spots in all: 0.\n",
+                   true},
+        GuidedCase{"blind_with_guided_option", {"-i", "-g"}, blind,
+                   "song.mp3: fixed 63 drunk spots.\n"
+                   "Files repaired: 1, left alone: 0, failed: 0; drunk spots in all: 63.\n",
+                   true}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
