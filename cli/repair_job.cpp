@@ -87,7 +87,7 @@ JobOutcome repair_job(OpenFile& input, const std::string& in_path, const std::st
     if (const int error = output.open())
         return failure(out_path, error);
 
-    RepairOptions options;
+    RepairOptions options{.expected_size = input_status.size};
     if (settings.progress) {
         settings.progress->begin_file(in_path, input_status.size,
                                       settings.file_number, settings.file_count);

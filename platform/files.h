@@ -30,6 +30,7 @@ public:
 
     ReadResult read(unsigned char* data, std::size_t capacity) override;
     int write_all(const unsigned char* data, std::size_t size) override;
+    int write_all(std::span<const unsigned char> first, std::span<const unsigned char> second) override;
     // Puts the bytes written so far on the disk. 0, or the failure.
     int sync();
     // 0, or the failure. The handle is gone either way.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 
 namespace kelbrin {
 
@@ -25,6 +26,14 @@ public:
     virtual ~ByteSink() = default;
     // 0, or the system's code of the failure.
     virtual int write_all(const unsigned char* data, std::size_t size) = 0;
+    // The bytes of `first` then those of `second`, as one write where the
+    // sink can (a file: one system call instead of two). 0, or the failure.
+    virtual int write_all(std::span<const unsigned char> first, std::span<const unsigned char> second)
+    {
+        if (const int error = write_all(first.data(), first.size()))
+            return error;
+        return write_all(second.data(), second.size());
+    }
 };
 
 // A sink that keeps nothing: for a run that only counts.

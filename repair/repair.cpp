@@ -1,5 +1,6 @@
 #include "repair.h"
 
+#include "block_sink.h"
 #include "drop_pairs.h"
 #include "line_bytes.h"
 
@@ -53,6 +54,7 @@ std::span<const unsigned char> StreamFilter::finish()
 RepairResult repair_stream(ByteSource& input, ByteSink& output, const RepairOptions& options)
 {
     StreamFilter filter(options.chunk_size);
+    BlockSink blocks(output);
     RepairResult result;
 
     for (;;) {
@@ -64,14 +66,18 @@ RepairResult repair_stream(ByteSource& input, ByteSink& output, const RepairOpti
         result.bytes_read += got.size;
         const auto repaired = filter.repair(got.size);
         result.drunk_spots = filter.drunk_spots();
-        if (const int error = output.write_all(repaired.data(), repaired.size()))
+        const bool all_read = options.expected_size >= 0 &&
+                              result.bytes_read >= static_cast<std::uint64_t>(options.expected_size);
+        const int error = all_read ? blocks.flush(repaired.data(), repaired.size())
+                                   : blocks.write_all(repaired.data(), repaired.size());
+        if (error != 0)
             return failed(result, RepairFailure::write, error);
         if (options.on_progress)
             options.on_progress(result.bytes_read);
     }
 
     const auto rest = filter.finish();
-    if (const int error = output.write_all(rest.data(), rest.size()))
+    if (const int error = blocks.flush(rest.data(), rest.size()))
         return failed(result, RepairFailure::write, error);
     return result;
 }

@@ -54,12 +54,17 @@ struct RepairOptions {
     std::size_t chunk_size = REPAIR_CHUNK_SIZE;
     // Called after each read with the number of input bytes read so far.
     std::function<void(std::uint64_t)> on_progress{};
+    // The input's length where it is known in advance (a regular file), or
+    // -1. Once that much is read the rest goes out at once, so that a small
+    // file is written in one call rather than a block and a tail.
+    std::int64_t expected_size = -1;
 };
 
 // Copies the input to the output up to the end of the input, leaving out the
 // CR of every CR LF pair, also of a pair split between two reads. A CR that
-// is the last byte of the input is kept. Stops at the first failed read or
-// write and says which one failed.
+// is the last byte of the input is kept. The output is written in whole
+// blocks (see BlockSink), the last write may be short. Stops at the first
+// failed read or write and says which one failed.
 RepairResult repair_stream(ByteSource& input, ByteSink& output, const RepairOptions& options = {});
 
 }  // namespace kelbrin

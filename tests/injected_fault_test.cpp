@@ -40,7 +40,7 @@ struct InjectedFault {
 
 void PrintTo(const InjectedFault& c, std::ostream* out) { *out << c.name; }
 
-const std::string traced = "openat,read,write,close,linkat,renameat2,rename,fdatasync,link,fsync";
+const std::string traced = "openat,read,write,writev,close,linkat,renameat2,rename,fdatasync,link,fsync";
 
 #ifdef KELBRIN_LINUX_EXTRAS
 constexpr bool linux_extras = true;
@@ -215,11 +215,12 @@ INSTANTIATE_TEST_SUITE_P(
         InjectedFault{"first_read_fails", {{"read", "in", 1, "EIO"}}, false, false, 1, in_error},
         InjectedFault{"later_read_fails", {{"read", "in", 2, "EIO"}}, false, false, 1, in_error},
         InjectedFault{"write_finds_the_disk_full", {{"write", "out", 1, "ENOSPC"}}, false, false, 1, out_full},
-        InjectedFault{"later_write_fails", {{"write", "out", 2, "EIO"}}, false, false, 1, out_io_error},
+        // Writes after the first carry the held tail in front: a gathered write.
+        InjectedFault{"later_write_fails", {{"writev", "out", 1, "EIO"}}, false, false, 1, out_io_error},
         InjectedFault{"final_close_fails", {{"close", "out", 1, "EIO"}}, false, false, 1, out_io_error},
         InjectedFault{"link_finds_the_name_taken", {{"linkat", "DIR/out", 1, "EEXIST"}}, false, false, 1, no_overwrite_message},
         InjectedFault{"no_anonymous_files_still_repairs", {no_anonymous_files}, false, false, 0, ""},
-        InjectedFault{"no_anonymous_files_then_disk_full", {no_anonymous_files, {"write", "out", 2, "ENOSPC"}}, false,
+        InjectedFault{"no_anonymous_files_then_disk_full", {no_anonymous_files, {"writev", "out", 1, "ENOSPC"}}, false,
                       false, 1, out_full},
         InjectedFault{"no_anonymous_files_then_close_fails", {no_anonymous_files, {"close", "out", 1, "EIO"}}, false,
                       false, 1, out_io_error},

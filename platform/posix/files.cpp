@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #endif
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <utility>
 
@@ -76,6 +77,36 @@ int OpenFile::write_all(const unsigned char* data, std::size_t size)
         }
         data += put;
         size -= static_cast<std::size_t>(put);
+    }
+    return 0;
+}
+
+int OpenFile::write_all(std::span<const unsigned char> first, std::span<const unsigned char> second)
+{
+    if (first.empty() || second.empty())
+        return first.empty() ? write_all(second.data(), second.size()) : write_all(first.data(), first.size());
+    iovec parts[2] = {{const_cast<unsigned char*>(first.data()), first.size()},
+                      {const_cast<unsigned char*>(second.data()), second.size()}};
+    iovec* part = parts;
+    int count = 2;
+    while (count > 0) {
+        const ssize_t put = ::writev(descriptor(handle_), part, count);
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        // A short write: go on after the last byte written.
+        auto done = static_cast<std::size_t>(put);
+        while (count > 0 && done >= part->iov_len) {
+            done -= part->iov_len;
+            ++part;
+            --count;
+        }
+        if (count > 0) {
+            part->iov_base = static_cast<unsigned char*>(part->iov_base) + done;
+            part->iov_len -= done;
+        }
     }
     return 0;
 }

@@ -87,6 +87,12 @@ int OpenFile::write_all(const unsigned char* data, std::size_t size)
     return 0;
 }
 
+// Windows has no gathered write for ordinary (buffered) files: two writes.
+int OpenFile::write_all(std::span<const unsigned char> first, std::span<const unsigned char> second)
+{
+    return ByteSink::write_all(first, second);
+}
+
 int OpenFile::sync()
 {
     return FlushFileBuffers(handle_of(handle_)) ? 0 : last_error();
