@@ -4,7 +4,8 @@
 
 namespace kelbrin {
 
-// An interrupt (Ctrl-C; on POSIX also SIGTERM and SIGHUP; on Windows also
+// An interrupt (Ctrl-C; on POSIX also SIGTERM, SIGHUP and every other signal
+// that ends a process by default, sent by another process; on Windows also
 // Ctrl-Break and closing the console) ends the run as it normally would,
 // but first removes the temporary files registered below. On POSIX, SIGXFSZ
 // is ignored so that a write past the file size limit fails with EFBIG and

@@ -268,42 +268,116 @@ pid_t traced_child(pid_t strace_pid)
 
 class InterruptedWithoutAnonymousFiles : public testing::TestWithParam<int> {};
 
+// A wrapper that makes the run do without O_TMPFILE, as on NFS or FUSE:
+// strace fails that open. Built without the Linux extras, the named file is
+// all there is and no wrapper is needed. False, with the reason, where
+// strace cannot trace.
+bool without_anonymous_files(std::vector<std::string>& wrapper, std::string& why)
+{
+    wrapper.clear();
+    if (!linux_extras)
+        return true;
+    if (!strace_works(why))
+        return false;
+    // Where the O_TMPFILE open comes, from a trace of a run on a plain file.
+    ScratchDir rehearsal;
+    write_file(rehearsal / "in", "x");
+    const fs::path log = rehearsal / "trace";
+    run_kelbrin({.args = {"in", "out"}, .cwd = rehearsal.path(),
+                 .wrapper = {"strace", "-f", "-o", log.string(), "-e", "trace=openat"}});
+    const int when = ordinal_of(read_file(log), {"openat", "O_TMPFILE", 1, ""}, "in");
+    wrapper = {"strace", "-f", "-o", "/dev/null", "-e", "trace=openat",
+               "-e", "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(when)};
+    return true;
+}
+
 TEST_P(InterruptedWithoutAnonymousFiles, TheNamedTemporaryFileIsRemoved)
 {
+    std::vector<std::string> wrapper;
     std::string why;
-    if (!strace_works(why))
+    if (!without_anonymous_files(wrapper, why))
         GTEST_SKIP() << why;
-    // Where the O_TMPFILE open comes, from a trace of a run on a plain file.
-    // Built without the Linux extras, the named file is all there is.
-    std::string when;
-    if (linux_extras) {
-        ScratchDir rehearsal;
-        write_file(rehearsal / "in", "x");
-        const fs::path log = rehearsal / "trace";
-        run_kelbrin({.args = {"in", "out"}, .cwd = rehearsal.path(),
-                     .wrapper = {"strace", "-f", "-o", log.string(), "-e", "trace=openat"}});
-        when = std::to_string(ordinal_of(read_file(log), {"openat", "O_TMPFILE", 1, ""}, "in"));
-    }
     ScratchDir dir;
     FifoFeed input(dir / "in");
-    std::vector<std::string> wrapper = {"strace", "-f", "-o", "/dev/null", "-e", "trace=openat"};
-    if (linux_extras)
-        wrapper.insert(wrapper.end(), {"-e", "inject=openat:error=EOPNOTSUPP:when=" + when});
     StartedRun run({.args = {"in", "out"}, .cwd = dir.path(), .wrapper = wrapper});
     input.feed(more_than_a_pipe);
     std::vector<std::string> during = dir.entries();
     ASSERT_EQ(during.size(), 2u) << "no temporary file while repairing";
     EXPECT_TRUE(during[0].starts_with(".out.kelbrin-")) << during[0];
-    const pid_t kelbrin = traced_child(run.pid());
+    const pid_t kelbrin = wrapper.empty() ? run.pid() : traced_child(run.pid());
     ASSERT_GT(kelbrin, 0);
     ASSERT_EQ(kill(kelbrin, GetParam()), 0);
     const Outcome outcome = run.finish();
-    EXPECT_NE(outcome.exit_status, 0);
+    if (wrapper.empty())
+        EXPECT_EQ(outcome.signal, GetParam()) << "ended by the signal it was sent";
+    else
+        EXPECT_NE(outcome.exit_status, 0);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"in"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, InterruptedWithoutAnonymousFiles, testing::Values(SIGINT, SIGTERM, SIGHUP),
-                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+// Every signal whose default action ends the process, as another process or
+// the terminal sends it.
+INSTANTIATE_TEST_SUITE_P(Faults, InterruptedWithoutAnonymousFiles,
+                         testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXCPU, SIGALRM, SIGVTALRM,
+                                         SIGPROF, SIGUSR1, SIGUSR2, SIGABRT, SIGPOLL, SIGPWR, SIGRTMIN, SIGRTMAX),
+                         [](const auto& info) {
+                             if (info.param == SIGRTMIN)
+                                 return std::string("RTMIN");
+                             if (info.param == SIGRTMAX)
+                                 return std::string("RTMAX");
+                             return std::string(sigabbrev_np(info.param));
+                         });
+
+}  // namespace
+}  // namespace kelbrin
+
+namespace kelbrin {
+namespace {
+
+using namespace testing_support;
+
+struct LongName {
+    const char* name;
+    bool force;                    // and an old output there to replace
+    bool without_anonymous_files;  // the named temporary file
+};
+
+void PrintTo(const LongName& c, std::ostream* out) { *out << c.name; }
+
+class LongOutputNames : public testing::TestWithParam<LongName> {};
+
+// A temporary name made of the output's name and a suffix must still fit
+// the limit of a name: up to 255 bytes of output name work every way.
+TEST_P(LongOutputNames, UpToTheLimitOfANameWork)
+{
+    const LongName& c = GetParam();
+    std::vector<std::string> wrapper;
+    std::string why;
+    if (c.without_anonymous_files && !without_anonymous_files(wrapper, why))
+        GTEST_SKIP() << why;
+    for (const std::size_t length : {237u, 238u, 246u, 254u, 255u}) {
+        SCOPED_TRACE(length);
+        ScratchDir dir;
+        write_file(dir / "in", "a\r\nb");
+        const std::string name(length, 'n');
+        if (c.force)
+            write_file(dir / name, "old contents");
+        std::vector<std::string> args = {"-q", "in", name};
+        if (c.force)
+            args.insert(args.begin(), "-f");
+        const Outcome outcome = run_kelbrin({.args = args, .cwd = dir.path(), .wrapper = wrapper});
+        EXPECT_EQ(outcome.err, "");
+        EXPECT_EQ(outcome.exit_status, 0);
+        EXPECT_EQ(read_file(dir / name), "a\nb");
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"in", name}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, LongOutputNames,
+                         testing::Values(LongName{"new_output_named_temporary", false, true},
+                                         LongName{"forced", true, false},
+                                         LongName{"forced_named_temporary", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kelbrin

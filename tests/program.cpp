@@ -126,8 +126,16 @@ StartedRun::StartedRun(const Launch& launch)
         const rlimit address_space{launch.address_space_limit, launch.address_space_limit};
         if (launch.address_space_limit != RLIM_INFINITY && setrlimit(RLIMIT_AS, &address_space) != 0)
             _exit(127);
-        for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
-            signal(signal_number, SIG_DFL);
+        // Signals that dump core must not leave a core file in the directory.
+        const rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        // Whatever the test runner ignores or blocks, the run starts afresh.
+        for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+            if (signal_number != SIGKILL && signal_number != SIGSTOP)
+                signal(signal_number, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         execvp(program.c_str(), argv.data());
         _exit(127);
     }

@@ -9,7 +9,37 @@ namespace kelbrin {
 
 namespace {
 
-constexpr int interrupt_signals[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal that someone else sends and whose default action ends the
+// process (with or without a core dump): each would leave a named temporary
+// file behind. Faults of the program itself (SIGSEGV and the like) are left
+// to their default action and to the sanitizers' handlers. SIGXFSZ is
+// ignored instead, below.
+constexpr int interrupt_signals[] = {
+    SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGABRT,
+    SIGXCPU, SIGVTALRM, SIGPROF,
+#ifdef SIGPOLL
+    SIGPOLL,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+
+// The real-time signals end the process too; their numbers are known only
+// at run time.
+template <typename Action>
+void for_each_interrupt_signal(Action action)
+{
+    for (const int signal_number : interrupt_signals)
+        action(signal_number);
+#ifdef SIGRTMIN
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
+        action(signal_number);
+#endif
+}
 
 // What the handler may touch: plain arrays and flags, nothing that allocates.
 struct PendingFile {
@@ -32,8 +62,17 @@ sigset_t interrupt_set()
 {
     sigset_t set;
     sigemptyset(&set);
-    for (const int signal_number : interrupt_signals)
-        sigaddset(&set, signal_number);
+    for_each_interrupt_signal([&](int signal_number) { sigaddset(&set, signal_number); });
+    return set;
+}
+
+// What is held back while an output is put in place. Not SIGPIPE: only our
+// own writes to standard output or error raise it, and held back it would
+// turn a reader that went away into an error message.
+sigset_t held_set()
+{
+    sigset_t set = interrupt_set();
+    sigdelset(&set, SIGPIPE);
     return set;
 }
 
@@ -44,14 +83,14 @@ void install_interrupt_handlers()
     struct sigaction action {};
     action.sa_handler = on_interrupt;
     action.sa_flags = SA_RESETHAND | SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    for (const int signal_number : interrupt_signals) {
+    // While one handler removes the files, the others wait.
+    action.sa_mask = interrupt_set();
+    for_each_interrupt_signal([&](int signal_number) {
         // Keep a signal that the caller asked us to ignore (nohup, say) ignored.
         struct sigaction old {};
-        sigaction(signal_number, nullptr, &old);
-        if (old.sa_handler != SIG_IGN)
-            sigaction(signal_number, &action, nullptr);
-    }
+        if (sigaction(signal_number, &action, &old) == 0 && old.sa_handler != SIG_DFL)
+            sigaction(signal_number, &old, nullptr);
+    });
     std::signal(SIGXFSZ, SIG_IGN);
 }
 
@@ -78,13 +117,13 @@ void forget_on_interrupt(int slot)
 
 void hold_interrupts()
 {
-    const sigset_t set = interrupt_set();
+    const sigset_t set = held_set();
     sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
 void release_interrupts()
 {
-    const sigset_t set = interrupt_set();
+    const sigset_t set = held_set();
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 

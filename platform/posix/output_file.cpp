@@ -4,6 +4,7 @@
 #include "platform/paths.h"
 
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <random>
 #include <utility>
@@ -15,6 +16,7 @@ namespace kelbrin {
 namespace {
 
 constexpr mode_t new_file_mode = 0666;  // the umask takes its share
+constexpr std::size_t temporary_suffix_size = sizeof ".kelbrin-12345678" - 1;
 
 [[maybe_unused]] int descriptor(const OpenFile& file)
 {
@@ -78,16 +80,23 @@ int OutputFile::open_anonymous([[maybe_unused]] const std::string& directory)
 }
 
 // Calls create(name) with fresh hidden names beside the output until one is
-// not taken; create returns 0 or an errno. Keeps the name it took.
+// not taken; create returns 0 or an errno. Keeps the name it took. The name
+// carries the output's own name where that fits the file system's limit on
+// a name, and only the random part where it does not.
 template <typename Create>
 int OutputFile::create_unique(Create create)
 {
     std::random_device entropy;
-    const std::string stem = directory_of(path_) + "/." + base_name_of(path_) + ".kelbrin-";
+    const std::string directory = directory_of(path_) + "/";
+    std::string base(1, '.');
+    base += base_name_of(path_);
+    if (base.size() + temporary_suffix_size > NAME_MAX)
+        base.clear();
     for (int attempt = 0; attempt < 100; ++attempt) {
-        char suffix[16];
-        std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(entropy()));
-        std::string candidate = stem + suffix;
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".kelbrin-%08x", static_cast<unsigned>(entropy()));
+        std::string candidate = directory;
+        candidate.append(base).append(suffix);
         // The name is registered before it exists, so that no interrupt can
         // fall between creating and registering it.
         interrupt_slot_ = remove_on_interrupt(candidate);
@@ -97,6 +106,12 @@ int OutputFile::create_unique(Create create)
             return 0;
         }
         forget_on_interrupt(std::exchange(interrupt_slot_, -1));
+        // A file system whose names are shorter than NAME_MAX: without the
+        // output's name it fits.
+        if (error == ENAMETOOLONG && !base.empty()) {
+            base.clear();
+            continue;
+        }
         if (error != EEXIST)
             return error;
     }
