@@ -5,8 +5,14 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fcntl.h>
 #include <random>
+#include <sys/stat.h>
+#include <vector>
+#ifdef __linux__
+#include <sys/xattr.h>
+#endif
 #include <utility>
 #include <stdio.h>
 #include <unistd.h>
@@ -18,7 +24,7 @@ namespace {
 constexpr mode_t new_file_mode = 0666;  // the umask takes its share
 constexpr std::size_t temporary_suffix_size = sizeof ".kelbrin-12345678" - 1;
 
-[[maybe_unused]] int descriptor(const OpenFile& file)
+int descriptor(const OpenFile& file)
 {
     return static_cast<int>(file.native());
 }
@@ -45,6 +51,98 @@ bool anonymous_files_unsupported(int error)
     return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
 }
 #endif
+
+#ifdef __linux__
+// The ACL lives in this attribute; losing it can widen access (a group
+// entry narrower than the mask, say), so it must be kept or nothing replaced.
+constexpr const char access_acl[] = "system.posix_acl_access";
+
+// A name's value, read into `value`. 0, or the errno.
+int read_attribute(const std::string& path, const char* name, std::vector<char>& value)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const ssize_t size = ::getxattr(path.c_str(), name, nullptr, 0);
+        if (size < 0)
+            return errno;
+        value.resize(static_cast<std::size_t>(size));
+        const ssize_t got = ::getxattr(path.c_str(), name, value.data(), value.size());
+        if (got >= 0) {
+            value.resize(static_cast<std::size_t>(got));
+            return 0;
+        }
+        if (errno != ERANGE)  // grew meanwhile: again
+            return errno;
+    }
+    return ERANGE;
+}
+
+// Every extended attribute of the file at `path`, the ACL among them, set
+// on the open file too. Those the caller may not set (security.* and
+// trusted.* for a user) are left out, as cp does. 0, or the errno.
+int copy_attributes(const std::string& path, int fd)
+{
+    std::vector<char> names;
+    for (int attempt = 0;; ++attempt) {
+        const ssize_t size = ::listxattr(path.c_str(), nullptr, 0);
+        if (size < 0)
+            return errno == ENOTSUP ? 0 : errno;
+        if (size == 0)
+            return 0;
+        names.resize(static_cast<std::size_t>(size));
+        const ssize_t got = ::listxattr(path.c_str(), names.data(), names.size());
+        if (got >= 0) {
+            names.resize(static_cast<std::size_t>(got));
+            break;
+        }
+        if (errno != ERANGE || attempt == 2)
+            return errno;
+    }
+    std::vector<char> value;
+    for (std::size_t at = 0; at < names.size(); at += std::strlen(names.data() + at) + 1) {
+        const char* name = names.data() + at;
+        if (const int error = read_attribute(path, name, value)) {
+            if (error == ENODATA)  // removed meanwhile
+                continue;
+            return error;
+        }
+        if (::fsetxattr(fd, name, value.data(), value.size(), 0) == 0)
+            continue;
+        const int error = errno;
+        const bool not_ours_to_set = error == EPERM || error == EACCES || error == ENOTSUP;
+        if (std::strcmp(name, access_acl) == 0 || !not_ours_to_set)
+            return error;
+    }
+    return 0;
+}
+#endif
+
+// Gives the open file what the file at `path` has: its owner and group
+// where the caller may set them, its mode (without set-user-ID and
+// set-group-ID when the owner or group could not be kept, as cp -p does),
+// and on Linux its ACL and other extended attributes. Nothing to do where
+// no file is (a dangling symbolic link). 0, or the errno.
+int keep_attributes(const std::string& path, int fd)
+{
+    struct stat old {};
+    if (::stat(path.c_str(), &old) != 0)
+        return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? 0 : errno;
+    mode_t mode = old.st_mode & 07777;
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+        if (errno != EPERM && errno != EINVAL)
+            return errno;
+        // Not allowed to give the file away: keep at least the group if we may.
+        if (::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0 && errno != EPERM && errno != EINVAL)
+            return errno;
+        mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    }
+    if (::fchmod(fd, mode) != 0)
+        return errno;
+#ifdef __linux__
+    return copy_attributes(path, fd);
+#else
+    return 0;
+#endif
+}
 
 }  // namespace
 
@@ -141,6 +239,9 @@ int OutputFile::name_anonymous()
 
 int OutputFile::commit_replacing()
 {
+    // Before the new file has a name: never a moment with wider access.
+    if (const int error = keep_attributes(path_, descriptor(file_)))
+        return error;
     if (const int error = file_.sync())
         return error;
     if (temp_path_.empty()) {
