@@ -381,3 +381,76 @@ INSTANTIATE_TEST_SUITE_P(Names, LongOutputNames,
 
 }  // namespace
 }  // namespace kelbrin
+
+namespace kelbrin {
+namespace {
+
+using namespace testing_support;
+
+struct AppendOnlyCase {
+    const char* name;
+    bool force;                    // an old output there, replaced with -f
+    bool without_anonymous_files;  // the named temporary file
+    int exit_status;
+    std::string err;
+};
+
+void PrintTo(const AppendOnlyCase& c, std::ostream* out) { *out << c.name; }
+
+class AppendOnlyDirectory : public testing::TestWithParam<AppendOnlyCase> {};
+
+// Names can be added to such a directory but never removed or renamed: a
+// temporary name made there would stay. Where one would be needed the run
+// is refused before anything is written; an anonymous file still gets its
+// name.
+TEST_P(AppendOnlyDirectory, NothingIsLeftThatCannotBeRemoved)
+{
+    const AppendOnlyCase& c = GetParam();
+    std::vector<std::string> wrapper;
+    std::string why;
+    if (c.without_anonymous_files && !without_anonymous_files(wrapper, why))
+        GTEST_SKIP() << why;
+    if (!c.without_anonymous_files && !linux_extras)
+        GTEST_SKIP() << "built without the Linux extras: no anonymous temporary file";
+    ScratchDir dir;
+    write_file(dir / "in", "a\r\nb");
+    const fs::path locked = dir / "locked";
+    fs::create_directory(locked);
+    if (c.force)
+        write_file(locked / "out", "old contents");
+    const std::string chattr = "chattr +a '" + locked.string() + "' 2>/dev/null";
+    if (std::system(chattr.c_str()) != 0)
+        GTEST_SKIP() << "cannot make " << locked << " append-only (needs root, chattr and a file system with it)";
+    struct Unlock {
+        std::string command;
+        ~Unlock() { [[maybe_unused]] const int ignored = std::system(command.c_str()); }
+    } unlock{"chattr -a '" + locked.string() + "'"};
+
+    std::vector<std::string> args = {"-q", "in", "locked/out"};
+    if (c.force)
+        args.insert(args.begin(), "-f");
+    const Outcome outcome = run_kelbrin({.args = args, .cwd = dir.path(), .wrapper = wrapper});
+    EXPECT_EQ(outcome.exit_status, c.exit_status);
+    EXPECT_EQ(outcome.err, c.err);
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::directory_iterator(locked))
+        entries.push_back(entry.path().filename().string());
+    if (c.force || c.exit_status == 0) {
+        EXPECT_EQ(entries, std::vector<std::string>{"out"});
+        EXPECT_EQ(read_file(locked / "out"), c.force ? "old contents" : "a\nb");
+    } else {
+        EXPECT_EQ(entries, std::vector<std::string>{});
+    }
+}
+
+const std::string not_permitted = "kelbrin: locked/out: Operation not permitted\n";
+
+INSTANTIATE_TEST_SUITE_P(Directories, AppendOnlyDirectory,
+                         testing::Values(AppendOnlyCase{"new_output", false, false, 0, ""},
+                                         AppendOnlyCase{"new_output_named_temporary", false, true, 1, not_permitted},
+                                         AppendOnlyCase{"forced", true, false, 1, not_permitted},
+                                         AppendOnlyCase{"forced_named_temporary", true, true, 1, not_permitted}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kelbrin
