@@ -1,17 +1,20 @@
 #!/usr/bin/env python3
 """Times kelbrin side by side with the tools a user has for the same job.
 
-Makes the data sets (fixed seed) in a temporary directory, on tmpfs when
-/dev/shm exists so that the files sit in the page cache, checks that every
-tool's output is right, then runs the commands in turn, round after round,
-and prints the median wall time of each and its ratio to a plain copy
-(dd bs=128K). Peak resident memory of kelbrin is taken from the kernel's
-accounting of each finished run. The directory is removed at the end.
+Makes the data sets (fixed seed) in a temporary directory, checks that
+every tool's output is right, then runs the commands in turn, round after
+round, and prints the median wall time of each, the spread of the rounds
+(fastest-slowest) and its ratio to a plain copy (dd bs=128K; cp -t for
+batch mode). Peak resident memory of kelbrin is taken from the kernel's
+accounting of a finished run. This is done twice: on tmpfs (/dev/shm), and
+on a disk file system (--disk, by default /var/tmp), files in the page
+cache in both. The directories are removed at the end.
 
-Needs: dd and tr (coreutils), dos2unix (Debian: apt-get install dos2unix).
-Installs nothing; a missing peer is named and its rows are left out.
+Needs: dd, tr and cp (coreutils), dos2unix (Debian: apt-get install
+dos2unix). Installs nothing; a missing peer is named and its rows are left
+out.
 
-Usage: bench/bench.py [--kelbrin build/kelbrin] [--rounds 7] [--quick]
+Usage: bench/bench.py [--kelbrin build/kelbrin] [--rounds 7] [--quick] [--disk DIR] [--only tmpfs|disk]
        bench/bench.py --sync-on DIR [--rounds 7] [--quick]
 
 --sync-on DIR measures, in DIR (on a disk, not tmpfs), what it costs to
@@ -20,6 +23,7 @@ have the new file on the disk when the run ends: kelbrin as it is, kelbrin
 """
 
 import argparse
+import datetime
 import os
 import random
 import re
@@ -169,6 +173,7 @@ def compare(label, tool_list, source, target, rounds):
         for tool in tool_list:
             times[tool.name].append(tool.run(source, target))
     medians = {name: statistics.median(values) for name, values in times.items()}
+    spreads = {name: f"{min(values) * 1000:.0f}-{max(values) * 1000:.0f}" for name, values in times.items()}
     baseline = medians.get("dd bs=128K")
     repair = medians.get("kelbrin")  # -g is compared with it too
     for tool in tool_list:
@@ -177,8 +182,8 @@ def compare(label, tool_list, source, target, rounds):
         versus_repair = f"{median / repair:.2f}x" if repair and tool.name != "kelbrin" else "-"
         peak = tool.peak_rss(source, target)
         peak_text = f"{peak / 1024:.1f} MiB" if peak else "-"
-        print(f"| {label} | {tool.name} | {median * 1000:.1f} ms | {ratio} | {versus_repair} | {peak_text} |",
-              flush=True)
+        print(f"| {label} | {tool.name} | {median * 1000:.1f} ms | {spreads[tool.name]} ms | {ratio} | {versus_repair} "
+              f"| {peak_text} |", flush=True)
     if os.path.lexists(target):
         os.unlink(target)
 
@@ -188,8 +193,8 @@ def sync_costs(available, directory, scale, rounds):
     with tempfile.TemporaryDirectory(prefix="kelbrin-bench-", dir=directory) as work:
         target = os.path.join(work, "out")
         print(f"{os.cpu_count()} cores; files in {directory}; median of {rounds} alternating rounds\n")
-        print("| data | command | median | vs dd | vs kelbrin | peak RSS |")
-        print("|---|---|---|---|---|---|")
+        print("| data | command | median | spread | vs dd | vs kelbrin | peak RSS |")
+        print("|---|---|---|---|---|---|---|")
         for size in (64 // scale, 256 // scale):
             original, cooked = make_typical(size * MiB)
             source = os.path.join(work, "in")
@@ -203,30 +208,74 @@ def sync_costs(available, directory, scale, rounds):
             compare(f"typical {size} MiB", chosen, source, target, rounds)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--kelbrin", default="build/kelbrin")
-    parser.add_argument("--rounds", type=int, default=7)
-    parser.add_argument("--quick", action="store_true", help="smaller files, for a first look")
-    parser.add_argument("--sync-on", metavar="DIR", help="time syncing the output, with files in DIR")
-    args = parser.parse_args()
-    kelbrin = os.path.abspath(args.kelbrin)
-    if not os.access(kelbrin, os.X_OK):
-        sys.exit(f"bench: {kelbrin} not found; build it first (see README)")
-    scale = 16 if args.quick else 1
-    available = tools(kelbrin)
+def file_system_of(path):
+    """The type of the file system that holds path, as stat -f says it."""
+    try:
+        return subprocess.run(["stat", "-f", "-c", "%T", path], capture_output=True, text=True,
+                              check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return "?"
 
-    if args.sync_on:
-        sync_costs(available, args.sync_on, scale, args.rounds)
-        return
 
-    base = "/dev/shm" if os.path.isdir("/dev/shm") else None
+def batch(work, kelbrin, rounds, count, size):
+    """kelbrin -t against cp -t: `count` cooked files of `size` bytes into a
+    fresh directory, emptied between runs (outside the time)."""
+    source = os.path.join(work, "batch-in")
+    target = os.path.join(work, "batch-out")
+    os.mkdir(source)
+    generator = random.Random(SEED)
+    names = []
+    for i in range(count):
+        names.append(f"f{i:05}.mp3")
+        with open(os.path.join(source, names[-1]), "wb") as f:
+            f.write(generator.randbytes(size).replace(b"\n", b"\r\n"))
+    commands = {"kelbrin -t": [kelbrin, "-q", "-t", target, *names], "cp -t": ["cp", "-t", target, *names]}
+
+    def run(argv):
+        shutil.rmtree(target, ignore_errors=True)
+        os.mkdir(target)
+        start = time.perf_counter()
+        process = subprocess.run(argv, cwd=source, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        elapsed = time.perf_counter() - start
+        if process.returncode != 0:
+            sys.exit(f"bench: {argv[0]} -t failed: {process.stderr.decode(errors='replace')[:500]}")
+        return elapsed
+
+    times = {name: [] for name in commands}
+    for argv in commands.values():
+        run(argv)  # warm-up
+    for _ in range(rounds):
+        for name, argv in commands.items():
+            times[name].append(run(argv))
+    shutil.rmtree(target, ignore_errors=True)
+    os.mkdir(target)
+    peak = peak_rss_kib_in(commands["kelbrin -t"], source)
+    shutil.rmtree(target, ignore_errors=True)
+    shutil.rmtree(source)
+    baseline = statistics.median(times["cp -t"])
+    label = f"batch {count} x {size // 1024} KiB"
+    for name, values in times.items():
+        median = statistics.median(values)
+        peak_text = f"{peak / 1024:.1f} MiB" if name == "kelbrin -t" and peak else "-"
+        print(f"| {label} | {name} | {median * 1000:.1f} ms | {min(values) * 1000:.0f}-{max(values) * 1000:.0f} ms "
+              f"| {median / baseline:.2f}x (cp -t) | - | {peak_text} |", flush=True)
+
+
+def peak_rss_kib_in(argv, cwd):
+    if not os.path.exists("/usr/bin/time"):
+        return None
+    process = subprocess.run(["/usr/bin/time", "-f", "%M", *argv], cwd=cwd, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, check=True)
+    return int(process.stderr.decode().strip().splitlines()[-1])
+
+
+def run_sets(base, kelbrin, available, rounds, scale, on_disk):
     with tempfile.TemporaryDirectory(prefix="kelbrin-bench-", dir=base) as work:
         target = os.path.join(work, "out")
-        cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")), "?")
-        print(f"{os.cpu_count()} cores, {cpu}; files in {base or tempfile.gettempdir()}; median of {args.rounds} alternating rounds\n")
-        print("| data | command | median | vs dd | vs kelbrin | peak RSS |")
-        print("|---|---|---|---|---|---|")
+        kind = "disk" if on_disk else "tmpfs"
+        print(f"\n{kind}: {work} ({file_system_of(work)})\n")
+        print("| data | command | median | spread | vs dd | vs kelbrin | peak RSS |")
+        print("|---|---|---|---|---|---|---|")
 
         sets = [
             (f"typical {256 // scale} MiB", lambda: make_typical(256 * MiB // scale), ["kelbrin", "kelbrin --check", "dd bs=128K", "dos2unix -f -n"]),
@@ -244,6 +293,9 @@ def main():
              ["kelbrin", "kelbrin --check", "dd bs=128K"]),
             (f"typical {64 // scale} MiB", lambda: make_typical(64 * MiB // scale), ["kelbrin", "dd bs=128K", "tr -d '\\r'"]),
         ]
+        if on_disk:  # what the goals are about; the rest is on tmpfs
+            sets = [sets[0], sets[2]]
+            sets[0] = (sets[0][0], sets[0][1], ["kelbrin", "dd bs=128K"])
         for label, make, names in sets:
             original, cooked = make()
             source = os.path.join(work, "in")
@@ -256,15 +308,45 @@ def main():
                     expected = original.replace(b"\r\n", b"\n")  # the plain repair cannot do better
                 check(tool, source, expected, target)
             del original, cooked
-            compare(label, chosen, source, target, args.rounds)
+            compare(label, chosen, source, target, rounds)
 
-        # Peak memory must not grow with the input.
-        _, cooked = make_typical(1024 * MiB // scale)
-        source = os.path.join(work, "in")
-        with open(source, "wb") as f:
-            f.write(cooked)
-        del cooked
-        compare(f"typical {1024 // scale} MiB", [available["kelbrin"], available["dd bs=128K"]], source, target, 3)
+        batch(work, kelbrin, rounds, 5000 // scale, 100 * 1024)
+
+        if not on_disk:
+            # Peak memory must not grow with the input.
+            _, cooked = make_typical(1024 * MiB // scale)
+            source = os.path.join(work, "in")
+            with open(source, "wb") as f:
+                f.write(cooked)
+            del cooked
+            compare(f"typical {1024 // scale} MiB", [available["kelbrin"], available["dd bs=128K"]], source, target, 3)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--kelbrin", default="build/kelbrin")
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--quick", action="store_true", help="smaller files, for a first look")
+    parser.add_argument("--disk", default="/var/tmp", help="a directory on a disk file system")
+    parser.add_argument("--only", choices=["tmpfs", "disk"], help="run one of the two")
+    parser.add_argument("--sync-on", metavar="DIR", help="time syncing the output, with files in DIR")
+    args = parser.parse_args()
+    kelbrin = os.path.abspath(args.kelbrin)
+    if not os.access(kelbrin, os.X_OK):
+        sys.exit(f"bench: {kelbrin} not found; build it first (see README)")
+    scale = 16 if args.quick else 1
+    available = tools(kelbrin)
+    if args.sync_on:
+        sync_costs(available, args.sync_on, scale, args.rounds)
+        return
+    cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")), "?")
+    print(f"{datetime.date.today()}, {os.cpu_count()} cores, {cpu}; load average {os.getloadavg()[0]:.2f} at the start; "
+          f"median of {args.rounds} alternating rounds; files in the page cache")
+    if args.only != "disk":
+        run_sets("/dev/shm" if os.path.isdir("/dev/shm") else None, kelbrin, available, args.rounds, scale, False)
+    if args.only != "tmpfs":
+        run_sets(args.disk, kelbrin, available, args.rounds, scale, True)
+    print(f"\nload average {os.getloadavg()[0]:.2f} at the end")
 
 
 if __name__ == "__main__":
