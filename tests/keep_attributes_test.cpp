@@ -50,11 +50,6 @@ struct Attributes {
     bool operator==(const Attributes&) const = default;
 };
 
-void PrintTo(const Attributes& a, std::ostream* out)
-{
-    *out << std::oct << a.mode << std::dec << " " << a.owner << ":" << a.group << "\n" << a.acl << a.xattrs;
-}
-
 Attributes attributes_of(const fs::path& path)
 {
     struct stat info {};
@@ -137,7 +132,10 @@ TEST_P(KeepAttributes, ForcedReplacementKeepsThem)
     EXPECT_EQ(read_file(dir / "out"), "new\ncontents\n");
     const Attributes after = attributes_of(dir / "out");
     if (c.owner_kept) {
-        EXPECT_EQ(after, before);
+        EXPECT_EQ(after.owner, before.owner);
+        EXPECT_EQ(after.group, before.group);
+        EXPECT_EQ(after.acl, before.acl);
+        EXPECT_EQ(after.xattrs, before.xattrs);
     } else {
         EXPECT_EQ(after.owner, caller);
         EXPECT_EQ(after.group, caller_group);
@@ -160,6 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
         KeepCase{"set_user_id_kept_by_root", false, 04755, 0, 0, false, false, 04755, true},
         KeepCase{"set_group_id_kept_by_root", false, 02750, user, user_group, false, false, 02750, true},
         KeepCase{"through_a_symbolic_link", false, 0640, user, user_group, true, true, 0660, true},
+        // A link to a set-user-ID program lends no privileges to new contents.
+        KeepCase{"set_user_id_not_taken_through_a_link", false, 04755, 0, 0, false, true, 0755, true},
         KeepCase{"own_file_as_user", true, 0600, user, user_group, true, false, 0660, true},
         KeepCase{"own_read_only_file_as_user", true, 0400, user, user_group, false, false, 0400, true},
         KeepCase{"set_user_id_dropped_for_a_user", true, 04755, 0, 0, false, false, 0755, false},

@@ -76,10 +76,14 @@ int read_attribute(const std::string& path, const char* name, std::vector<char>&
     return ERANGE;
 }
 
+// File capabilities: privileges, not access.
+constexpr const char capabilities[] = "security.capability";
+
 // Every extended attribute of the file at `path`, the ACL among them, set
 // on the open file too. Those the caller may not set (security.* and
-// trusted.* for a user) are left out, as cp does. 0, or the errno.
-int copy_attributes(const std::string& path, int fd)
+// trusted.* for a user) are left out, as cp does; so are capabilities when
+// asked. 0, or the errno.
+int copy_attributes(const std::string& path, int fd, bool without_capabilities)
 {
     std::vector<char> names;
     for (int attempt = 0;; ++attempt) {
@@ -100,6 +104,8 @@ int copy_attributes(const std::string& path, int fd)
     std::vector<char> value;
     for (std::size_t at = 0; at < names.size(); at += std::strlen(names.data() + at) + 1) {
         const char* name = names.data() + at;
+        if (without_capabilities && std::strcmp(name, capabilities) == 0)
+            continue;
         if (const int error = read_attribute(path, name, value)) {
             if (error == ENODATA)  // removed meanwhile
                 continue;
@@ -119,14 +125,22 @@ int copy_attributes(const std::string& path, int fd)
 // Gives the open file what the file at `path` has: its owner and group
 // where the caller may set them, its mode (without set-user-ID and
 // set-group-ID when the owner or group could not be kept, as cp -p does),
-// and on Linux its ACL and other extended attributes. Nothing to do where
-// no file is (a dangling symbolic link). 0, or the errno.
+// and on Linux its ACL and other extended attributes. Through a symbolic
+// link, the file it points to lends its access but no privileges: no
+// set-ID bits, no capabilities (or a link in someone else's directory to a
+// set-user-ID program would give them one of their own making). Nothing to
+// do where no file is (a dangling symbolic link). 0, or the errno.
 int keep_attributes(const std::string& path, int fd)
 {
     struct stat old {};
-    if (::stat(path.c_str(), &old) != 0)
+    if (::lstat(path.c_str(), &old) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
+    const bool through_link = S_ISLNK(old.st_mode);
+    if (through_link && ::stat(path.c_str(), &old) != 0)
         return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? 0 : errno;
     mode_t mode = old.st_mode & 07777;
+    if (through_link)
+        mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
     if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
         if (errno != EPERM && errno != EINVAL)
             return errno;
@@ -138,7 +152,7 @@ int keep_attributes(const std::string& path, int fd)
     if (::fchmod(fd, mode) != 0)
         return errno;
 #ifdef __linux__
-    return copy_attributes(path, fd);
+    return copy_attributes(path, fd, through_link);
 #else
     return 0;
 #endif
