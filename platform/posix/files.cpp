@@ -3,10 +3,6 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
-#ifdef KELBRIN_LINUX_EXTRAS
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#endif
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -186,14 +182,13 @@ std::size_t longest_path()
 
 bool is_append_only_directory([[maybe_unused]] const std::string& directory)
 {
-#ifdef KELBRIN_LINUX_EXTRAS
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    int flags = 0;
-    const bool append_only = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
-    ::close(fd);
-    return append_only;
+#if defined(STATX_ATTR_APPEND)
+    struct statx info {};
+    return ::statx(AT_FDCWD, directory.c_str(), 0, 0, &info) == 0 &&
+           (info.stx_attributes_mask & info.stx_attributes & STATX_ATTR_APPEND) != 0;
+#elif defined(UF_APPEND)
+    struct stat info {};
+    return ::stat(directory.c_str(), &info) == 0 && (info.st_flags & (UF_APPEND | SF_APPEND)) != 0;
 #else
     return false;
 #endif

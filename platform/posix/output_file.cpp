@@ -158,23 +158,6 @@ int keep_attributes(const std::string& path, int fd)
 #endif
 }
 
-// Whether entries of the directory can be added but never removed or
-// renamed (chattr +a, chflags uappnd): a temporary name made there would
-// stay for good. Where the system cannot tell, false.
-bool directory_is_append_only(const std::string& directory)
-{
-#if defined(STATX_ATTR_APPEND)
-    struct statx info {};
-    return ::statx(AT_FDCWD, directory.c_str(), 0, 0, &info) == 0 &&
-           (info.stx_attributes_mask & info.stx_attributes & STATX_ATTR_APPEND) != 0;
-#elif defined(UF_APPEND)
-    struct stat info {};
-    return ::stat(directory.c_str(), &info) == 0 && (info.st_flags & (UF_APPEND | SF_APPEND)) != 0;
-#else
-    return false;
-#endif
-}
-
 }  // namespace
 
 OutputFile::OutputFile(std::string path) : path_(std::move(path)) {}
@@ -249,7 +232,8 @@ int OutputFile::create_unique(Create create)
 
 int OutputFile::open_named()
 {
-    if (directory_is_append_only(directory_of(path_)))
+    // A name made in an append-only directory could never be removed again.
+    if (is_append_only_directory(directory_of(path_)))
         return EPERM;
     return create_unique([this](const std::string& name) {
         const int fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, new_file_mode);
@@ -277,10 +261,6 @@ int OutputFile::commit_replacing()
         return error;
     if (const int error = file_.sync())
         return error;
-    // The rename would be refused, and the name given to the file for it
-    // could not be taken back.
-    if (temp_path_.empty() && directory_is_append_only(directory_of(path_)))
-        return EPERM;
     if (temp_path_.empty()) {
         if (const int error = name_anonymous())
             return error;
