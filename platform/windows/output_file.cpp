@@ -54,7 +54,8 @@ int OutputFile::create_unique(Create create)
     std::random_device entropy;
     // A name has at most 255 UTF-16 units, never more than its UTF-8 bytes:
     // the output's name is left out of the temporary one where it may not fit.
-    std::string base = "." + base_name_of(path_);
+    std::string base(1, '.');
+    base += base_name_of(path_);
     if (base.size() + sizeof ".kelbrin-12345678" - 1 > 255)
         base.clear();
     const std::string stem = directory_of(path_) + "\\" + base + ".kelbrin-";
