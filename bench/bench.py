@@ -209,12 +209,14 @@ def sync_costs(available, directory, scale, rounds):
 
 
 def file_system_of(path):
-    """The type of the file system that holds path, as stat -f says it."""
-    try:
-        return subprocess.run(["stat", "-f", "-c", "%T", path], capture_output=True, text=True,
-                              check=True).stdout.strip()
-    except (OSError, subprocess.CalledProcessError):
-        return "?"
+    """The type of the file system that holds path: findmnt's answer (ext4),
+    else stat -f's (which calls ext4 ext2/ext3)."""
+    for argv in (["findmnt", "-n", "-o", "FSTYPE", "-T", path], ["stat", "-f", "-c", "%T", path]):
+        try:
+            return subprocess.run(argv, capture_output=True, text=True, check=True).stdout.strip()
+        except (OSError, subprocess.CalledProcessError):
+            continue
+    return "?"
 
 
 def batch(work, kelbrin, rounds, count, size):
