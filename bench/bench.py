@@ -213,7 +213,7 @@ def file_system_of(path):
     else stat -f's (which calls ext4 ext2/ext3)."""
     for argv in (["findmnt", "-n", "-o", "FSTYPE", "-T", path], ["stat", "-f", "-c", "%T", path]):
         try:
-            return subprocess.run(argv, capture_output=True, text=True, check=True).stdout.strip()
+            return subprocess.run(argv, capture_output=True, text=True, check=True).stdout.split("\n")[0].strip()
         except (OSError, subprocess.CalledProcessError):
             continue
     return "?"
