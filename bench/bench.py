@@ -296,8 +296,8 @@ def run_sets(base, kelbrin, available, rounds, scale, on_disk):
             (f"typical {64 // scale} MiB", lambda: make_typical(64 * MiB // scale), ["kelbrin", "dd bs=128K", "tr -d '\\r'"]),
         ]
         if on_disk:  # what the goals are about; the rest is on tmpfs
-            sets = [sets[0], sets[2]]
-            sets[0] = (sets[0][0], sets[0][1], ["kelbrin", "dd bs=128K"])
+            sets = [(label, make, ["kelbrin", "dd bs=128K"]) for label, make, _ in sets
+                    if label.startswith(("typical 256", "dense", f"typical {256 // scale}"))]
         for label, make, names in sets:
             original, cooked = make()
             source = os.path.join(work, "in")

@@ -1,5 +1,6 @@
 #include "guided_copy.h"
 
+#include "repair/block_sink.h"
 #include "repair/line_bytes.h"
 
 #include <algorithm>
@@ -23,6 +24,7 @@ RepairResult guided_copy(ByteSource& input, ByteSink& output, const RepairOption
 {
     RepairResult result;
     StreamFilter filter(options.chunk_size);
+    BlockSink blocks(output);  // whole blocks, not a write per restored CR
     guided::StreamPlanner planner;
     std::vector<unsigned char> held;  // the plain-repaired stream from `base` on
     std::size_t base = 0;
@@ -59,13 +61,13 @@ RepairResult guided_copy(ByteSource& input, ByteSink& output, const RepairOption
         const auto& restore = planner.plan().restore_before;
         for (; restored < restore.size() && restore[restored] < stable; ++restored) {
             const std::size_t lf = restore[restored];
-            if (const int error = output.write_all(held.data() + (written - base), lf - written))
+            if (const int error = blocks.write_all(held.data() + (written - base), lf - written))
                 return failed(result, RepairFailure::write, error);
-            if (const int error = output.write_all(&CR, 1))
+            if (const int error = blocks.write_all(&CR, 1))
                 return failed(result, RepairFailure::write, error);
             written = lf;
         }
-        if (const int error = output.write_all(held.data() + (written - base), stable - written))
+        if (const int error = blocks.write_all(held.data() + (written - base), stable - written))
             return failed(result, RepairFailure::write, error);
         written = stable;
 
@@ -73,6 +75,8 @@ RepairResult guided_copy(ByteSource& input, ByteSink& output, const RepairOption
         held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(keep - base));
         base = keep;
     }
+    if (const int error = blocks.flush())
+        return failed(result, RepairFailure::write, error);
     result.drunk_spots = filter.drunk_spots();
     plan = planner.plan();
     return result;
