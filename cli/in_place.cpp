@@ -13,6 +13,7 @@
 #include "platform/interrupts.h"
 #include "platform/output_file.h"
 #include "platform/system_error.h"
+#include "repair/block_sink.h"
 
 #include <cstdio>
 #include <cstring>
@@ -40,6 +41,9 @@ ReadAndRepair read_and_repair(ByteSource& input, ByteSink* output, ProgressLine&
     FrameWalker as_is;
     FrameWalker repaired_frames;
     std::uint64_t bytes_read = 0;
+    std::optional<BlockSink> blocks;  // whole blocks per write
+    if (output)
+        blocks.emplace(*output);
     for (;;) {
         const ReadResult got = input.read(filter.read_area(), filter.capacity());
         if (got.error != 0) {
@@ -54,12 +58,12 @@ ReadAndRepair read_and_repair(ByteSource& input, ByteSink* output, ProgressLine&
         progress.update(bytes_read);
         const auto repaired = filter.repair(got.size);
         repaired_frames.add(repaired.data(), repaired.size());
-        if (output && (done.write_error = output->write_all(repaired.data(), repaired.size())) != 0)
+        if (blocks && (done.write_error = blocks->write_all(repaired.data(), repaired.size())) != 0)
             return done;
     }
     const auto rest = filter.finish();
     repaired_frames.add(rest.data(), rest.size());
-    if (output && (done.write_error = output->write_all(rest.data(), rest.size())) != 0)
+    if (blocks && (done.write_error = blocks->flush(rest.data(), rest.size())) != 0)
         return done;
     done.analysis.line_endings = counter.counts();
     done.analysis.as_is = as_is.finish();
@@ -139,11 +143,14 @@ FileOutcome repair_twice(const std::string& path, OutputFile& output, std::uint6
         return failure(path, error);
     if (const int error = output.open())
         return failure(path, error);
-    RepairingSink twice(output.sink());
+    BlockSink blocks(output.sink());
+    RepairingSink twice(blocks);
     const RepairResult result = repair_stream(input, twice);
     if (result.failure != RepairFailure::none)
         return failure(path, result.error);
     if (const int error = twice.finish())
+        return failure(path, error);
+    if (const int error = blocks.flush())
         return failure(path, error);
     drunk_spots = result.drunk_spots + twice.drunk_spots();
     return {.result = Result::repaired};

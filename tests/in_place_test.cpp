@@ -334,10 +334,9 @@ TEST(InPlace, PreserveTimestampsKeepsAccessAndModificationTimes)
 }
 
 // What the replaced file keeps of the original: mode, owner and group,
-// extended attributes and ACL, as `cp -p` and `rsync -AX` would. The
-// replacing commit of the platform's output file keeps them; until it does,
-// this test is disabled (run it with --gtest_also_run_disabled_tests).
-TEST(InPlace, DISABLED_KeepsModeOwnerGroupAttributesAndAcl)
+// extended attributes and ACL, as `cp -p` and `rsync -AX` would: the
+// replacing commit of the platform's output file keeps them.
+TEST(InPlace, KeepsModeOwnerGroupAttributesAndAcl)
 {
     ScratchDir dir;
     write_file(dir / "song.mp3", cooked_text);
