@@ -1,6 +1,7 @@
 #include "guided_repair.h"
 
 #include "id3v2_frames.h"
+#include "analysis/layer2_check.h"
 #include "repair/line_bytes.h"
 
 #include <algorithm>
@@ -178,6 +179,17 @@ void StreamPlanner::calibrate(std::size_t first, std::size_t last)
 {
     const std::size_t wanted = tally_.granules < granules_known_well ? frames_to_calibrate : frames_to_recalibrate;
     const std::size_t step = std::max<std::size_t>(1, (last - first) / wanted);
+    // Layer II: what the intact frames break, all of them for the
+    // scalefactors (an encoder may write index 63 rarely), a sample in full.
+    for (std::size_t i = first; i < last; ++i) {
+        if (frames_[i].header.layer != 2 || frames_[i].short_by > 0 || mended_.count(frames_[i].offset) > 0)
+            continue;
+        const bool in_full = (i - first) % step == step / 2;
+        if (!in_full && (layer2_faults_seen_ & layer2::scalefactor_63))
+            continue;
+        const auto frame = local(frames_[i].offset, frames_[i].held());
+        layer2_faults_seen_ |= layer2::check_frame(frame.data(), frame.size(), frames_[i].header, in_full).faults;
+    }
     for (std::size_t i = first + step / 2; i < last; i += step) {
         if (frames_[i].header.layer != 3)
             continue;
@@ -186,6 +198,14 @@ void StreamPlanner::calibrate(std::size_t first, std::size_t last)
             tally_endings(views, index, tally_);
     }
     habits_ = tally_.habits();
+}
+
+// A Layer II frame fails where it breaks a rule the file's intact frames
+// keep; else it fits (its ancillary data, if any, can hold anything).
+Judgement StreamPlanner::judge_layer2(std::span<const unsigned char> frame, const FrameHeader& header) const
+{
+    const int faults = layer2::check_frame(frame.data(), frame.size(), header).faults;
+    return faults & ~layer2_faults_seen_ ? Judgement::fails : Judgement::fits;
 }
 
 void StreamPlanner::mend_frame(std::size_t i)
@@ -205,7 +225,8 @@ void StreamPlanner::mend_frame(std::size_t i)
     for (std::size_t c = 0; c < choices.size(); ++c) {
         candidates.push_back(with_crs(bytes_, from, end, choices[c]));
         views[index] = {.bytes = candidates.back(), .header = frame.header, .whole = true};
-        const Judgement judgement = judge_frame(views, index, habits_, &unusual[c]);
+        const Judgement judgement = frame.header.layer == 2 ? judge_layer2(candidates.back(), frame.header)
+                                                            : judge_frame(views, index, habits_, &unusual[c]);
         if (judgement == Judgement::fits)
             fitting.push_back(c);
         if (judgement != Judgement::fails)

@@ -50,6 +50,7 @@ private:
     std::pair<std::vector<FrameView>, std::size_t> neighbourhood(std::size_t i) const;
     void calibrate(std::size_t first, std::size_t last);
     void mend_frame(std::size_t i);
+    Judgement judge_layer2(std::span<const unsigned char> frame, const FrameHeader& header) const;
     void mend_tag(const FrameChain& tag);
     void record(const std::vector<std::size_t>& choice, std::size_t base, bool decided);
     std::span<const unsigned char> local(std::size_t from, std::size_t length) const
@@ -67,6 +68,7 @@ private:
     std::map<std::size_t, std::vector<unsigned char>> mended_;  // by frame position
     EndingTally tally_;
     EndingHabits habits_;
+    int layer2_faults_seen_ = 0;  // the layer2::Faults the file's intact Layer II frames show
     std::size_t keep_from_ = 0;
 };
 

@@ -1,6 +1,7 @@
 // The guided repair in-process: the Layer III tables and bitstream check on
 // real lame frames, and the repair of carefully cooked, CR-lost and blindly
 // cooked fixtures.
+#include "analysis/layer2_check.h"
 #include "analysis/layer3_check.h"
 #include "analysis/layer3_tables.h"
 #include "guided/frame_chain.h"
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <set>
 #include <string>
 
 namespace kelbrin {
@@ -137,6 +139,56 @@ TEST(Layer3Check, CrcOfAProtectedFrameCatchesAChangedBit)
     EXPECT_FALSE(layer3::crc_matches(changed.data(), changed.size(), *header));
 }
 
+const char* const layer2_fixtures[] = {
+    "layer2-44k-mono.mp2",    "layer2-48k-mono-64.mp2", "layer2-48k-joint-128.mp2",   "layer2-44k-mono-32.mp2",
+    "layer2-32k-mono-48.mp2", "layer2-22k-stereo-64.mp2", "guided-pair-layer2.mp2", "guided-pair-layer2-crc.mp2",
+};
+
+// Encoders fill a Layer II frame with allocation, scalefactors and samples
+// to within a few bits: read with the allocation table its header selects
+// (27, 30, 8 or 12 subbands, or the lower sample rates' 30), each frame must
+// come out that full, with no code the format forbids.
+TEST(Layer2Check, EncodedFramesFillTheirLengthWithNoFault)
+{
+    std::set<int> subbands_seen;
+    for (const char* name : layer2_fixtures) {
+        const Bytes bytes = fixture(name);
+        const guided::FrameChain chain = guided::walk_chain(bytes);
+        ASSERT_GE(chain.frames.size(), 4u) << name;
+        for (const guided::ChainFrame& frame : chain.frames) {
+            ASSERT_EQ(frame.header.layer, 2) << name;
+            ASSERT_LE(frame.offset + frame.header.length, bytes.size()) << name;
+            const auto check = layer2::check_frame(bytes.data() + frame.offset, frame.header.length, frame.header);
+            EXPECT_EQ(check.faults, 0) << name << " frame at " << frame.offset;
+            EXPECT_LE(check.audio_bits, frame.header.length * 8) << name << " frame at " << frame.offset;
+            EXPECT_LT(frame.header.length * 8 - check.audio_bits, 32u) << name << " frame at " << frame.offset;
+            subbands_seen.insert(layer2::allocation_table(frame.header).subbands);
+        }
+    }
+    EXPECT_EQ(subbands_seen, (std::set<int>{8, 12, 27, 30}));
+}
+
+// The CRC covers the allocation and scfsi, not the samples; a changed
+// sample code shows as a forbidden one or a frame too long only sometimes.
+TEST(Layer2Check, CrcCoversTheAllocationOnly)
+{
+    const Bytes bytes = fixture("guided-pair-layer2-crc.mp2");
+    const auto header = parse_frame_header(bytes.data());
+    ASSERT_TRUE(header);
+    Bytes frame(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(header->length));
+    ASSERT_EQ(layer2::check_frame(frame.data(), frame.size(), *header).faults, 0);
+    Bytes allocation_changed = frame;
+    allocation_changed[7] ^= 0x10;
+    EXPECT_TRUE(layer2::check_frame(allocation_changed.data(), frame.size(), *header).faults & layer2::crc_mismatch);
+    Bytes sample_changed = frame;
+    sample_changed[frame.size() - 40] ^= 0x10;
+    EXPECT_FALSE(layer2::check_frame(sample_changed.data(), frame.size(), *header).faults & layer2::crc_mismatch);
+    // Header bytes 2 and 3 are covered too (here: the private bit).
+    Bytes header_changed = frame;
+    header_changed[2] ^= 0x01;
+    EXPECT_TRUE(layer2::check_frame(header_changed.data(), frame.size(), *header).faults & layer2::crc_mismatch);
+}
+
 std::size_t frames_in(const Bytes& bytes)
 {
     return guided::walk_chain(bytes).frames.size();
@@ -152,6 +204,7 @@ bool any_frame_short(const Bytes& bytes)
 const char* const all_fixtures[] = {
     "cbr-44k-stereo-id3v2.mp3", "vbr-44k-mono-id3v1.mp3", "cbr-22k-stereo-noinfo.mp3", "vbr-8k-mono-both-tags.mp3",
     "layer2-44k-mono.mp2",      "guided-pair-cbr.mp3",    "guided-pair-crc.mp3",       "guided-pair-tag.mp3",
+    "guided-pair-layer2.mp2",   "guided-pair-layer2-crc.mp2",
 };
 
 // Carefully cooked and then plainly repaired, or CR-lost: the same bytes,
@@ -173,10 +226,13 @@ TEST(GuidedRepair, MakesEveryFrameWholeAfterCarefulCookingOrLostCrs)
 }
 
 // Each pair sits where only one place passes: in Layer III main data (the
-// granule ends), in a frame with a CRC, in a tag's PNG cover (its signature).
+// granule ends), in a frame with a CRC, in a tag's PNG cover (its signature),
+// in Layer II sample codes (the frame's layout and forbidden codes), also
+// with a CRC.
 TEST(GuidedRepair, PutsTheCrBackAtItsOriginalByte)
 {
-    for (const char* name : {"guided-pair-cbr.mp3", "guided-pair-crc.mp3", "guided-pair-tag.mp3"}) {
+    for (const char* name : {"guided-pair-cbr.mp3", "guided-pair-crc.mp3", "guided-pair-tag.mp3", "guided-pair-layer2.mp2",
+                             "guided-pair-layer2-crc.mp2"}) {
         const Bytes original = fixture(name);
         const Bytes lost = crs_lost(original);
         ASSERT_LT(lost.size(), original.size()) << name;

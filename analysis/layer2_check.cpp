@@ -1,0 +1,198 @@
+// Layer II frame layout after ISO/IEC 11172-3 (2.4.1.6, 2.4.2.6, 2.4.3.3,
+// bit allocation tables B.2a-d) and ISO/IEC 13818-3 (lower sample rates).
+#include "layer2_check.h"
+
+#include <algorithm>
+
+namespace kelbrin::layer2 {
+
+namespace {
+
+// Reads bits most significant first; bits past the end read as zero.
+class BitReader {
+public:
+    BitReader(const unsigned char* data, std::size_t size) : data_(data), size_(size) {}
+
+    unsigned bits(int count)
+    {
+        unsigned value = 0;
+        for (int i = 0; i < count; ++i) {
+            const std::size_t byte = position_ >> 3;
+            const unsigned bit = byte < size_ ? (data_[byte] >> (7 - (position_ & 7))) & 1u : 0u;
+            value = (value << 1) | bit;
+            ++position_;
+        }
+        return value;
+    }
+    std::size_t position() const { return position_; }
+
+private:
+    const unsigned char* data_;
+    std::size_t size_;
+    std::size_t position_ = 0;
+};
+
+// Quantizer steps by allocation index, for the kinds of subband the tables
+// have (index 0: the subband is not coded).
+constexpr std::uint16_t wide_low[16] = {0, 3, 7, 15, 31, 63, 127, 255, 511, 1023, 2047, 4095, 8191, 16383, 32767, 65535};
+constexpr std::uint16_t wide_mid[16] = {0, 3, 5, 7, 9, 15, 31, 63, 127, 255, 511, 1023, 2047, 4095, 8191, 65535};
+constexpr std::uint16_t wide_high[8] = {0, 3, 5, 7, 9, 15, 31, 65535};
+constexpr std::uint16_t wide_top[4] = {0, 3, 5, 65535};
+constexpr std::uint16_t narrow_low[16] = {0, 3, 5, 9, 15, 31, 63, 127, 255, 511, 1023, 2047, 4095, 8191, 16383, 32767};
+constexpr std::uint16_t narrow_high[8] = {0, 3, 5, 9, 15, 31, 63, 127};
+constexpr std::uint16_t lower_rate_low[16] = {0, 3, 5, 7, 9, 15, 31, 63, 127, 255, 511, 1023, 2047, 4095, 8191, 16383};
+constexpr std::uint16_t lower_rate_top[4] = {0, 3, 5, 9};
+
+struct Table {
+    int subbands;
+    unsigned char bits[30];
+    const std::uint16_t* levels[30];
+};
+
+constexpr Table make_table(int subbands, int (*kind)(int))
+{
+    Table table{subbands, {}, {}};
+    constexpr const std::uint16_t* by_kind[8] = {wide_low,    wide_mid,       wide_high,     wide_top,
+                                                 narrow_low,  narrow_high,    lower_rate_low, lower_rate_top};
+    constexpr unsigned char bits_of[8] = {4, 4, 3, 2, 4, 3, 4, 2};
+    for (int sb = 0; sb < subbands; ++sb) {
+        table.bits[sb] = bits_of[kind(sb)];
+        table.levels[sb] = by_kind[kind(sb)];
+    }
+    return table;
+}
+
+// 11172-3 B.2a (27 subbands) and B.2b (30): higher bitrates per channel.
+constexpr int wide_kind(int sb) { return sb < 3 ? 0 : sb < 11 ? 1 : sb < 23 ? 2 : 3; }
+// B.2c (8 subbands) and B.2d (12): 32 and 48 kbit/s per channel.
+constexpr int narrow_kind(int sb) { return sb < 2 ? 4 : 5; }
+// 13818-3 B.1 (30 subbands): 16, 22.05 and 24 kHz.
+constexpr int lower_rate_kind(int sb) { return sb < 4 ? 6 : sb < 11 ? 5 : 7; }
+
+constexpr Table table_a = make_table(27, wide_kind);
+constexpr Table table_b = make_table(30, wide_kind);
+constexpr Table table_c = make_table(8, narrow_kind);
+constexpr Table table_d = make_table(12, narrow_kind);
+constexpr Table table_lower_rate = make_table(30, lower_rate_kind);
+
+const Table& table_for(const FrameHeader& header)
+{
+    if (header.version_x10 != 10)
+        return table_lower_rate;
+    const int per_channel = header.bitrate_kbps / (header.mono ? 1 : 2);
+    if ((header.sample_rate == 48000 && per_channel >= 56) || (per_channel >= 56 && per_channel <= 80))
+        return table_a;
+    if (header.sample_rate != 48000 && per_channel >= 96)
+        return table_b;
+    if (header.sample_rate != 32000)
+        return table_c;
+    return table_d;
+}
+
+int code_bits(unsigned levels)  // bits of one ungrouped sample code
+{
+    int bits = 0;
+    while ((1u << bits) <= levels)
+        ++bits;
+    return bits;
+}
+
+std::uint16_t crc16_bits(std::uint16_t crc, unsigned value, int count)
+{
+    for (int i = count - 1; i >= 0; --i) {
+        const bool top = ((crc >> 15) & 1u) != ((value >> i) & 1u);
+        crc = static_cast<std::uint16_t>(crc << 1);
+        if (top)
+            crc ^= 0x8005;
+    }
+    return crc;
+}
+
+}  // namespace
+
+AllocationTable allocation_table(const FrameHeader& header)
+{
+    const Table& table = table_for(header);
+    return {table.subbands, table.bits, table.levels};
+}
+
+FrameCheck check_frame(const unsigned char* frame, std::size_t size, const FrameHeader& header, bool samples)
+{
+    FrameCheck check;
+    const Table& table = table_for(header);
+    const int channels = header.mono ? 1 : 2;
+    const int mode = frame[3] >> 6;
+    int bound = table.subbands;
+    if (mode == 1)  // joint stereo: one allocation for both channels above the bound
+        bound = std::min(table.subbands, 4 + 4 * ((frame[3] >> 4) & 3));
+    const bool protected_frame = (frame[1] & 1) == 0;
+    const std::size_t start = protected_frame ? 6 : 4;
+    if (size < start) {
+        check.faults |= too_long;
+        return check;
+    }
+    BitReader reader(frame + start, size - start);
+    std::uint16_t crc = 0xffff;
+    crc = crc16_bits(crc, frame[2], 8);
+    crc = crc16_bits(crc, frame[3], 8);
+
+    unsigned allocation[32][2] = {};
+    for (int sb = 0; sb < table.subbands; ++sb) {
+        for (int ch = 0; ch < channels; ++ch) {
+            if (sb >= bound && ch == 1) {
+                allocation[sb][1] = allocation[sb][0];
+                continue;
+            }
+            allocation[sb][ch] = reader.bits(table.bits[sb]);
+            crc = crc16_bits(crc, allocation[sb][ch], table.bits[sb]);
+        }
+    }
+    unsigned scfsi[32][2] = {};
+    for (int sb = 0; sb < table.subbands; ++sb) {
+        for (int ch = 0; ch < channels; ++ch) {
+            if (allocation[sb][ch] != 0) {
+                scfsi[sb][ch] = reader.bits(2);
+                crc = crc16_bits(crc, scfsi[sb][ch], 2);
+            }
+        }
+    }
+    if (protected_frame && size >= 6 && crc != ((frame[4] << 8) | frame[5]))
+        check.faults |= crc_mismatch;
+    for (int sb = 0; sb < table.subbands; ++sb) {
+        for (int ch = 0; ch < channels; ++ch) {
+            if (allocation[sb][ch] == 0)
+                continue;
+            const int count = scfsi[sb][ch] == 0 ? 3 : scfsi[sb][ch] == 2 ? 1 : 2;
+            for (int i = 0; i < count; ++i)
+                if (reader.bits(6) == 63)
+                    check.faults |= scalefactor_63;
+        }
+    }
+    if (!samples)
+        return check;
+    for (int part = 0; part < 12; ++part) {
+        for (int sb = 0; sb < table.subbands; ++sb) {
+            for (int ch = 0; ch < (sb < bound ? channels : 1); ++ch) {
+                const unsigned levels = table.levels[sb][allocation[sb][ch]];
+                if (levels == 0)
+                    continue;
+                if (levels == 3 || levels == 5 || levels == 9) {
+                    const int bits = levels == 3 ? 5 : levels == 5 ? 7 : 10;
+                    if (reader.bits(bits) >= levels * levels * levels)
+                        check.faults |= group_out_of_range;
+                } else {
+                    const int bits = code_bits(levels);
+                    for (int i = 0; i < 3; ++i)
+                        if (reader.bits(bits) == (1u << bits) - 1)
+                            check.faults |= all_ones_code;
+                }
+            }
+        }
+    }
+    check.audio_bits = start * 8 + reader.position();
+    if (check.audio_bits > size * 8)
+        check.faults |= too_long;
+    return check;
+}
+
+}  // namespace kelbrin::layer2

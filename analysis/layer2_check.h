@@ -1,0 +1,43 @@
+#pragma once
+// Layer II frames: the bit allocation, scalefactors and sample codes a
+// frame's header and allocation imply, and what in them the format does not
+// allow. Enough to tell whether a frame's bytes are laid out as they say (no
+// dequantizing, no audio).
+
+#include "mpeg_frames.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kelbrin::layer2 {
+
+// What in a Layer II frame breaks a rule (bits of FrameCheck::faults).
+enum Fault : int {
+    too_long = 1,            // allocation, scalefactors and samples need more bits than the frame holds
+    group_out_of_range = 2,  // a code of three grouped samples at or above steps cubed
+    all_ones_code = 4,       // a sample code of all ones
+    scalefactor_63 = 8,      // scalefactor index 63 (which some encoders write all the same)
+    crc_mismatch = 16,       // a protected frame's CRC-16 does not match
+};
+inline constexpr int fault_kinds = 5;
+
+struct FrameCheck {
+    int faults = 0;
+    std::size_t audio_bits = 0;  // header to last sample code; ancillary data follows
+};
+
+// The subbands a frame codes and how many bits each subband's allocation
+// takes: chosen by version, bitrate per channel and sample rate.
+struct AllocationTable {
+    int subbands = 0;
+    const unsigned char* allocation_bits = nullptr;  // per subband
+    // levels[subband][index]: quantizer steps for each allocation index; 0 for none
+    const std::uint16_t* const* levels = nullptr;
+};
+AllocationTable allocation_table(const FrameHeader& header);
+
+// Checks the Layer II frame at `frame`, `size` bytes (its header's length).
+// samples: false to stop after the scalefactors (for a quick look at them).
+FrameCheck check_frame(const unsigned char* frame, std::size_t size, const FrameHeader& header, bool samples = true);
+
+}  // namespace kelbrin::layer2
