@@ -22,10 +22,11 @@ constexpr std::size_t reservoir_reach = 600;
 constexpr std::size_t frames_to_calibrate = 200;
 constexpr std::size_t frames_to_recalibrate = 16;
 constexpr std::uint64_t granules_known_well = 4000;
-// How much closer (in log magnitude summed over the lines) the smoothest
-// candidate's spectrum must be than the next one's for the choice to count
-// as decided; with less, about half the picks were wrong.
-constexpr double clear_spectral_lead = 5.0;
+// How much closer (in log magnitude summed over the lines of every granule
+// compared) the smoothest candidate's spectra must be than the next one's
+// for the choice to count as decided; with less, about half the picks were
+// wrong.
+constexpr double clear_spectral_lead = 15.0;
 // Bytes of frames kept before the first frame still to plan, for the bit
 // reservoir of the frames after it.
 constexpr std::size_t look_back = 4096;

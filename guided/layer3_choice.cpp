@@ -166,8 +166,16 @@ double spectral_distance(std::span<const FrameView> frames, std::size_t target)
         return frames[i].whole && reservoir.side[i] && layer3::side_info_allowed(*reservoir.side[i]) &&
                reservoir.begin(i) >= 0;
     };
+    // The target's granules and those of the later frames whose main data
+    // starts inside the target's frame: a CR put in the wrong place moves
+    // their bits too.
+    std::size_t last_affected = target;
+    while (last_affected + 1 < frames.size() && usable(last_affected + 1) &&
+           reservoir.begin(last_affected + 1) < reservoir.area_end[target])
+        ++last_affected;
+    const auto affected = [&](std::size_t i) { return i >= target && i <= last_affected; };
     const std::size_t first = target > 0 && usable(target - 1) ? target - 1 : target;
-    for (std::size_t i = first; i < frames.size() && i <= target + 1; ++i) {
+    for (std::size_t i = first; i < frames.size() && i <= last_affected + 1; ++i) {
         if (!usable(i))
             break;
         const SideInfo& side = *reservoir.side[i];
@@ -196,7 +204,7 @@ double spectral_distance(std::span<const FrameView> frames, std::size_t target)
         for (std::size_t g = 0; g + 1 < channel.size(); ++g) {
             const Granule& a = channel[g];
             const Granule& b = channel[g + 1];
-            if ((a.frame != target && b.frame != target) || a.block != b.block)
+            if ((!affected(a.frame) && !affected(b.frame)) || a.block != b.block)
                 continue;
             for (std::size_t line = 0; line < 576; ++line)
                 distance += std::fabs(log_magnitude(a.lines[line]) - log_magnitude(b.lines[line]));
@@ -208,7 +216,7 @@ double spectral_distance(std::span<const FrameView> frames, std::size_t target)
         for (std::size_t g = 0; g < granules[0].size() && g < granules[1].size(); ++g) {
             const Granule& a = granules[0][g];
             const Granule& b = granules[1][g];
-            if (a.frame != target || a.block != b.block)
+            if (!affected(a.frame) || a.block != b.block)
                 continue;
             for (std::size_t line = 0; line < 576; ++line)
                 distance += std::fabs(log_magnitude(a.lines[line]) - log_magnitude(b.lines[line]));

@@ -53,8 +53,10 @@ enum class Judgement { fits, fails, unknown };
 Judgement judge_frame(std::span<const FrameView> frames, std::size_t target, const EndingHabits& habits,
                       int* unusual = nullptr);
 
-// How far the spectra of frames[target]'s granules lie from those of the
-// granules before and after them in time (same channel and block type):
+// How far the spectra of frames[target]'s granules, and of the later frames'
+// whose main data starts inside it, lie from those of the granules before
+// and after them in time (same channel and block type) and from the other
+// channel's:
 // the sum over lines of the differences of log magnitudes. Smaller is
 // smoother; below 0 when nothing could be compared.
 double spectral_distance(std::span<const FrameView> frames, std::size_t target);
