@@ -74,6 +74,35 @@ public:
         return true;
     }
 
+    // At the very start of the audio, where a stream's first frame belongs:
+    // four headers of one stream in a row, each where the last one ends or
+    // a few bytes before (the first frames may have lost CRs too).
+    bool believable_at_start(std::size_t at) const
+    {
+        const auto first = header_at(at);
+        if (!first)
+            return false;
+        std::size_t next = at;
+        for (int seen = 0; seen < 3; ++seen) {
+            const auto header = header_at(next);
+            if (!header || !same_stream(*header, *first))
+                return false;
+            const std::size_t end = next + header->length;
+            if (seen > 0 && ends_at(end))
+                return true;
+            std::size_t lost = 0;
+            while (lost <= max_lost_per_frame && lost + 4 < header->length && !ends_at(end - lost) &&
+                   !(header_at(end - lost) && same_stream(*header_at(end - lost), *first)))
+                ++lost;
+            if (lost > max_lost_per_frame || lost + 4 >= header->length)
+                return false;
+            if (ends_at(end - lost))
+                return true;
+            next = end - lost;
+        }
+        return true;
+    }
+
     // The first believable frame start from `from` on, before the limit;
     // where to search on when there is none (the limit, or `from` past it).
     std::size_t search(std::size_t from) const
@@ -95,7 +124,7 @@ public:
             return WalkPoint{.at = at, .searching = searching, .finished = finished, .stream = stream_};
         };
         std::size_t at = from.at;
-        if (from.searching) {
+        if (from.searching && !(!stream_ && at < limit_ && believable_at_start(at))) {
             at = search(at);
             if (at >= limit_)
                 return stopped(at, true);

@@ -43,6 +43,9 @@ std::vector<std::size_t> lfs_in(std::span<const unsigned char> bytes, std::size_
 }
 
 // Every way to pick `count` of the candidates, in order, up to max_choices.
+// One LF may take more than one CR: a transfer that turns CR LF into LF
+// leaves an original CR CR LF as CR LF, which the plain repair then makes
+// LF.
 std::vector<Choice> choices_of(const std::vector<std::size_t>& candidates, std::size_t count)
 {
     std::vector<Choice> choices;
@@ -56,12 +59,15 @@ std::vector<Choice> choices_of(const std::vector<std::size_t>& candidates, std::
         }
         for (std::size_t i = from; i < candidates.size(); ++i) {
             picked.push_back(candidates[i]);
-            self(self, i + 1);
+            self(self, i);
             picked.pop_back();
         }
     };
-    if (count > 0 && candidates.size() >= count)
+    if (count > 0 && !candidates.empty())
         pick(pick, 0);
+    // Distinct LFs first: where nothing tells the ways apart, the first is taken.
+    std::stable_partition(choices.begin(), choices.end(),
+                          [](const Choice& c) { return std::adjacent_find(c.begin(), c.end()) == c.end(); });
     return choices;
 }
 
@@ -216,7 +222,7 @@ void StreamPlanner::mend_frame(std::size_t i)
     const std::size_t end = from + frame.held();
     const std::vector<Choice> choices = choices_of(lfs_in(bytes_, from + 4, end), frame.short_by);
     if (choices.empty())
-        return;  // fewer LFs than lost CRs: not a frame this repair can mend
+        return;  // no LF: not a frame this repair can mend
 
     auto [views, index] = neighbourhood(i);
     std::vector<std::vector<unsigned char>> candidates;

@@ -291,6 +291,66 @@ TEST(GuidedRepair, FrameWithTwoLostCrs)
     EXPECT_EQ(frames_in(mended), frames_in(original));
 }
 
+// The LFs in a frame, past its header.
+std::vector<std::size_t> lfs_in_frame(const Bytes& bytes, const guided::ChainFrame& frame)
+{
+    std::vector<std::size_t> lfs;
+    for (std::size_t at = frame.offset + 4; at < frame.offset + frame.header.length; ++at)
+        if (bytes[at] == '\n')
+            lfs.push_back(at);
+    return lfs;
+}
+
+// An original CR CR LF comes out of a CR-dropping transfer as CR LF, and out
+// of the plain repair after it as LF: two CRs go back before one LF.
+TEST(GuidedRepair, TwoCrsBeforeOneLf)
+{
+    Bytes original = fixture("cbr-44k-stereo-id3v2.mp3");
+    const guided::FrameChain chain = guided::walk_chain(original);
+    const auto frame = std::find_if(chain.frames.begin() + 2, chain.frames.end(), [&](const guided::ChainFrame& f) {
+        const auto lfs = lfs_in_frame(original, f);
+        return lfs.size() == 1 && lfs[0] > f.offset + 8 && original[lfs[0] - 1] != '\r';
+    });
+    ASSERT_NE(frame, chain.frames.end());
+    const std::size_t lf = lfs_in_frame(original, *frame)[0];
+    original[lf - 1] = '\r';
+    original[lf - 2] = '\r';
+    const Bytes damaged = plain_repair(crs_lost(original));
+    ASSERT_EQ(damaged.size(), original.size() - 2);
+    const guided::GuidedPlan plan = guided::plan_guided_repair(damaged);
+    EXPECT_EQ(guided::apply_plan(damaged, plan), original);
+    EXPECT_EQ(plan.frames_made_whole, 1u);
+}
+
+// The first frames of a stream may lose CRs too: the walk must still find
+// the stream where its audio starts and make them whole.
+TEST(GuidedRepair, ShortFrameAtTheStartOfTheAudio)
+{
+    for (const char* name : {"cbr-22k-stereo-noinfo.mp3", "guided-pair-layer2.mp2", "cbr-44k-stereo-id3v2.mp3"}) {
+        for (const std::size_t index : {0u, 1u}) {
+            Bytes original = fixture(name);
+            const guided::FrameChain chain = guided::walk_chain(original);
+            ASSERT_GT(chain.frames.size(), 4u) << name;
+            // A CR before an LF of that frame (a byte of its data changed),
+            // then lost.
+            const auto lfs = lfs_in_frame(original, chain.frames[index]);
+            const auto lf = std::find_if(lfs.begin(), lfs.end(), [&](std::size_t at) {
+                return at > chain.frames[index].offset + 40 && original[at - 1] != '\r';
+            });
+            if (lf == lfs.end())
+                continue;
+            original[*lf - 1] = '\r';
+            const Bytes lost = crs_lost(original);
+            ASSERT_LT(lost.size(), original.size()) << name;
+            const guided::GuidedPlan plan = guided::plan_guided_repair(lost);
+            const Bytes mended = guided::apply_plan(lost, plan);
+            EXPECT_EQ(mended.size(), original.size()) << name << " frame " << index;
+            EXPECT_FALSE(any_frame_short(mended)) << name << " frame " << index;
+            EXPECT_EQ(frames_in(mended), frames_in(original)) << name << " frame " << index;
+        }
+    }
+}
+
 class MemorySource : public ByteSource {
 public:
     explicit MemorySource(const Bytes& bytes) : bytes_(bytes) {}
