@@ -1,8 +1,9 @@
 // The guided repair on any bytes, taken as the plain repair's output: no
-// crash, no read outside the buffer; the CRs it plans go before LFs, once
-// each; where no frame comes up short it plans nothing, so its output is
-// the plain repair's. And the same bytes as the input of the stretch by
-// stretch copy: it writes what the plan of the whole stream gives.
+// crash, no read outside the buffer; the CRs it plans go before LFs (a few
+// at most before one); where no frame comes up short it plans nothing, so
+// its output is the plain repair's. And the same bytes as the input of the
+// stretch by stretch copy: it writes what the plan of the whole stream
+// gives.
 #include "guided/frame_chain.h"
 #include "guided/guided_copy.h"
 #include "guided/guided_repair.h"
@@ -56,7 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const kelbrin::guided::GuidedPlan plan = kelbrin::guided::plan_guided_repair(bytes);
     const auto& spots = plan.restore_before;
     require(std::is_sorted(spots.begin(), spots.end()));
-    require(std::adjacent_find(spots.begin(), spots.end()) == spots.end());
+    // One LF takes at most as many CRs as a frame may have lost.
+    for (auto run = spots.begin(); run != spots.end();) {
+        const auto next = std::find_if(run, spots.end(), [&](std::size_t at) { return at != *run; });
+        require(static_cast<std::size_t>(next - run) <= kelbrin::guided::max_lost_per_frame);
+        run = next;
+    }
     for (const std::size_t at : spots)
         require(at < bytes.size() && bytes[at] == kelbrin::LF);
     require(spots.size() == plan.spots_decided + plan.spots_guessed);

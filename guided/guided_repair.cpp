@@ -17,11 +17,12 @@ constexpr std::size_t max_choices = 512;
 // Bytes of neighbouring frames to lay out around a frame: the bit reservoir
 // reaches back at most 511 bytes.
 constexpr std::size_t reservoir_reach = 600;
-// Intact frames sampled per stretch to learn how the encoder ends its
-// granules: many until the habits are known well, then a few.
-constexpr std::size_t frames_to_calibrate = 200;
-constexpr std::size_t frames_to_recalibrate = 16;
+// Intact frames learnt from, to know how the encoder ends its granules and
+// what its Layer II frames hold: every one until the habits are known well,
+// then one in so many.
 constexpr std::uint64_t granules_known_well = 4000;
+constexpr std::uint64_t frames_known_well = 1000;
+constexpr std::uint64_t frames_between_samples = 64;
 // How much closer (in log magnitude summed over the lines of every granule
 // compared) the smoothest candidate's spectra must be than the next one's
 // for the choice to count as decided; with less, about half the picks were
@@ -130,12 +131,16 @@ std::size_t StreamPlanner::plan_stretch(std::span<const unsigned char> bytes, st
     std::size_t last = first;
     while (last < frames_.size() && frames_[last].offset < plan_below)
         ++last;
-    if (std::any_of(frames_.begin() + static_cast<std::ptrdiff_t>(first), frames_.begin() + static_cast<std::ptrdiff_t>(last),
-                    [](const ChainFrame& frame) { return frame.short_by > 0; })) {
-        calibrate(first, last);
-        for (std::size_t i = first; i < last; ++i)
-            if (frames_[i].short_by > 0)
-                mend_frame(i);
+    // Each frame is judged by what the frames before it taught, so that the
+    // plan does not depend on where the stretches begin and end.
+    for (std::size_t i = first; i < last; ++i) {
+        if (frames_[i].short_by > 0) {
+            habits_ = tally_.habits();
+            mend_frame(i);
+        } else {
+            learn_from(i);
+        }
+        ++frames_planned_;
     }
     decided_ = last;
 
@@ -182,29 +187,24 @@ std::pair<std::vector<FrameView>, std::size_t> StreamPlanner::neighbourhood(std:
     return {std::move(views), i - first};
 }
 
-void StreamPlanner::calibrate(std::size_t first, std::size_t last)
+void StreamPlanner::learn_from(std::size_t i)
 {
-    const std::size_t wanted = tally_.granules < granules_known_well ? frames_to_calibrate : frames_to_recalibrate;
-    const std::size_t step = std::max<std::size_t>(1, (last - first) / wanted);
-    // Layer II: what the intact frames break, all of them for the
-    // scalefactors (an encoder may write index 63 rarely), a sample in full.
-    for (std::size_t i = first; i < last; ++i) {
-        if (frames_[i].header.layer != 2 || frames_[i].short_by > 0 || mended_.count(frames_[i].offset) > 0)
-            continue;
-        const bool in_full = (i - first) % step == step / 2;
+    const ChainFrame& frame = frames_[i];
+    const bool sampled = frames_planned_ % frames_between_samples == 0;
+    if (frame.header.layer == 2) {
+        // What the intact frames break: each frame's scalefactors (an
+        // encoder may write index 63 rarely), the samples of some.
+        const bool in_full = layer2_frames_checked_ < frames_known_well || sampled;
         if (!in_full && (layer2_faults_seen_ & layer2::scalefactor_63))
-            continue;
-        const auto frame = local(frames_[i].offset, frames_[i].held());
-        layer2_faults_seen_ |= layer2::check_frame(frame.data(), frame.size(), frames_[i].header, in_full).faults;
-    }
-    for (std::size_t i = first + step / 2; i < last; i += step) {
-        if (frames_[i].header.layer != 3)
-            continue;
+            return;
+        const auto bytes = local(frame.offset, frame.held());
+        layer2_faults_seen_ |= layer2::check_frame(bytes.data(), bytes.size(), frame.header, in_full).faults;
+        layer2_frames_checked_ += in_full;
+    } else if (frame.header.layer == 3 && (tally_.granules < granules_known_well || sampled)) {
         auto [views, index] = neighbourhood(i);
         if (std::all_of(views.begin(), views.end(), [](const FrameView& v) { return v.whole; }))
             tally_endings(views, index, tally_);
     }
-    habits_ = tally_.habits();
 }
 
 // A Layer II frame fails where it breaks a rule the file's intact frames

@@ -48,7 +48,7 @@ private:
     FrameView view(std::size_t i) const;
     bool adjoins(std::size_t i) const;
     std::pair<std::vector<FrameView>, std::size_t> neighbourhood(std::size_t i) const;
-    void calibrate(std::size_t first, std::size_t last);
+    void learn_from(std::size_t i);
     void mend_frame(std::size_t i);
     Judgement judge_layer2(std::span<const unsigned char> frame, const FrameHeader& header) const;
     void mend_tag(const FrameChain& tag);
@@ -69,6 +69,8 @@ private:
     EndingTally tally_;
     EndingHabits habits_;
     int layer2_faults_seen_ = 0;  // the layer2::Faults the file's intact Layer II frames show
+    std::uint64_t layer2_frames_checked_ = 0;
+    std::uint64_t frames_planned_ = 0;
     std::size_t keep_from_ = 0;
 };
 
