@@ -22,7 +22,11 @@ constexpr std::size_t reservoir_reach = 600;
 // then one in so many.
 constexpr std::uint64_t granules_known_well = 4000;
 constexpr std::uint64_t frames_known_well = 1000;
-constexpr std::uint64_t frames_between_samples = 64;
+constexpr std::uint64_t frames_between_samples = 256;
+// The start of the stream learnt from before any frame is judged: less than
+// the first stretch always walks (twice walk_lookahead after a tag), less
+// the frames' reach into their neighbours.
+constexpr std::size_t warm_up_bytes = 12 * 1024;
 // How much closer (in log magnitude summed over the lines of every granule
 // compared) the smoothest candidate's spectra must be than the next one's
 // for the choice to count as decided; with less, about half the picks were
@@ -106,6 +110,7 @@ std::size_t StreamPlanner::plan_stretch(std::span<const unsigned char> bytes, st
         started_ = true;
         const FrameChain tag = tag_at_start(bytes, at_end);
         point_.at = tag.tag_length - tag.tag_short_by;
+        point_at_start_ = tag.tag_length;
         if (tag.tag_short_by > 0)
             mend_tag(tag);
     }
@@ -131,13 +136,22 @@ std::size_t StreamPlanner::plan_stretch(std::span<const unsigned char> bytes, st
     std::size_t last = first;
     while (last < frames_.size() && frames_[last].offset < plan_below)
         ++last;
-    // Each frame is judged by what the frames before it taught, so that the
-    // plan does not depend on where the stretches begin and end.
+    // Each frame is judged by what the frames before it taught, and by the
+    // intact frames at the start of the stream (all walked in the first
+    // stretch), so that the plan does not depend on where the stretches
+    // begin and end.
+    if (!warmed_up_) {
+        warmed_up_ = true;
+        warm_up_end_ = point_at_start_ + warm_up_bytes;
+        for (std::size_t i = first; i < frames_.size() && frames_[i].offset < warm_up_end_; ++i)
+            if (frames_[i].short_by == 0)
+                learn_from(i);
+    }
     for (std::size_t i = first; i < last; ++i) {
         if (frames_[i].short_by > 0) {
             habits_ = tally_.habits();
             mend_frame(i);
-        } else {
+        } else if (frames_[i].offset >= warm_up_end_) {
             learn_from(i);
         }
         ++frames_planned_;

@@ -71,6 +71,9 @@ private:
     int layer2_faults_seen_ = 0;  // the layer2::Faults the file's intact Layer II frames show
     std::uint64_t layer2_frames_checked_ = 0;
     std::uint64_t frames_planned_ = 0;
+    bool warmed_up_ = false;
+    std::size_t point_at_start_ = 0;  // where the audio after a tag at the start would begin
+    std::size_t warm_up_end_ = 0;     // frames before it were learnt from first
     std::size_t keep_from_ = 0;
 };
 
