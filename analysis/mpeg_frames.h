@@ -135,7 +135,6 @@ private:
     std::uint64_t skip_ = 0;              // bytes of a tag still to pass
     bool in_sync_ = false;                // a frame of the stream starts at the walk's position
     bool boundary_ = true;                // a tag or a new stream may start here
-    bool before_audio_ = true;            // no frame found yet
     std::optional<FrameHeader> stream_;   // the stream being walked
     std::size_t free_length_ = 0;         // its unpadded frame length, when free format
     std::optional<std::uint64_t> open_break_;  // where the chain last broke off
