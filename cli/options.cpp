@@ -1,8 +1,7 @@
 #include "options.h"
 
+#include "platform/command_line.h"
 #include "platform/paths.h"
-
-#include <getopt.h>
 
 namespace kelbrin {
 

@@ -452,5 +452,29 @@ INSTANTIATE_TEST_SUITE_P(Directories, AppendOnlyDirectory,
                                          AppendOnlyCase{"forced_named_temporary", true, true, 1, not_permitted}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// -f puts the directory's new entry on the disk after the rename, so that a
+// crash cannot bring the old file back once the run has said it is done.
+TEST(ReplacingCommit, SyncsTheDirectoryAfterTheRename)
+{
+    std::string why;
+    if (!strace_works(why))
+        GTEST_SKIP() << why;
+    ScratchDir dir;
+    write_file(dir / "in", "a\r\n");
+    write_file(dir / "out", "old");
+    const fs::path log = dir / "trace";
+    const Outcome outcome =
+        run_kelbrin({.args = {"-q", "-f", "in", "out"}, .cwd = dir.path(),
+                     .wrapper = {"strace", "-f", "-o", log.string(), "-e", "trace=rename,renameat,renameat2,fsync,openat"}});
+    ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
+    EXPECT_EQ(read_file(dir / "out"), "a\n");
+    const std::string trace = read_file(log);
+    const auto renamed = trace.find("rename");
+    ASSERT_NE(renamed, std::string::npos) << trace;
+    const auto directory_opened = trace.find("O_DIRECTORY", renamed);
+    ASSERT_NE(directory_opened, std::string::npos) << trace;
+    EXPECT_NE(trace.find("fsync(", directory_opened), std::string::npos) << trace;
+}
+
 }  // namespace
 }  // namespace kelbrin

@@ -244,6 +244,22 @@ int OutputFile::open_named()
     });
 }
 
+namespace {
+
+// Puts the directory's new entry on the disk, so that the rename outlives a
+// crash. Done after the file is in place, so a failure cannot undo the
+// repair: it is only tried (some file systems cannot sync a directory).
+void sync_directory_of(const std::string& path)
+{
+    const int fd = ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
 // Links the anonymous file under a hidden name, so that it can be renamed.
 int OutputFile::name_anonymous()
 {
@@ -271,6 +287,7 @@ int OutputFile::commit_replacing()
         return errno;
     forget_on_interrupt(std::exchange(interrupt_slot_, -1));
     temp_path_.clear();
+    sync_directory_of(path_);
     return 0;
 }
 
