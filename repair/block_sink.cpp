@@ -13,6 +13,8 @@ BlockSink::BlockSink(ByteSink& target, std::size_t block_size)
 
 int BlockSink::write_all(const unsigned char* data, std::size_t size)
 {
+    if (size == 0)  // data may be null then, and memcpy must not see it
+        return 0;
     const std::uint64_t end = written_ + held_size_ + size;
     const std::uint64_t aligned_end = end - end % block_size_;
     if (aligned_end <= written_ + held_size_) {

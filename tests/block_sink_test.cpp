@@ -49,6 +49,18 @@ std::vector<std::size_t> write_ends(const std::vector<std::size_t>& writes)
     return ends;
 }
 
+// An empty write may come with no buffer at all (an empty span's data()).
+TEST(BlockSinkEmpty, AnEmptyWriteWithoutABufferIsNothing)
+{
+    RecordingSink target;
+    BlockSink sink(target, 8);
+    ASSERT_EQ(sink.write_all(nullptr, 0), 0);
+    ASSERT_EQ(sink.write_all(reinterpret_cast<const unsigned char*>("abc"), 3), 0);
+    ASSERT_EQ(sink.write_all(nullptr, 0), 0);
+    ASSERT_EQ(sink.flush(), 0);
+    EXPECT_EQ(target.bytes, "abc");
+}
+
 struct BlockCase {
     const char* name;
     std::vector<std::size_t> sizes;  // of the writes given to the sink; 0: a flush
