@@ -83,8 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(counts.crlf_pairs == plain.lfs_after_cr && counts.lfs_after_cr_cr == plain.lfs_after_cr_cr);
     }
     (void)kelbrin::judge(whole_counts.counts(), whole_report, piece_report);
-    if (!input.empty())
-        require(kelbrin::find_sync(input.data(), 0, input.size() - 1) ==
-                kelbrin::find_sync_plain(input.data(), 0, input.size() - 1));
+    // find_sync reads the two bytes after its last position.
+    if (input.size() >= 2)
+        require(kelbrin::find_sync(input.data(), 0, input.size() - 2) ==
+                kelbrin::find_sync_plain(input.data(), 0, input.size() - 2));
     return 0;
 }
