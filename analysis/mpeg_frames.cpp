@@ -470,6 +470,8 @@ void FrameWalker::find_short_tag(std::size_t at, bool at_end)
 void FrameWalker::keep_tag_tail(const unsigned char* data, std::size_t size)
 {
     constexpr std::size_t capacity = sizeof tag_tail_;
+    if (size == 0)  // data may be null then
+        return;
     if (size >= capacity) {
         std::memcpy(tag_tail_, data + size - capacity, capacity);
         tag_tail_size_ = capacity;
