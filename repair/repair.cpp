@@ -4,6 +4,7 @@
 #include "drop_pairs.h"
 #include "line_bytes.h"
 
+#include <cstdint>
 #include <memory>
 
 namespace kelbrin {
@@ -17,11 +18,20 @@ RepairResult failed(RepairResult result, RepairFailure side, int error)
     return result;
 }
 
+constexpr std::size_t CACHE_LINE = 64;
+
+unsigned char* first_aligned_after(unsigned char* start)
+{
+    const auto address = reinterpret_cast<std::uintptr_t>(start + 1);
+    return start + 1 + (CACHE_LINE - address % CACHE_LINE) % CACHE_LINE;
+}
+
 }  // namespace
 
 StreamFilter::StreamFilter(std::size_t capacity)
     : capacity_(capacity == 0 ? 1 : capacity),
-      buffer_(std::make_unique_for_overwrite<unsigned char[]>(capacity_ + 1))
+      buffer_(std::make_unique_for_overwrite<unsigned char[]>(capacity_ + CACHE_LINE)),
+      read_area_(first_aligned_after(buffer_.get()))
 {
 }
 
@@ -31,8 +41,8 @@ std::span<const unsigned char> StreamFilter::repair(std::size_t size)
     if (size == 0)
         return {};
     if (held_cr_) {
-        buffer_[0] = CR;
-        span = buffer_.get();
+        --span;
+        *span = CR;
         ++size;
     }
     held_cr_ = span[size - 1] == CR;

@@ -33,7 +33,9 @@ public:
     explicit StreamFilter(std::size_t capacity = REPAIR_CHUNK_SIZE);
 
     std::size_t capacity() const { return capacity_; }
-    unsigned char* read_area() { return buffer_.get() + 1; }
+    // Starts on a cache line: the system copies into and out of it faster
+    // than at an odd address.
+    unsigned char* read_area() { return read_area_; }
 
     // Repairs the `size` bytes just read into read_area(), in place. The
     // bytes to pass on stay valid until the next call.
@@ -45,7 +47,8 @@ public:
 
 private:
     std::size_t capacity_;
-    std::unique_ptr<unsigned char[]> buffer_;  // [0] holds a held-back CR
+    std::unique_ptr<unsigned char[]> buffer_;
+    unsigned char* read_area_;  // in buffer_, with room for a held-back CR before it
     bool held_cr_ = false;
     std::uint64_t drunk_spots_ = 0;
 };
