@@ -29,6 +29,8 @@ public:
     int flush(const unsigned char* data = nullptr, std::size_t size = 0);
 
     std::uint64_t bytes_written() const { return written_; }
+    // Where the output ends so far, the bytes held back included.
+    std::uint64_t bytes_taken() const { return written_ + held_size_; }
 
 private:
     ByteSink& target_;

@@ -10,8 +10,8 @@
 
 namespace kelbrin {
 
-// Bytes asked for by each read. Any size gives the same output; this one is
-// chosen for speed.
+// Bytes asked for by each read, about (see next_read_size). Any size gives
+// the same output; this one is chosen for speed.
 inline constexpr std::size_t REPAIR_CHUNK_SIZE = 256 * 1024;
 
 // Which side of the copy failed, if any.
@@ -53,7 +53,20 @@ private:
     std::uint64_t drunk_spots_ = 0;
 };
 
+// How many bytes repair_stream asks for next. A write into the page cache
+// costs least when it starts and ends on a multiple of a large size in the
+// file (the cache then holds it in large pages), and the filter drops a few
+// bytes from every read. So, for reads of a block or more, this asks for
+// what should bring the output (`output_end` bytes so far, held ones
+// included) just past the next multiple of `chunk_size`, judging the CRs to
+// come by the share dropped so far, and a little more. A guess that falls
+// short only leaves a tail, less than a block, for the next write. Never
+// more than read_capacity(chunk_size); smaller chunks are read as they are.
+std::size_t next_read_size(std::uint64_t output_end, const RepairResult& so_far, std::size_t chunk_size);
+std::size_t read_capacity(std::size_t chunk_size);
+
 struct RepairOptions {
+    // The size of each read, about (see next_read_size).
     std::size_t chunk_size = REPAIR_CHUNK_SIZE;
     // Called after each read with the number of input bytes read so far.
     std::function<void(std::uint64_t)> on_progress{};

@@ -108,25 +108,33 @@ INSTANTIATE_TEST_SUITE_P(
                     BlockCase{"flush_with_nothing_held", {8, 0, 0, 8}, {8, 8}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-std::string typical_cooked(std::size_t size, unsigned seed)
+std::string random_like(std::size_t size, unsigned seed)
 {
     std::mt19937 generator(seed);
     std::string original(size, '\0');
     for (char& byte : original)
         byte = static_cast<char>(generator());
-    return testing_support::cooked(original);
+    return original;
 }
 
+std::string typical_cooked(std::size_t size, unsigned seed)
+{
+    return testing_support::cooked(random_like(size, seed));
+}
+
+// Gives its bytes in reads as large as asked for, and keeps what was asked.
 class StringSource : public ByteSource {
 public:
     explicit StringSource(std::string bytes) : bytes_(std::move(bytes)) {}
     ReadResult read(unsigned char* data, std::size_t capacity) override
     {
+        asked.push_back(capacity);
         const std::size_t size = std::min(capacity, bytes_.size() - at_);
         std::copy_n(bytes_.data() + at_, size, data);
         at_ += size;
         return {.size = size};
     }
+    std::vector<std::size_t> asked;
 
 private:
     std::string bytes_;
@@ -149,6 +157,41 @@ TEST(BlockWrites, TheFilterWritesWholeBlocksAndAShortLastOne)
         EXPECT_EQ(ends[i] % OUTPUT_BLOCK_SIZE, 0u) << "write " << i << " of " << ends.size();
     EXPECT_EQ(ends.back(), input.size() - result.drunk_spots);
     EXPECT_LE(target.writes.size(), input.size() / REPAIR_CHUNK_SIZE + 2);
+}
+
+TEST(BlockWrites, RandomLikeDataIsWrittenAChunkAtATimeOnChunkBoundaries)
+{
+    // The reads are sized so that the output reaches just past the next
+    // multiple of the chunk size: the page cache then takes each write in
+    // large pages, and the tail carried over is a few bytes.
+    const std::string original = random_like(9 * REPAIR_CHUNK_SIZE + 777, 9);
+    StringSource source(testing_support::cooked(original));
+    RecordingSink target;
+    const RepairResult result = repair_stream(source, target);
+    ASSERT_EQ(result.failure, RepairFailure::none);
+    ASSERT_EQ(target.writes.size(), 10u);
+    for (std::size_t i = 0; i + 1 < target.writes.size(); ++i)
+        EXPECT_EQ(target.writes[i], REPAIR_CHUNK_SIZE) << "write " << i;
+    EXPECT_TRUE(target.bytes == original);
+    for (const std::size_t asked : source.asked)
+        EXPECT_LE(asked, read_capacity(REPAIR_CHUNK_SIZE));
+}
+
+TEST(BlockWrites, DenseTextIsReadInPlainChunks)
+{
+    // A pair in every four bytes: no read of about a chunk reaches the next
+    // boundary, so once that is known each read asks for the chunk size.
+    std::string input;
+    while (input.size() < 6 * REPAIR_CHUNK_SIZE)
+        input += "ab\r\n";
+    StringSource source(input);
+    RecordingSink target;
+    const RepairResult result = repair_stream(source, target);
+    ASSERT_EQ(result.failure, RepairFailure::none);
+    EXPECT_EQ(result.drunk_spots, input.size() / 4);
+    ASSERT_GT(source.asked.size(), 2u);
+    for (std::size_t i = 1; i < source.asked.size(); ++i)
+        EXPECT_EQ(source.asked[i], REPAIR_CHUNK_SIZE) << "read " << i;
 }
 
 TEST(BlockWrites, AFileOfKnownLengthIsWrittenInOneGoAtTheEnd)

@@ -137,9 +137,11 @@ TEST(ChunkBoundaries, CrEndingAReadBeforeAnotherCr)
 
 TEST(ChunkBoundaries, DefaultChunkBoundaryInAFile)
 {
+    // The pair split between the first read of the default size and the next.
+    const std::size_t first_read = next_read_size(0, {}, REPAIR_CHUNK_SIZE);
     std::string input(2 * REPAIR_CHUNK_SIZE, 'x');
-    input[REPAIR_CHUNK_SIZE - 1] = '\r';
-    input[REPAIR_CHUNK_SIZE] = '\n';
+    input[first_read - 1] = '\r';
+    input[first_read] = '\n';
     const Repaired repaired = repair_bytes(input);
     EXPECT_EQ(repaired.drunk_spots, 1u);
     EXPECT_EQ(repaired.bytes, without_pairs(input));
