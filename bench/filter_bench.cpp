@@ -1,6 +1,9 @@
 // The filter alone, in memory: bytes per second of each kernel on buffers of
-// one read's size. Every iteration first restores the buffer (the filter
-// works in place); "copy only" measures that restore by itself.
+// one read's size. Every iteration first fills the buffer with the next of
+// 16 different pieces (the filter works in place); "copy only" measures that
+// by itself. Different pieces, because a branch predictor learns one piece
+// met over and over, and a kernel that branches on the data would look
+// faster here than on a file.
 #include "repair/drop_pairs.h"
 #include "repair/repair.h"
 
@@ -15,25 +18,28 @@ namespace {
 using kelbrin::Kernel;
 using Bytes = std::vector<unsigned char>;
 
+constexpr std::size_t PIECES = 16;
+constexpr std::size_t PIECE = kelbrin::REPAIR_CHUNK_SIZE;
+
 Bytes typical()
 {
     // Random bytes with every LF cooked: a pair about once per 256 bytes.
     std::mt19937 generator(1);
     Bytes bytes;
-    while (bytes.size() < kelbrin::REPAIR_CHUNK_SIZE) {
+    while (bytes.size() < PIECES * PIECE) {
         const auto byte = static_cast<unsigned char>(generator());
         if (byte == '\n')
             bytes.push_back('\r');
         bytes.push_back(byte);
     }
-    bytes.resize(kelbrin::REPAIR_CHUNK_SIZE);
+    bytes.resize(PIECES * PIECE);
     return bytes;
 }
 
 Bytes dense()
 {
     Bytes bytes;
-    while (bytes.size() < kelbrin::REPAIR_CHUNK_SIZE)
+    while (bytes.size() < PIECES * PIECE)
         bytes.insert(bytes.end(), {'a', 'b', '\r', '\n'});
     return bytes;
 }
@@ -54,24 +60,28 @@ void filter(benchmark::State& state, Kernel kernel, Bytes (*make)())
         return;
     }
     const Bytes source = make();
-    Bytes work(source.size());
+    Bytes work(PIECE);
+    std::size_t piece = 0;
     for (auto _ : state) {
-        std::memcpy(work.data(), source.data(), source.size());
+        std::memcpy(work.data(), source.data() + piece * PIECE, PIECE);
+        piece = (piece + 1) % PIECES;
         benchmark::DoNotOptimize(kelbrin::drop_pairs_with(kernel, work.data(), work.size()));
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * source.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * PIECE));
 }
 
 void copy_only(benchmark::State& state)
 {
     const Bytes source = typical();
-    Bytes work(source.size());
+    Bytes work(PIECE);
+    std::size_t piece = 0;
     for (auto _ : state) {
-        std::memcpy(work.data(), source.data(), source.size());
+        std::memcpy(work.data(), source.data() + piece * PIECE, PIECE);
+        piece = (piece + 1) % PIECES;
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * source.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * PIECE));
 }
 
 }  // namespace
