@@ -3,9 +3,11 @@
 
 Makes the data sets (fixed seed) in a temporary directory, checks that
 every tool's output is right, then runs the commands in turn, round after
-round, and prints the median wall time of each, the spread of the rounds
-(fastest-slowest) and its ratio to a plain copy (dd bs=128K; cp -t for
-batch mode). Peak resident memory of kelbrin is taken from the kernel's
+round (each round in a new order), and prints the median wall time of
+each, the spread of the rounds (fastest-slowest) and its ratio to a plain
+copy (dd bs=128K; cp -t for batch mode): the ratio of the medians, and the
+median of each round's own ratio ("paired"), which a drifting load upsets
+less. Peak resident memory of kelbrin is taken from the kernel's
 accounting of a finished run. This is done twice: on tmpfs (/dev/shm), and
 on a disk file system (--disk, by default /var/tmp), files in the page
 cache in both. The directories are removed at the end.
@@ -164,13 +166,23 @@ def check(tool, source, expected, target):
             sys.exit(f"bench: {tool.name} gave a wrong output on {os.path.basename(source)}")
 
 
+def paired_ratio(times, baseline):
+    """The median over the rounds of each round's ratio to the baseline: the
+    load of a shared machine drifts, and both runs of a round share it."""
+    return statistics.median(t / b for t, b in zip(times, baseline))
+
+
 def compare(label, tool_list, source, target, rounds):
-    """Alternates the tools for `rounds` rounds and prints a row for each."""
+    """Runs the tools for `rounds` rounds, each round in a new order, and
+    prints a row for each."""
     times = {tool.name: [] for tool in tool_list}
     for tool in tool_list:  # one warm-up each
         tool.run(source, target)
+    order = list(tool_list)
+    shuffler = random.Random(SEED)
     for _ in range(rounds):
-        for tool in tool_list:
+        shuffler.shuffle(order)
+        for tool in order:
             times[tool.name].append(tool.run(source, target))
     medians = {name: statistics.median(values) for name, values in times.items()}
     spreads = {name: f"{min(values) * 1000:.0f}-{max(values) * 1000:.0f}" for name, values in times.items()}
@@ -179,11 +191,12 @@ def compare(label, tool_list, source, target, rounds):
     for tool in tool_list:
         median = medians[tool.name]
         ratio = f"{median / baseline:.2f}x" if baseline else "-"
+        paired = f"{paired_ratio(times[tool.name], times['dd bs=128K']):.2f}x" if baseline else "-"
         versus_repair = f"{median / repair:.2f}x" if repair and tool.name != "kelbrin" else "-"
         peak = tool.peak_rss(source, target)
         peak_text = f"{peak / 1024:.1f} MiB" if peak else "-"
-        print(f"| {label} | {tool.name} | {median * 1000:.1f} ms | {spreads[tool.name]} ms | {ratio} | {versus_repair} "
-              f"| {peak_text} |", flush=True)
+        print(f"| {label} | {tool.name} | {median * 1000:.1f} ms | {spreads[tool.name]} ms | {ratio} | {paired} "
+              f"| {versus_repair} | {peak_text} |", flush=True)
     if os.path.lexists(target):
         os.unlink(target)
 
@@ -192,9 +205,9 @@ def sync_costs(available, directory, scale, rounds):
     """What a durable output costs on a real disk: with and without a sync."""
     with tempfile.TemporaryDirectory(prefix="kelbrin-bench-", dir=directory) as work:
         target = os.path.join(work, "out")
-        print(f"{os.cpu_count()} cores; files in {directory}; median of {rounds} alternating rounds\n")
-        print("| data | command | median | spread | vs dd | vs kelbrin | peak RSS |")
-        print("|---|---|---|---|---|---|---|")
+        print(f"{os.cpu_count()} cores; files in {directory}; median of {rounds} rounds, each in a new order\n")
+        print("| data | command | median | spread | vs dd | vs dd, paired | vs kelbrin | peak RSS |")
+        print("|---|---|---|---|---|---|---|---|")
         for size in (64 // scale, 256 // scale):
             original, cooked = make_typical(size * MiB)
             source = os.path.join(work, "in")
@@ -246,9 +259,12 @@ def batch(work, kelbrin, rounds, count, size):
     times = {name: [] for name in commands}
     for argv in commands.values():
         run(argv)  # warm-up
+    order = list(commands)
+    shuffler = random.Random(SEED)
     for _ in range(rounds):
-        for name, argv in commands.items():
-            times[name].append(run(argv))
+        shuffler.shuffle(order)
+        for name in order:
+            times[name].append(run(commands[name]))
     shutil.rmtree(target, ignore_errors=True)
     os.mkdir(target)
     peak = peak_rss_kib_in(commands["kelbrin -t"], source)
@@ -260,7 +276,8 @@ def batch(work, kelbrin, rounds, count, size):
         median = statistics.median(values)
         peak_text = f"{peak / 1024:.1f} MiB" if name == "kelbrin -t" and peak else "-"
         print(f"| {label} | {name} | {median * 1000:.1f} ms | {min(values) * 1000:.0f}-{max(values) * 1000:.0f} ms "
-              f"| {median / baseline:.2f}x (cp -t) | - | {peak_text} |", flush=True)
+              f"| {median / baseline:.2f}x (cp -t) | {paired_ratio(values, times['cp -t']):.2f}x (cp -t) | - "
+              f"| {peak_text} |", flush=True)
 
 
 def peak_rss_kib_in(argv, cwd):
@@ -276,8 +293,8 @@ def run_sets(base, kelbrin, available, rounds, scale, on_disk):
         target = os.path.join(work, "out")
         kind = "disk" if on_disk else "tmpfs"
         print(f"\n{kind}: {work} ({file_system_of(work)})\n")
-        print("| data | command | median | spread | vs dd | vs kelbrin | peak RSS |")
-        print("|---|---|---|---|---|---|---|")
+        print("| data | command | median | spread | vs dd | vs dd, paired | vs kelbrin | peak RSS |")
+        print("|---|---|---|---|---|---|---|---|")
 
         sets = [
             (f"typical {256 // scale} MiB", lambda: make_typical(256 * MiB // scale), ["kelbrin", "kelbrin --check", "dd bs=128K", "dos2unix -f -n"]),
@@ -343,7 +360,7 @@ def main():
         return
     cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")), "?")
     print(f"{datetime.date.today()}, {os.cpu_count()} cores, {cpu}; load average {os.getloadavg()[0]:.2f} at the start; "
-          f"median of {args.rounds} alternating rounds; files in the page cache")
+          f"median of {args.rounds} rounds, each in a new order; files in the page cache")
     if args.only != "disk":
         run_sets("/dev/shm" if os.path.isdir("/dev/shm") else None, kelbrin, available, args.rounds, scale, False)
     if args.only != "tmpfs":
