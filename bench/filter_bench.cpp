@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -53,35 +54,35 @@ Bytes without_lf()
     return bytes;
 }
 
-void filter(benchmark::State& state, Kernel kernel, Bytes (*make)())
+// Fills the buffer with the next piece, then runs `kernel` on it unless
+// there is none (the fill alone is measured).
+void run(benchmark::State& state, const std::optional<Kernel> kernel, Bytes (*make)())
 {
-    if (!kelbrin::kernel_supported(kernel)) {
-        state.SkipWithError("not supported by this CPU");
-        return;
-    }
     const Bytes source = make();
     Bytes work(PIECE);
     std::size_t piece = 0;
     for (auto _ : state) {
         std::memcpy(work.data(), source.data() + piece * PIECE, PIECE);
         piece = (piece + 1) % PIECES;
-        benchmark::DoNotOptimize(kelbrin::drop_pairs_with(kernel, work.data(), work.size()));
+        if (kernel)
+            benchmark::DoNotOptimize(kelbrin::drop_pairs_with(*kernel, work.data(), work.size()));
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * PIECE));
 }
 
+void filter(benchmark::State& state, Kernel kernel, Bytes (*make)())
+{
+    if (!kelbrin::kernel_supported(kernel)) {
+        state.SkipWithError("not supported by this CPU");
+        return;
+    }
+    run(state, kernel, make);
+}
+
 void copy_only(benchmark::State& state)
 {
-    const Bytes source = typical();
-    Bytes work(PIECE);
-    std::size_t piece = 0;
-    for (auto _ : state) {
-        std::memcpy(work.data(), source.data() + piece * PIECE, PIECE);
-        piece = (piece + 1) % PIECES;
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * PIECE));
+    run(state, std::nullopt, typical);
 }
 
 }  // namespace
