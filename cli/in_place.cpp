@@ -36,7 +36,7 @@ struct ReadAndRepair {
 ReadAndRepair read_and_repair(ByteSource& input, ByteSink* output, ProgressLine& progress)
 {
     ReadAndRepair done;
-    StreamFilter filter;
+    StreamFilter filter(read_capacity(REPAIR_CHUNK_SIZE));
     LineEndingCounter counter;
     FrameWalker as_is;
     FrameWalker repaired_frames;
@@ -45,7 +45,11 @@ ReadAndRepair read_and_repair(ByteSource& input, ByteSink* output, ProgressLine&
     if (output)
         blocks.emplace(*output);
     for (;;) {
-        const ReadResult got = input.read(filter.read_area(), filter.capacity());
+        const std::size_t wanted =
+            blocks ? next_read_size(blocks->bytes_taken(), {.drunk_spots = filter.drunk_spots(), .bytes_read = bytes_read},
+                                    REPAIR_CHUNK_SIZE)
+                   : filter.capacity();
+        const ReadResult got = input.read(filter.read_area(), wanted);
         if (got.error != 0) {
             done.analysis.read_error = got.error;
             return done;
