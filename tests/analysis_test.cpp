@@ -6,6 +6,7 @@
 #include "analysis/mpeg_frames.h"
 #include "analysis/scan.h"
 #include "platform/files.h"
+#include "fixture_bytes.h"
 #include "texts.h"
 
 #include <gtest/gtest.h>
@@ -24,16 +25,7 @@ namespace kelbrin {
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<unsigned char>;
-using testing_support::carefully_cooked;
-using testing_support::cooked;
-using testing_support::crs_lost;
-
-Bytes fixture(const std::string& name)
-{
-    std::ifstream file(fs::path(KELBRIN_FIXTURE_DIR) / name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
+using namespace testing_support;
 
 FrameReport walk(const Bytes& bytes, std::size_t block)
 {

@@ -9,14 +9,12 @@
 #include "guided/guided_repair.h"
 #include "guided/layer3_choice.h"
 #include "repair/drop_pairs.h"
+#include "fixture_bytes.h"
 #include "texts.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <set>
 #include <string>
@@ -24,17 +22,7 @@
 namespace kelbrin {
 namespace {
 
-namespace fs = std::filesystem;
-using Bytes = std::vector<unsigned char>;
-using testing_support::carefully_cooked;
-using testing_support::cooked;
-using testing_support::crs_lost;
-
-Bytes fixture(const std::string& name)
-{
-    std::ifstream file(fs::path(KELBRIN_FIXTURE_DIR) / name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
+using namespace testing_support;
 
 Bytes plain_repair(Bytes bytes)
 {
