@@ -9,6 +9,7 @@
 #include "guided/guided_repair.h"
 #include "repair/drop_pairs.h"
 #include "repair/line_bytes.h"
+#include "tests/memory_streams.h"
 
 #include "pieces.h"
 
@@ -16,37 +17,9 @@
 #include <vector>
 
 using kelbrin::fuzzing::require;
+using kelbrin::testing_support::MemorySink;
+using kelbrin::testing_support::MemorySource;
 using Bytes = std::vector<unsigned char>;
-
-namespace {
-
-class MemorySource : public kelbrin::ByteSource {
-public:
-    explicit MemorySource(const Bytes& bytes) : bytes_(bytes) {}
-    kelbrin::ReadResult read(unsigned char* data, std::size_t capacity) override
-    {
-        const std::size_t size = std::min(capacity, bytes_.size() - at_);
-        std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), size, data);
-        at_ += size;
-        return {.size = size};
-    }
-
-private:
-    const Bytes& bytes_;
-    std::size_t at_ = 0;
-};
-
-class MemorySink : public kelbrin::ByteSink {
-public:
-    int write_all(const unsigned char* data, std::size_t size) override
-    {
-        bytes.insert(bytes.end(), data, data + size);
-        return 0;
-    }
-    Bytes bytes;
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

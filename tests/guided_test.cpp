@@ -10,6 +10,7 @@
 #include "guided/layer3_choice.h"
 #include "repair/drop_pairs.h"
 #include "fixture_bytes.h"
+#include "memory_streams.h"
 #include "texts.h"
 
 #include <gtest/gtest.h>
@@ -338,32 +339,6 @@ TEST(GuidedRepair, ShortFrameAtTheStartOfTheAudio)
         }
     }
 }
-
-class MemorySource : public ByteSource {
-public:
-    explicit MemorySource(const Bytes& bytes) : bytes_(bytes) {}
-    ReadResult read(unsigned char* data, std::size_t capacity) override
-    {
-        const std::size_t size = std::min(capacity, bytes_.size() - at_);
-        std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), size, data);
-        at_ += size;
-        return {.size = size};
-    }
-
-private:
-    const Bytes& bytes_;
-    std::size_t at_ = 0;
-};
-
-class MemorySink : public ByteSink {
-public:
-    int write_all(const unsigned char* data, std::size_t size) override
-    {
-        bytes.insert(bytes.end(), data, data + size);
-        return 0;
-    }
-    Bytes bytes;
-};
 
 // Copies of a fixture whose frame lost a CR, with junk between some of them
 // (LFs, stray sync bytes, no CRs), as one stream.
