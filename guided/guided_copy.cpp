@@ -8,17 +8,6 @@
 
 namespace kelbrin {
 
-namespace {
-
-RepairResult failed(RepairResult result, RepairFailure side, int error)
-{
-    result.failure = side;
-    result.error = error;
-    return result;
-}
-
-}  // namespace
-
 RepairResult guided_copy(ByteSource& input, ByteSink& output, const RepairOptions& options,
                          guided::GuidedPlan& plan, std::size_t stretch)
 {

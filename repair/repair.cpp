@@ -12,13 +12,6 @@ namespace kelbrin {
 
 namespace {
 
-RepairResult failed(RepairResult result, RepairFailure side, int error)
-{
-    result.failure = side;
-    result.error = error;
-    return result;
-}
-
 constexpr std::size_t CACHE_LINE = 64;
 constexpr std::size_t INPUT_PAGE = 4096;
 

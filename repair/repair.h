@@ -24,6 +24,14 @@ struct RepairResult {
     int error = 0;  // the system's code of the failure (errno on POSIX)
 };
 
+// What was done up to a failed read or write, with the failure.
+inline RepairResult failed(RepairResult so_far, RepairFailure side, int error)
+{
+    so_far.failure = side;
+    so_far.error = error;
+    return so_far;
+}
+
 // The filter's state from one read to the next, for a caller that does its
 // own reading: read up to capacity() bytes into read_area(), then repair().
 // A CR that ends a read is held back until the next byte shows whether it
