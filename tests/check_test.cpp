@@ -50,21 +50,76 @@ protected:
     ScratchDir dir;
 };
 
-TEST_F(Check, ExactReportForACookedFile)
+// The whole report, word for word, its exit status, and nothing on standard error.
+struct ReportCase {
+    const char* name;
+    const char* file;
+    int exit_status;
+    const char* report;
+};
+
+void PrintTo(const ReportCase& c, std::ostream* out) { *out << c.name; }
+
+class CheckReport : public Check, public testing::WithParamInterface<ReportCase> {};
+
+TEST_P(CheckReport, ExactReport)
 {
-    const Outcome outcome = check({"cooked.mp3"});
-    EXPECT_EQ(outcome.exit_status, 0);
+    const Outcome outcome = check({GetParam().file});
+    EXPECT_EQ(outcome.exit_status, GetParam().exit_status);
     EXPECT_EQ(outcome.err, "");
-    EXPECT_EQ(outcome.out,
-              "cooked.mp3: cooked\n"
-              "  line endings: 95 CR LF pairs, 0 bare LFs, 132 lone CRs\n"
-              "  the repair makes the frame chain whole: it breaks 57 times now, 0 times once repaired (sure)\n"
-              "  MPEG audio: MPEG 1 Layer III, 44100 Hz, mono; ID3v1 tag\n"
-              "  frames: 78 now, 78 once repaired; the Xing header says 78: matches both\n"
-              "  frame chain breaks 57 times now, 0 times once repaired\n"
-              "  bytes outside frames: 95 now, 0 once repaired\n"
-              "  what to do: repair it: kelbrin cooked.mp3 OUTFILE\n");
+    EXPECT_EQ(outcome.out, GetParam().report);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Check, CheckReport,
+    testing::Values(
+        ReportCase{"cooked_file", "cooked.mp3", 0,
+                   "cooked.mp3: cooked\n"
+                   "  line endings: 95 CR LF pairs, 0 bare LFs, 132 lone CRs\n"
+                   "  the repair makes the frame chain whole: it breaks 57 times now, 0 times once repaired (sure)\n"
+                   "  MPEG audio: MPEG 1 Layer III, 44100 Hz, mono; ID3v1 tag\n"
+                   "  frames: 78 now, 78 once repaired; the Xing header says 78: matches both\n"
+                   "  frame chain breaks 57 times now, 0 times once repaired\n"
+                   "  bytes outside frames: 95 now, 0 once repaired\n"
+                   "  what to do: repair it: kelbrin cooked.mp3 OUTFILE\n"},
+        ReportCase{"carefully_cooked_file", "careful.mp3", 4,
+                   "careful.mp3: cooked carefully\n"
+                   "  line endings: 63 CR LF pairs, 0 bare LFs, 58 lone CRs\n"
+                   "  the repair mends the frame chain but for this: once repaired, 1 frame comes up short by "
+                   "exactly the bytes missing and holds LFs: the repair removed the CRs of CR LF pairs of its own, "
+                   "which a careful text-mode transfer left as they were (sure)\n"
+                   "  MPEG audio: MPEG 2 Layer III, 22050 Hz, stereo\n"
+                   "  frames: 74 now, 79 once repaired\n"
+                   "  frame chain breaks 40 times now, 1 time once repaired\n"
+                   "  frames a few bytes short: 0 now, 1 once repaired\n"
+                   "  bytes outside frames: 1,106 now, 0 once repaired\n"
+                   "  the guided repair would make 1 frame whole: 1 spot decided by the bitstream, 0 guessed\n"
+                   "  what to do: the plain repair would also remove the CRs that belong there; use the guided repair: "
+                   "kelbrin -g careful.mp3 OUTFILE\n"},
+        ReportCase{"file_that_lost_its_crs", "lost.mp3", 4,
+                   "lost.mp3: CRs lost\n"
+                   "  line endings: 0 CR LF pairs, 63 bare LFs, 58 lone CRs\n"
+                   "  1 frame comes up short by exactly the bytes missing and holds LFs: CR LF became LF (sure)\n"
+                   "  MPEG audio: MPEG 2 Layer III, 22050 Hz, stereo\n"
+                   "  frames: 79 now, 79 once repaired\n"
+                   "  frame chain breaks 1 time now, 1 time once repaired\n"
+                   "  frames a few bytes short: 1 now, 1 once repaired\n"
+                   "  bytes outside frames: 0 now, 0 once repaired\n"
+                   "  the guided repair would make 1 frame whole: 1 spot decided by the bitstream, 0 guessed\n"
+                   "  what to do: the guided repair puts the lost CRs back: kelbrin -g lost.mp3 OUTFILE\n"},
+        ReportCase{"dos_text", "dos.txt", 3,
+                   "dos.txt: text with CR LF line endings\n"
+                   "  line endings: 2 CR LF pairs, 0 bare LFs, 0 lone CRs\n"
+                   "  it is text, and 2 lines end in CR LF\n"
+                   "  MPEG audio: none found\n"
+                   "  what to do: leave it as it is: CR LF line endings are right for text\n"},
+        ReportCase{"empty_file", "empty.mp3", 3,
+                   "empty.mp3: nothing to repair\n"
+                   "  line endings: 0 CR LF pairs, 0 bare LFs, 0 lone CRs\n"
+                   "  it has no LF at all\n"
+                   "  MPEG audio: none found\n"
+                   "  what to do: leave it as it is\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Check, ALaterLfInATagDoesNotOutweighTheFrames)
 {
@@ -78,43 +133,6 @@ TEST_F(Check, ALaterLfInATagDoesNotOutweighTheFrames)
         << outcome.out;
 }
 
-TEST_F(Check, ExactReportForACarefullyCookedFile)
-{
-    const Outcome outcome = check({"careful.mp3"});
-    EXPECT_EQ(outcome.exit_status, 4);
-    EXPECT_EQ(outcome.out,
-              "careful.mp3: cooked carefully\n"
-              "  line endings: 63 CR LF pairs, 0 bare LFs, 58 lone CRs\n"
-              "  the repair mends the frame chain but for this: once repaired, 1 frame comes up short by exactly the "
-              "bytes missing and holds LFs: the repair removed the CRs of CR LF pairs of its own, which a careful "
-              "text-mode transfer left as they were (sure)\n"
-              "  MPEG audio: MPEG 2 Layer III, 22050 Hz, stereo\n"
-              "  frames: 74 now, 79 once repaired\n"
-              "  frame chain breaks 40 times now, 1 time once repaired\n"
-              "  frames a few bytes short: 0 now, 1 once repaired\n"
-              "  bytes outside frames: 1,106 now, 0 once repaired\n"
-              "  the guided repair would make 1 frame whole: 1 spot decided by the bitstream, 0 guessed\n"
-              "  what to do: the plain repair would also remove the CRs that belong there; use the guided repair: "
-              "kelbrin -g careful.mp3 OUTFILE\n");
-}
-
-TEST_F(Check, ExactReportForAFileThatLostItsCrs)
-{
-    const Outcome outcome = check({"lost.mp3"});
-    EXPECT_EQ(outcome.exit_status, 4);
-    EXPECT_EQ(outcome.out,
-              "lost.mp3: CRs lost\n"
-              "  line endings: 0 CR LF pairs, 63 bare LFs, 58 lone CRs\n"
-              "  1 frame comes up short by exactly the bytes missing and holds LFs: CR LF became LF (sure)\n"
-              "  MPEG audio: MPEG 2 Layer III, 22050 Hz, stereo\n"
-              "  frames: 79 now, 79 once repaired\n"
-              "  frame chain breaks 1 time now, 1 time once repaired\n"
-              "  frames a few bytes short: 1 now, 1 once repaired\n"
-              "  bytes outside frames: 0 now, 0 once repaired\n"
-              "  the guided repair would make 1 frame whole: 1 spot decided by the bitstream, 0 guessed\n"
-              "  what to do: the guided repair puts the lost CRs back: kelbrin -g lost.mp3 OUTFILE\n");
-}
-
 TEST_F(Check, OriginalIsNotDamagedAndItsChainIsWhole)
 {
     const Outcome outcome = check({"original.mp3"});
@@ -125,30 +143,6 @@ TEST_F(Check, OriginalIsNotDamagedAndItsChainIsWhole)
     EXPECT_NE(outcome.out.find("  frame chain breaks 0 times now,"), std::string::npos) << outcome.out;
     EXPECT_NE(outcome.out.find("  bytes outside frames: 0 now,"), std::string::npos) << outcome.out;
     EXPECT_NE(outcome.out.find("  what to do: leave it as it is\n"), std::string::npos) << outcome.out;
-}
-
-TEST_F(Check, ExactReportForDosText)
-{
-    const Outcome outcome = check({"dos.txt"});
-    EXPECT_EQ(outcome.exit_status, 3);
-    EXPECT_EQ(outcome.out,
-              "dos.txt: text with CR LF line endings\n"
-              "  line endings: 2 CR LF pairs, 0 bare LFs, 0 lone CRs\n"
-              "  it is text, and 2 lines end in CR LF\n"
-              "  MPEG audio: none found\n"
-              "  what to do: leave it as it is: CR LF line endings are right for text\n");
-}
-
-TEST_F(Check, ExactReportForAnEmptyFile)
-{
-    const Outcome outcome = check({"empty.mp3"});
-    EXPECT_EQ(outcome.exit_status, 3);
-    EXPECT_EQ(outcome.out,
-              "empty.mp3: nothing to repair\n"
-              "  line endings: 0 CR LF pairs, 0 bare LFs, 0 lone CRs\n"
-              "  it has no LF at all\n"
-              "  MPEG audio: none found\n"
-              "  what to do: leave it as it is\n");
 }
 
 TEST_F(Check, CookedTwiceAndNoise)
