@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -102,6 +103,16 @@ TEST(FrameHeaders, FreeFormatHasNoLengthOfItsOwn)
     EXPECT_EQ(header->length, 0u);
 }
 
+// A test's name from the file it reads: "two-id3v2.mp3" gives two_id3v2_mp3.
+std::string case_name(const std::string& path)
+{
+    std::string name = path.substr(path.rfind('/') + 1);
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return name;
+}
+
 struct FixtureCase {
     const char* name;
     std::uint64_t frames;
@@ -122,13 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FixtureCase{"cbr-22k-stereo-noinfo.mp3", 79, std::nullopt, 0, false},
                     FixtureCase{"vbr-8k-mono-both-tags.mp3", 30, 30, 125, true},
                     FixtureCase{"layer2-44k-mono.mp2", 77, std::nullopt, 0, false}),
-    [](const auto& info) {
-        std::string name = info.param.name;
-        for (char& c : name)
-            if (!std::isalnum(static_cast<unsigned char>(c)))
-                c = '_';
-        return name;
-    });
+    [](const auto& info) { return case_name(info.param.name); });
 
 TEST_P(Fixtures, AsTheyAreTheChainIsWhole)
 {
@@ -209,13 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
         OddStreamCase{"two-frames-id3v1.mp3", 2, 1, std::nullopt, 2, 0, 0, 0, 0, 0, true, false},
         OddStreamCase{"one-frame-ape.mp3", 1, 1, std::nullopt, 1, 0, 0, 0, 93, 0, false, false},
         OddStreamCase{"ffmpeg-32k.mp2", 3, 1, std::nullopt, 3, 0, 0, 0, 0, 0, false, false}),
-    [](const auto& info) {
-        std::string name = info.param.name;
-        for (char& c : name)
-            if (!std::isalnum(static_cast<unsigned char>(c)))
-                c = '_';
-        return name;
-    });
+    [](const auto& info) { return case_name(info.param.name); });
 
 TEST_P(OddStreams, EveryFrameAndTagAccountedFor)
 {
@@ -265,14 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
                     DamageCase{"two-id3v2.mp3", true, false}, DamageCase{"two-frames-id3v1.mp3", true, false},
                     DamageCase{"one-frame-ape.mp3", false, false}, DamageCase{"ffmpeg-32k.mp2", true, false},
                     DamageCase{"../../sample/tone.mp3", true, true}),
-    [](const auto& info) {
-        std::string name = info.param.name;
-        name = name.substr(name.rfind('/') + 1);
-        for (char& c : name)
-            if (!std::isalnum(static_cast<unsigned char>(c)))
-                c = '_';
-        return name;
-    });
+    [](const auto& info) { return case_name(info.param.name); });
 
 TEST_P(Damage, EachKindIsNamed)
 {
