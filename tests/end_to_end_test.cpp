@@ -244,39 +244,44 @@ void PrintTo(const Threshold& c, std::ostream* out) { *out << c.length << " byte
 
 class Plausibility : public testing::TestWithParam<Threshold> {};
 
-TEST_P(Plausibility, WarnsWhenFewerPairsThanFullThousands)
+// `pairs` CR LF pairs, then x up to `length` bytes.
+std::string input_of(const Threshold& threshold)
 {
-    const Threshold& threshold = GetParam();
     std::string input;
     for (std::size_t i = 0; i < threshold.pairs; ++i)
         input += "\r\n";
     input.resize(threshold.length, 'x');
+    return input;
+}
+
+std::string expected_out(const Threshold& threshold)
+{
+    return banners + count_line(threshold.pairs) + (threshold.warns ? not_cooked_warning : "");
+}
+
+TEST_P(Plausibility, WarnsWhenFewerPairsThanFullThousands)
+{
+    const Threshold& threshold = GetParam();
     ScratchDir dir;
-    write_file(dir / "in", input);
+    write_file(dir / "in", input_of(threshold));
 
     const Outcome outcome = run_kelbrin({.args = {"in", "out"}, .cwd = dir.path()});
 
     EXPECT_EQ(outcome.exit_status, 0);
-    EXPECT_EQ(outcome.out, banners + count_line(threshold.pairs) +
-                               (threshold.warns ? not_cooked_warning : ""));
+    EXPECT_EQ(outcome.out, expected_out(threshold));
     EXPECT_EQ(outcome.err, "");
 }
 
 TEST_P(Plausibility, JudgesPipedInputByTheBytesRead)
 {
     const Threshold& threshold = GetParam();
-    std::string input;
-    for (std::size_t i = 0; i < threshold.pairs; ++i)
-        input += "\r\n";
-    input.resize(threshold.length, 'x');
     ScratchDir dir;
 
     const Outcome outcome =
-        run_kelbrin({.args = {"/dev/stdin", "out"}, .cwd = dir.path(), .standard_input = input});
+        run_kelbrin({.args = {"/dev/stdin", "out"}, .cwd = dir.path(), .standard_input = input_of(threshold)});
 
     EXPECT_EQ(outcome.exit_status, 0);
-    EXPECT_EQ(outcome.out, banners + count_line(threshold.pairs) +
-                               (threshold.warns ? not_cooked_warning : ""));
+    EXPECT_EQ(outcome.out, expected_out(threshold));
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(read_file(dir / "out").size(), threshold.length - threshold.pairs);
 }
