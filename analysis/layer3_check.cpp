@@ -2,6 +2,7 @@
 // (2.4.1.7, 2.4.2.7, 2.4.3.4) and ISO/IEC 13818-3 (lower sample rates).
 #include "layer3_check.h"
 
+#include "layer3_huffman.h"
 #include "layer3_tables.h"
 
 #include <algorithm>
@@ -12,108 +13,6 @@
 namespace kelbrin::layer3 {
 
 namespace {
-
-// Reads bits most significant first; bits past the end read as zero.
-class BitReader {
-public:
-    BitReader(const unsigned char* data, std::size_t size, std::uint64_t position = 0)
-        : data_(data), size_(size), position_(position)
-    {
-    }
-
-    int bit()
-    {
-        const std::uint64_t byte = position_ >> 3;
-        const int value = byte < size_ ? (data_[byte] >> (7 - (position_ & 7))) & 1 : 0;
-        ++position_;
-        return value;
-    }
-
-    int bits(int count)
-    {
-        int value = 0;
-        for (int i = 0; i < count; ++i)
-            value = (value << 1) | bit();
-        return value;
-    }
-
-    void skip(std::uint64_t count) { position_ += count; }
-    std::uint64_t position() const { return position_; }
-
-private:
-    const unsigned char* data_;
-    std::size_t size_;
-    std::uint64_t position_;
-};
-
-// A code as a binary tree: node n has children at nodes[n][bit]; a child
-// below zero is a leaf holding ~entry.
-class CodeTree {
-public:
-    CodeTree(const CodeWord* codes, int entries)
-    {
-        nodes_.push_back({0, 0});
-        for (int entry = 0; entry < entries; ++entry) {
-            int node = 0;
-            const int length = codes[entry].length;
-            for (int i = length - 1; i >= 0; --i) {
-                const int bit = (codes[entry].code >> i) & 1;
-                if (i == 0) {
-                    nodes_[static_cast<std::size_t>(node)][static_cast<std::size_t>(bit)] = ~entry;
-                } else {
-                    int& child = nodes_[static_cast<std::size_t>(node)][static_cast<std::size_t>(bit)];
-                    if (child == 0) {
-                        child = static_cast<int>(nodes_.size());
-                        nodes_.push_back({0, 0});
-                    }
-                    node = nodes_[static_cast<std::size_t>(node)][static_cast<std::size_t>(bit)];
-                }
-            }
-        }
-    }
-
-    int decode(BitReader& reader) const
-    {
-        int node = 0;
-        for (;;) {
-            const int next = nodes_[static_cast<std::size_t>(node)][static_cast<std::size_t>(reader.bit())];
-            if (next < 0)
-                return ~next;
-            if (next == 0)  // not reached with a complete code
-                return 0;
-            node = next;
-        }
-    }
-
-private:
-    std::vector<std::array<int, 2>> nodes_;
-};
-
-const CodeTree* tree_for(int table)
-{
-    static const auto trees = [] {
-        std::array<const CodeTree*, 32> built{};
-        for (int index = 1; index < 32; ++index) {
-            if (!pair_table_exists(index))
-                continue;
-            const PairTable pairs = pair_table(index);
-            // Tables 16-23 and 24-31 share their codes.
-            const int owner = index >= 24 ? 24 : index >= 16 ? 16 : index;
-            if (owner != index)
-                built[static_cast<std::size_t>(index)] = built[static_cast<std::size_t>(owner)];
-            else
-                built[static_cast<std::size_t>(index)] = new CodeTree(pairs.codes, pairs.size * pairs.size);
-        }
-        return built;
-    }();
-    return trees[static_cast<std::size_t>(table)];
-}
-
-const CodeTree& quad_tree()
-{
-    static const CodeTree tree(quad_table_a(), 16);
-    return tree;
-}
 
 constexpr int slen1_of[16] = {0, 0, 0, 0, 3, 1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4};
 constexpr int slen2_of[16] = {0, 1, 2, 3, 0, 1, 2, 3, 1, 2, 3, 1, 2, 3, 2, 3};
@@ -359,42 +258,51 @@ GranuleCheck check_granule(const unsigned char* data, std::size_t size, std::uin
     const Regions regions = regions_of(side, g);
     int largest[3] = {};
     int last_big = 0;  // of the last four big values, those above 1 (a bit each)
+    // Region by region, so that each region's table is looked up once.
+    const int region_ends[3] = {regions.region1, regions.region2, regions.big_end};
     int line = 0;
-    while (line < regions.big_end) {
-        const int region = line < regions.region1 ? 0 : line < regions.region2 ? 1 : 2;
+    for (int region = 0; region < 3; ++region) {
+        if (line >= region_ends[region])
+            continue;
         const int table_index = g.table_select[region];
         if (!pair_table_exists(table_index))
             return {GranuleEnd::big_values_overrun, 0};
-        line += 2;
-        if (table_index == 0) {
-            last_big = (last_big << 2) & 15;
+        if (table_index == 0) {  // zeros, coded in no bits
+            for (; line < region_ends[region]; line += 2)
+                last_big = (last_big << 2) & 15;
             continue;
         }
         const PairTable table = pair_table(table_index);
-        const int entry = tree_for(table_index)->decode(reader);
-        const int x = entry / table.size;
-        const int y = entry % table.size;
-        const int pair[2] = {x, y};
-        for (int k = 0; k < 2; ++k) {
-            const int value = pair[k];
-            int magnitude = value;
-            if (value == 15 && table.linbits > 0)
-                magnitude += static_cast<int>(reader.bits(table.linbits));
-            if (value != 0)
-                reader.skip(1);  // sign
-            largest[region] = std::max(largest[region], magnitude);
-            if (magnitudes)
-                magnitudes[line - 2 + k] = static_cast<std::uint16_t>(magnitude);
-            last_big = ((last_big << 1) | (magnitude > 1 ? 1 : 0)) & 15;
+        const HuffmanTable& decoder = *pair_decoder(table_index);
+        while (line < region_ends[region]) {
+            line += 2;
+            const int entry = decoder.decode(reader);
+            const int x = entry / table.size;
+            const int y = entry % table.size;
+            const int pair[2] = {x, y};
+            for (int k = 0; k < 2; ++k) {
+                const int value = pair[k];
+                int magnitude = value;
+                if (value == 15 && table.linbits > 0)
+                    magnitude += static_cast<int>(reader.bits(table.linbits));
+                if (value != 0)
+                    reader.skip(1);  // sign
+                largest[region] = std::max(largest[region], magnitude);
+                if (magnitudes)
+                    magnitudes[line - 2 + k] = static_cast<std::uint16_t>(magnitude);
+                last_big = ((last_big << 1) | (magnitude > 1 ? 1 : 0)) & 15;
+            }
+            if (reader.position() > end)
+                return {GranuleEnd::big_values_overrun, static_cast<int>(reader.position() - end)};
         }
-        if (reader.position() > end)
-            return {GranuleEnd::big_values_overrun, static_cast<int>(reader.position() - end)};
     }
     int quads = 0;
     int last_quad = 0;
     int bits_with_a = 0;
+    const HuffmanTable& quad_decoder = quad_decoder_a();
+    const CodeWord* quad_codes = quad_table_a();
     while (line + 4 <= 576 && reader.position() < end) {
-        const int quad = g.count1_table_b ? 15 - reader.bits(4) : quad_tree().decode(reader);
+        const int quad = g.count1_table_b ? 15 - reader.bits(4) : quad_decoder.decode(reader);
         // A sign bit per value that is not zero (a table: std::popcount is a
         // call on CPUs without the instruction).
         constexpr std::uint8_t ones[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
@@ -405,7 +313,7 @@ GranuleCheck check_granule(const unsigned char* data, std::size_t size, std::uin
         line += 4;
         ++quads;
         last_quad = quad;
-        bits_with_a += quad_table_a()[quad].length;
+        bits_with_a += quad_codes[quad].length;
     }
     if (reader.position() > end)
         return {GranuleEnd::count1_overrun, static_cast<int>(reader.position() - end)};

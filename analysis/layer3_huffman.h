@@ -1,0 +1,105 @@
+#pragma once
+// Reading a Layer III bitstream: a bit reader that takes a word at a time,
+// and Huffman decoding by table lookup instead of a walk down a code tree
+// bit by bit.
+
+#include "layer3_tables.h"
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace kelbrin::layer3 {
+
+// Reads bits most significant first; bits past the end read as zero (the
+// position still moves on, so that the caller can see how far past the end
+// a code took it).
+class BitReader {
+public:
+    BitReader(const unsigned char* data, std::size_t size, std::uint64_t position = 0)
+        : data_(data), size_(size), position_(position)
+    {
+    }
+
+    // The next 32 bits, the first in the top bit, without moving on.
+    std::uint32_t peek32() const
+    {
+        const std::uint64_t byte = position_ >> 3;
+        std::uint64_t word = 0;
+        if (byte < size_ && size_ - byte >= 8) {
+            std::memcpy(&word, data_ + byte, 8);
+            if constexpr (std::endian::native == std::endian::little)
+                word = __builtin_bswap64(word);
+        } else {
+            for (std::uint64_t i = byte; i < byte + 8; ++i)
+                word = (word << 8) | (i < size_ ? data_[i] : 0);
+        }
+        // At most 7 bits are shifted out: 57 good bits are left, 32 needed.
+        return static_cast<std::uint32_t>((word << (position_ & 7)) >> 32);
+    }
+
+    int bit() { return bits(1); }
+
+    // The next `count` bits (0 to 24) as a number.
+    int bits(int count)
+    {
+        if (count == 0)
+            return 0;
+        const auto value = static_cast<int>(peek32() >> (32 - count));
+        position_ += static_cast<std::uint64_t>(count);
+        return value;
+    }
+
+    void skip(std::uint64_t count) { position_ += count; }
+    std::uint64_t position() const { return position_; }
+
+private:
+    const unsigned char* data_;
+    std::size_t size_;
+    std::uint64_t position_;
+};
+
+// A complete prefix code as lookup tables. The first table is indexed by
+// the next root_bits bits of the stream; an entry either holds a code's
+// entry number and length, or, where codes are longer than root_bits, says
+// where a second table for the bits after them starts and how many of
+// those bits it takes.
+class HuffmanTable {
+public:
+    static constexpr int root_bits = 8;
+
+    HuffmanTable(const CodeWord* codes, int entries);
+
+    // Decodes one code word at the reader's position and moves past it;
+    // gives its entry number in `codes`.
+    int decode(BitReader& reader) const
+    {
+        const std::uint32_t ahead = reader.peek32();
+        Slot slot = slots_[ahead >> (32 - root_bits)];
+        if (slot.next_bits != 0) {
+            const std::uint32_t after = (ahead << root_bits) >> (32 - slot.next_bits);
+            slot = slots_[slot.value + after];
+        }
+        reader.skip(slot.length);
+        return slot.value;
+    }
+
+private:
+    struct Slot {
+        std::uint16_t value = 0;     // the entry; where next_bits is set, the second table's first slot
+        std::uint8_t length = 0;     // bits of the whole code
+        std::uint8_t next_bits = 0;  // bits the second table takes; 0 in a slot that holds a code
+    };
+    std::vector<Slot> slots_;
+};
+
+// The decoder of big-values table `index` (tables 16-23 and 24-31 share
+// one); null for table 0 and for the tables that do not exist.
+const HuffmanTable* pair_decoder(int index);
+
+// The decoder of count1 table A.
+const HuffmanTable& quad_decoder_a();
+
+}  // namespace kelbrin::layer3
