@@ -305,7 +305,7 @@ GranuleCheck check_granule(const unsigned char* data, std::size_t size, std::uin
         const int quad = g.count1_table_b ? 15 - reader.bits(4) : quad_decoder.decode(reader);
         // A sign bit per value that is not zero (a table: std::popcount is a
         // call on CPUs without the instruction).
-        constexpr std::uint8_t ones[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+        static constexpr std::uint8_t ones[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
         reader.skip(ones[quad & 15]);
         if (magnitudes)
             for (int k = 0; k < 4; ++k)
