@@ -276,17 +276,14 @@ GranuleCheck check_granule(const unsigned char* data, std::size_t size, std::uin
         const HuffmanTable& decoder = *pair_decoder(table_index);
         while (line < region_ends[region]) {
             line += 2;
-            const int entry = decoder.decode(reader);
-            const int x = entry / table.size;
-            const int y = entry % table.size;
-            const int pair[2] = {x, y};
+            const int xy = decoder.decode(reader);
+            const int pair[2] = {xy >> 4, xy & 15};
             for (int k = 0; k < 2; ++k) {
                 const int value = pair[k];
                 int magnitude = value;
                 if (value == 15 && table.linbits > 0)
                     magnitude += static_cast<int>(reader.bits(table.linbits));
-                if (value != 0)
-                    reader.skip(1);  // sign
+                reader.skip(value != 0 ? 1 : 0);  // its sign, if not zero (without a branch: zeros come unpredictably)
                 largest[region] = std::max(largest[region], magnitude);
                 if (magnitudes)
                     magnitudes[line - 2 + k] = static_cast<std::uint16_t>(magnitude);

@@ -6,7 +6,7 @@
 
 namespace kelbrin::layer3 {
 
-HuffmanTable::HuffmanTable(const CodeWord* codes, int entries)
+HuffmanTable::HuffmanTable(const CodeWord* codes, int entries, int row_size)
 {
     // The longest code under each root slot, to size its second table.
     std::array<int, 1 << root_bits> longest{};
@@ -34,7 +34,8 @@ HuffmanTable::HuffmanTable(const CodeWord* codes, int entries)
     for (int entry = 0; entry < entries; ++entry) {
         const int length = codes[entry].length;
         const std::uint32_t code = codes[entry].code;
-        const Slot filled{.value = static_cast<std::uint16_t>(entry), .length = static_cast<std::uint8_t>(length),
+        const int value = row_size > 0 ? entry / row_size * 16 + entry % row_size : entry;
+        const Slot filled{.value = static_cast<std::uint16_t>(value), .length = static_cast<std::uint8_t>(length),
                           .next_bits = 0};
         if (length <= root_bits) {
             const std::size_t first = std::size_t{code} << (root_bits - length);
@@ -65,7 +66,7 @@ const HuffmanTable* pair_decoder(int index)
                 built[static_cast<std::size_t>(table)] = built[static_cast<std::size_t>(owner)];
             } else {
                 const PairTable pairs = pair_table(table);
-                built[static_cast<std::size_t>(table)] = new HuffmanTable(pairs.codes, pairs.size * pairs.size);
+                built[static_cast<std::size_t>(table)] = new HuffmanTable(pairs.codes, pairs.size * pairs.size, pairs.size);
             }
         }
         return built;

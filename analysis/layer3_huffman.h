@@ -70,10 +70,13 @@ class HuffmanTable {
 public:
     static constexpr int root_bits = 8;
 
-    HuffmanTable(const CodeWord* codes, int entries);
+    // row_size: for a table of value pairs (entry x * row_size + y), to
+    // decode to x * 16 + y, which takes no division to split; 0 to decode
+    // to the entry.
+    HuffmanTable(const CodeWord* codes, int entries, int row_size = 0);
 
     // Decodes one code word at the reader's position and moves past it;
-    // gives its entry number in `codes`.
+    // gives its entry number in `codes` (or its pair, as above).
     int decode(BitReader& reader) const
     {
         const std::uint32_t ahead = reader.peek32();
@@ -88,7 +91,7 @@ public:
 
 private:
     struct Slot {
-        std::uint16_t value = 0;     // the entry; where next_bits is set, the second table's first slot
+        std::uint16_t value = 0;     // what the code decodes to; where next_bits is set, the second table's first slot
         std::uint8_t length = 0;     // bits of the whole code
         std::uint8_t next_bits = 0;  // bits the second table takes; 0 in a slot that holds a code
     };
@@ -96,7 +99,8 @@ private:
 };
 
 // The decoder of big-values table `index` (tables 16-23 and 24-31 share
-// one); null for table 0 and for the tables that do not exist.
+// one), giving x * 16 + y for the pair (x, y); null for table 0 and for the
+// tables that do not exist.
 const HuffmanTable* pair_decoder(int index);
 
 // The decoder of count1 table A.

@@ -23,7 +23,7 @@ int reference_bit(const Bytes& data, std::uint64_t position)
 }
 
 struct Decoded {
-    int entry = -1;
+    int entry = -1;  // from the table decoder: what it gives, see Code::decoded
     std::uint64_t position = 0;  // after the code word
 };
 
@@ -51,6 +51,10 @@ struct Code {
     const HuffmanTable* decoder;
     const CodeWord* codes;
     int entries;
+    int row_size;  // of a table of pairs (x, y), whose decoder gives x * 16 + y; else 0
+
+    // What the decoder should give for an entry of `codes`.
+    int decoded(int entry) const { return row_size > 0 ? entry / row_size * 16 + entry % row_size : entry; }
 };
 
 // Every big-values table (the ones that share codes too) and count1 table A.
@@ -61,9 +65,10 @@ std::vector<Code> every_code()
         if (!pair_table_exists(index))
             continue;
         const PairTable table = pair_table(index);
-        found.push_back({"table " + std::to_string(index), pair_decoder(index), table.codes, table.size * table.size});
+        found.push_back({"table " + std::to_string(index), pair_decoder(index), table.codes, table.size * table.size,
+                         table.size});
     }
-    found.push_back({"count1 table A", &quad_decoder_a(), quad_table_a(), 16});
+    found.push_back({"count1 table A", &quad_decoder_a(), quad_table_a(), 16, 0});
     return found;
 }
 
@@ -99,7 +104,7 @@ TEST(Layer3Huffman, EveryCodeWordDecodesToItsEntryAtEveryBitOffset)
                     byte = static_cast<unsigned char>(random());
                 put_bits(data, offset, code.codes[entry].code, code.codes[entry].length);
                 const Decoded got = table_decode(*code.decoder, data, offset);
-                ASSERT_EQ(got.entry, entry) << code.name << " offset " << offset;
+                ASSERT_EQ(got.entry, code.decoded(entry)) << code.name << " offset " << offset;
                 ASSERT_EQ(got.position, offset + code.codes[entry].length) << code.name << " entry " << entry;
             }
         }
@@ -123,7 +128,7 @@ TEST(Layer3Huffman, CodeWordsCutByTheEndDecodeAsIfZerosFollowed)
                     // only past it do bits read as zero.
                     const Decoded want = reference_decode(code.codes, code.entries, data, start);
                     const Decoded got = table_decode(*code.decoder, data, start);
-                    ASSERT_EQ(got.entry, want.entry) << code.name << " entry " << entry << " kept " << kept;
+                    ASSERT_EQ(got.entry, code.decoded(want.entry)) << code.name << " entry " << entry << " kept " << kept;
                     ASSERT_EQ(got.position, want.position) << code.name << " entry " << entry << " kept " << kept;
                 }
             }
@@ -146,7 +151,7 @@ TEST(Layer3Huffman, RandomBitStringsDecodeAsTheTreeWalkDecodesThem)
             for (int word = 0; word < 400 && want_at < 8 * data.size() + 40; ++word) {
                 const Decoded want = reference_decode(code.codes, code.entries, data, want_at);
                 ASSERT_GE(want.entry, 0);
-                ASSERT_EQ(code.decoder->decode(reader), want.entry) << code.name << " round " << round;
+                ASSERT_EQ(code.decoder->decode(reader), code.decoded(want.entry)) << code.name << " round " << round;
                 ASSERT_EQ(reader.position(), want.position) << code.name << " round " << round;
                 want_at = want.position;
             }
