@@ -15,7 +15,8 @@ namespace kelbrin::layer3 {
 
 // Reads bits most significant first; bits past the end read as zero (the
 // position still moves on, so that the caller can see how far past the end
-// a code took it).
+// a code took it). Holds the next bits in a 64-bit window, filled from the
+// data 8 bytes at a time, so that taking bits is mostly a shift.
 class BitReader {
 public:
     BitReader(const unsigned char* data, std::size_t size, std::uint64_t position = 0)
@@ -24,7 +25,42 @@ public:
     }
 
     // The next 32 bits, the first in the top bit, without moving on.
-    std::uint32_t peek32() const
+    std::uint32_t peek32()
+    {
+        if (available_ < 32)
+            fill();
+        return static_cast<std::uint32_t>(window_ >> 32);
+    }
+
+    int bit() { return bits(1); }
+
+    // The next `count` bits (0 to 24) as a number.
+    int bits(int count)
+    {
+        if (count == 0)
+            return 0;
+        const auto value = static_cast<int>(peek32() >> (32 - count));
+        skip(static_cast<std::uint64_t>(count));
+        return value;
+    }
+
+    void skip(std::uint64_t count)
+    {
+        position_ += count;
+        if (count < available_) {
+            window_ <<= count;
+            available_ -= count;
+        } else {
+            available_ = 0;  // filled again from the new position when next read
+        }
+    }
+
+    std::uint64_t position() const { return position_; }
+
+private:
+    // The window from position_ on: the 8 bytes from the one it is in, less
+    // the bits before it in that byte (at most 7), so 57 bits or more.
+    void fill()
     {
         const std::uint64_t byte = position_ >> 3;
         std::uint64_t word = 0;
@@ -36,29 +72,16 @@ public:
             for (std::uint64_t i = byte; i < byte + 8; ++i)
                 word = (word << 8) | (i < size_ ? data_[i] : 0);
         }
-        // At most 7 bits are shifted out: 57 good bits are left, 32 needed.
-        return static_cast<std::uint32_t>((word << (position_ & 7)) >> 32);
+        const std::uint64_t used = position_ & 7;
+        window_ = word << used;
+        available_ = 64 - used;
     }
 
-    int bit() { return bits(1); }
-
-    // The next `count` bits (0 to 24) as a number.
-    int bits(int count)
-    {
-        if (count == 0)
-            return 0;
-        const auto value = static_cast<int>(peek32() >> (32 - count));
-        position_ += static_cast<std::uint64_t>(count);
-        return value;
-    }
-
-    void skip(std::uint64_t count) { position_ += count; }
-    std::uint64_t position() const { return position_; }
-
-private:
     const unsigned char* data_;
     std::size_t size_;
     std::uint64_t position_;
+    std::uint64_t window_ = 0;  // the next available_ bits, the first in the top bit
+    std::uint64_t available_ = 0;
 };
 
 // A complete prefix code as lookup tables. The first table is indexed by

@@ -185,4 +185,53 @@ TEST(Layer3Huffman, BitReaderReadsAsBitByBitAtEveryOffsetAndPastTheEnd)
     }
 }
 
+TEST(Layer3Huffman, ReadsSkipsAndCodeWordsMixedReadAsBitByBit)
+{
+    // The reader keeps bits ahead of its position: a read after any mix of
+    // reads, skips (short, long, past the end) and code words must still
+    // see the bits at the position.
+    std::mt19937 random(3);
+    const std::vector<Code> codes = every_code();
+    for (int round = 0; round < 300; ++round) {
+        Bytes data(random() % 64);
+        for (unsigned char& byte : data)
+            byte = static_cast<unsigned char>(random());
+        std::uint64_t at = random() % 16;
+        BitReader reader(data.data(), data.size(), at);
+        for (int step = 0; step < 200; ++step) {
+            switch (random() % 4) {
+            case 0: {
+                const int count = static_cast<int>(random() % 25);
+                int want = 0;
+                for (int i = 0; i < count; ++i)
+                    want = (want << 1) | reference_bit(data, at++);
+                ASSERT_EQ(reader.bits(count), want) << "round " << round << " step " << step;
+                break;
+            }
+            case 1: {
+                const std::uint64_t count = random() % 4 == 0 ? random() % 100 : random() % 8;
+                reader.skip(count);
+                at += count;
+                break;
+            }
+            case 2: {
+                std::uint32_t want = 0;
+                for (int i = 0; i < 32; ++i)
+                    want = (want << 1) | static_cast<std::uint32_t>(reference_bit(data, at + static_cast<std::uint64_t>(i)));
+                ASSERT_EQ(reader.peek32(), want) << "round " << round << " step " << step;
+                break;
+            }
+            default: {
+                const Code& code = codes[random() % codes.size()];
+                const Decoded want = reference_decode(code.codes, code.entries, data, at);
+                ASSERT_EQ(code.decoder->decode(reader), code.decoded(want.entry)) << code.name << " round " << round;
+                at = want.position;
+                break;
+            }
+            }
+            ASSERT_EQ(reader.position(), at) << "round " << round << " step " << step;
+        }
+    }
+}
+
 }  // namespace
