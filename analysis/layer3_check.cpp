@@ -6,9 +6,6 @@
 #include "layer3_tables.h"
 
 #include <algorithm>
-#include <array>
-#include <bit>
-#include <vector>
 
 namespace kelbrin::layer3 {
 
