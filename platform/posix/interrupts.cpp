@@ -48,8 +48,27 @@ struct PendingFile {
 };
 PendingFile pending_files[8];
 
+// While a finished output is put in place, an interrupt only leaves word of
+// itself here and is acted on when that is done. A flag, not a blocked
+// signal mask: that would cost two system calls for every file of a batch.
+volatile std::sig_atomic_t holding = 0;
+volatile std::sig_atomic_t held_signal = 0;
+
+struct sigaction handler_action;  // as installed
+
 extern "C" void on_interrupt(int signal_number)
 {
+    // SIGPIPE comes only from our own writes to standard output or error,
+    // and held back it would turn a reader that went away into an error
+    // message.
+    if (holding && signal_number != SIGPIPE) {
+        if (held_signal == 0)
+            held_signal = signal_number;
+        // SA_RESETHAND restored the default action: put the handler back so
+        // that a second interrupt waits too.
+        sigaction(signal_number, &handler_action, nullptr);
+        return;
+    }
     for (const PendingFile& pending : pending_files)
         if (pending.in_use)
             ::unlink(pending.path);
@@ -66,29 +85,19 @@ sigset_t interrupt_set()
     return set;
 }
 
-// What is held back while an output is put in place. Not SIGPIPE: only our
-// own writes to standard output or error raise it, and held back it would
-// turn a reader that went away into an error message.
-sigset_t held_set()
-{
-    sigset_t set = interrupt_set();
-    sigdelset(&set, SIGPIPE);
-    return set;
-}
-
 }  // namespace
 
 void install_interrupt_handlers()
 {
-    struct sigaction action {};
-    action.sa_handler = on_interrupt;
-    action.sa_flags = SA_RESETHAND | SA_RESTART;
+    handler_action = {};
+    handler_action.sa_handler = on_interrupt;
+    handler_action.sa_flags = SA_RESETHAND | SA_RESTART;
     // While one handler removes the files, the others wait.
-    action.sa_mask = interrupt_set();
+    handler_action.sa_mask = interrupt_set();
     for_each_interrupt_signal([&](int signal_number) {
         // Keep a signal that the caller asked us to ignore (nohup, say) ignored.
         struct sigaction old {};
-        if (sigaction(signal_number, &action, &old) == 0 && old.sa_handler != SIG_DFL)
+        if (sigaction(signal_number, &handler_action, &old) == 0 && old.sa_handler != SIG_DFL)
             sigaction(signal_number, &old, nullptr);
     });
     std::signal(SIGXFSZ, SIG_IGN);
@@ -117,14 +126,16 @@ void forget_on_interrupt(int slot)
 
 void hold_interrupts()
 {
-    const sigset_t set = held_set();
-    sigprocmask(SIG_BLOCK, &set, nullptr);
+    holding = 1;
 }
 
 void release_interrupts()
 {
-    const sigset_t set = held_set();
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    holding = 0;
+    // The handler is in place again: it removes what is registered and ends
+    // the run as the interrupt would have.
+    if (const int signal_number = held_signal)
+        ::raise(signal_number);
 }
 
 }  // namespace kelbrin

@@ -1,0 +1,85 @@
+// Interrupts while a finished output is put in place: they wait for the
+// end of it, then end the run as they would have, removing what is
+// registered. Each case runs in a child process (a death test).
+#include "platform/interrupts.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+namespace kelbrin {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path scratch_file()
+{
+    std::random_device entropy;
+    const fs::path path = fs::temp_directory_path() / ("kelbrin-interrupt-" + std::to_string(entropy()));
+    std::ofstream(path) << "temporary";
+    return path;
+}
+
+// Registers `temporary`, then raises each of `signals` (holding them back
+// first when asked), saying on standard error how far it got.
+void interrupt(const fs::path& temporary, bool hold, std::initializer_list<int> signals)
+{
+    install_interrupt_handlers();
+    remove_on_interrupt(temporary.string());
+    if (hold)
+        hold_interrupts();
+    for (const int signal_number : signals)
+        std::raise(signal_number);
+    std::fprintf(stderr, "still running\n");
+    release_interrupts();
+    std::fprintf(stderr, "after the release\n");
+    std::exit(0);
+}
+
+TEST(Interrupts, WithoutHoldingTheRunEndsAtOnceAndTheTemporaryGoes)
+{
+    const fs::path temporary = scratch_file();
+    EXPECT_EXIT(interrupt(temporary, false, {SIGTERM}), testing::KilledBySignal(SIGTERM), "^$");
+    EXPECT_FALSE(fs::exists(temporary));
+}
+
+TEST(Interrupts, HeldOnesWaitForTheReleaseThenEndTheRun)
+{
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal_number);
+        const fs::path temporary = scratch_file();
+        EXPECT_EXIT(interrupt(temporary, true, {signal_number, signal_number}), testing::KilledBySignal(signal_number),
+                    "^still running\n$");
+        EXPECT_FALSE(fs::exists(temporary));
+    }
+}
+
+TEST(Interrupts, TheFirstOfTwoDifferentOnesEndsTheRun)
+{
+    const fs::path temporary = scratch_file();
+    EXPECT_EXIT(interrupt(temporary, true, {SIGHUP, SIGTERM}), testing::KilledBySignal(SIGHUP), "^still running\n$");
+    EXPECT_FALSE(fs::exists(temporary));
+}
+
+TEST(Interrupts, ABrokenPipeIsNotHeldBack)
+{
+    const fs::path temporary = scratch_file();
+    EXPECT_EXIT(interrupt(temporary, true, {SIGPIPE}), testing::KilledBySignal(SIGPIPE), "^$");
+    EXPECT_FALSE(fs::exists(temporary));
+}
+
+TEST(Interrupts, NothingHeldMeansTheReleaseChangesNothing)
+{
+    const fs::path temporary = scratch_file();
+    EXPECT_EXIT(interrupt(temporary, true, {}), testing::ExitedWithCode(0), "^still running\nafter the release\n$");
+    EXPECT_TRUE(fs::exists(temporary));
+    fs::remove(temporary);
+}
+
+}  // namespace
+}  // namespace kelbrin
