@@ -339,10 +339,10 @@ namespace {
 
 // What -g would do to the file, found by running it with its output thrown
 // away. 0, or the failure of a read.
-int preview_guided_repair(const std::string& path, guided::GuidedPlan& plan)
+int preview_guided_repair(const std::string& path, bool walked, guided::GuidedPlan& plan)
 {
     OpenFile file;
-    if (const int error = open_for_reading(path, file))
+    if (const int error = walked ? open_walked_for_reading(path, file) : open_for_reading(path, file))
         return error;
     DiscardingSink nowhere;
     return guided_copy(file, nowhere, {}, plan).error;
@@ -376,7 +376,7 @@ std::string format_report(const std::string& path, const Analysis& analysis, con
     return text;
 }
 
-int check_files(const Options& options)
+int check_files(const Options& options, const std::vector<bool>& met_in_walk)
 {
     ProgressLine progress(options.quiet);
     const int count = static_cast<int>(options.files.size());
@@ -385,11 +385,16 @@ int check_files(const Options& options)
     bool any_left_alone = false;
     for (int i = 0; i < count; ++i) {
         const std::string& path = options.files[static_cast<std::size_t>(i)];
+        const bool walked = static_cast<std::size_t>(i) < met_in_walk.size() && met_in_walk[static_cast<std::size_t>(i)];
         OpenFile file;
         FileStatus status;
-        int error = open_for_reading(path, file);
+        int error = walked ? open_walked_for_reading(path, file) : open_for_reading(path, file);
         if (error == 0)
             error = status_of(file, status);
+        else if (walked && status_of_path(path, false, status) == 0 && status.kind == FileKind::symbolic_link)
+            continue;
+        if (error == 0 && walked && status.kind != FileKind::regular && status.kind != FileKind::directory)
+            continue;
         if (error == 0 && status.kind == FileKind::directory)
             error = directory_error();
         Analysis analysis;
@@ -413,7 +418,7 @@ int check_files(const Options& options)
         guided::GuidedPlan plan;
         const bool preview = verdict_status == exit_needs_guided_repair;
         if (preview) {
-            if (const int preview_error = preview_guided_repair(path, plan)) {
+            if (const int preview_error = preview_guided_repair(path, walked, plan)) {
                 std::fflush(stdout);
                 std::fprintf(stderr, "kelbrin: %s: %s\n", path.c_str(), error_text(preview_error).c_str());
                 any_error = true;

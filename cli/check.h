@@ -3,6 +3,7 @@
 #include "options.h"
 
 #include <string>
+#include <vector>
 
 namespace kelbrin {
 
@@ -20,8 +21,11 @@ inline constexpr int exit_needs_guided_repair = 4;
 
 int exit_status_for(Verdict verdict);
 
-// kelbrin --check FILE...: reports on each file, writes nothing.
-int check_files(const Options& options);
+// kelbrin --check FILE...: reports on each file, writes nothing. A file
+// marked as met in a walk is never read through a symbolic link, nor waited
+// on as a FIFO: one put in its place since the walk is left out, as the
+// walk leaves them out.
+int check_files(const Options& options, const std::vector<bool>& met_in_walk = {});
 
 // The report on one file, as printed; with what the guided repair would do
 // to it when `guided_preview` is given.

@@ -131,19 +131,46 @@ int repair_batch(const Options& options)
                                                                  : messages::special_file_reason);
             continue;
         }
+        // A file met in a walk is opened before anything is made for it: one
+        // gone or replaced since the walk leaves no directory behind, and a
+        // link put in its place is never followed.
+        OpenFile walked_input;
         JobOutcome outcome;
+        FileStatus walked_status;
+        int open_error = 0;
+        if (!file.operand) {
+            open_error = open_walked_for_reading(in_path, walked_input);
+            if (open_error == 0)
+                open_error = status_of(walked_input, walked_status);
+            else if (status_of_path(in_path, false, walked_status) == 0)
+                open_error = walked_status.kind == FileKind::symbolic_link ? 0 : open_error;
+            if (open_error == 0 && walked_status.kind != FileKind::regular &&
+                walked_status.kind != FileKind::directory) {
+                if (!options.quiet)
+                    std::printf(messages::left_alone_format, in_path.c_str(),
+                                walked_status.kind == FileKind::symbolic_link ? messages::symbolic_link_reason
+                                                                              : messages::special_file_reason);
+                std::fflush(stdout);
+                continue;
+            }
+            if (open_error == 0 && walked_status.kind == FileKind::directory)
+                open_error = directory_error();
+        }
         std::string failed_directory;
-        if (const int mkdir_error = make_parent_directories(directory, file.relative, failed_directory)) {
+        if (open_error != 0) {
+            outcome.message = "kelbrin: " + in_path + ": " + error_text(open_error);
+        } else if (const int mkdir_error = make_parent_directories(directory, file.relative, failed_directory)) {
             outcome.message = "kelbrin: " + failed_directory + ": " + error_text(mkdir_error);
         } else if (written.contains(out_path)) {
             outcome.message = "kelbrin: " + out_path + ": " + messages::batch_output_repeated;
         } else {
-            outcome = repair_job(in_path, out_path,
-                                 {.force = options.force,
-                                  .guided = options.guided,
-                                  .progress = &progress,
-                                  .file_number = i + 1,
-                                  .file_count = count});
+            const JobSettings settings{.force = options.force,
+                                       .guided = options.guided,
+                                       .progress = &progress,
+                                       .file_number = i + 1,
+                                       .file_count = count};
+            outcome = file.operand ? repair_job(in_path, out_path, settings)
+                                   : repair_job(walked_input, in_path, out_path, settings);
             if (outcome.status == JobStatus::output_exists)
                 outcome.message = "kelbrin: " + out_path + ": " + messages::batch_output_exists;
         }
@@ -179,10 +206,13 @@ int check_walked_files(const Options& options)
         report(walk_error);
     Options walked = options;
     walked.files.clear();
+    std::vector<bool> met_in_walk;
     for (const WalkedFile& file : walk.files)
-        if (file.operand || file.kind == FileKind::regular)
+        if (file.operand || file.kind == FileKind::regular) {
             walked.files.push_back(file.path);
-    const int status = check_files(walked);
+            met_in_walk.push_back(!file.operand);
+        }
+    const int status = check_files(walked, met_in_walk);
     return walk.errors.empty() ? status : exit_failure;
 }
 

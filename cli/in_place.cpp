@@ -138,13 +138,29 @@ struct Settings {
     ProgressLine& progress;
 };
 
+// Opens the file once more for a second reading; it must still be the
+// file read the first time.
+FileOutcome reopen(const std::string& path, const FileIdentity& identity, OpenFile& input)
+{
+    FileStatus status;
+    int error = open_walked_for_reading(path, input);
+    if (error == 0)
+        error = status_of(input, status);
+    if (error != 0 && status_of_path(path, false, status) != 0)
+        return failure(path, error);
+    if (status.identity != identity || status.kind != FileKind::regular)
+        return {.result = Result::failed, .message = "kelbrin: " + path + ": " + messages::replaced_meanwhile};
+    return {.result = Result::repaired};
+}
+
 // The file's bytes repaired twice (for a file cooked twice) into a fresh
 // temporary file beside it: a second reading, which only such files need.
-FileOutcome repair_twice(const std::string& path, OutputFile& output, std::uint64_t& drunk_spots)
+FileOutcome repair_twice(const std::string& path, const FileIdentity& identity, OutputFile& output,
+                         std::uint64_t& drunk_spots)
 {
     OpenFile input;
-    if (const int error = open_for_reading(path, input))
-        return failure(path, error);
+    if (FileOutcome opened = reopen(path, identity, input); opened.result != Result::repaired)
+        return opened;
     if (const int error = output.open())
         return failure(path, error);
     BlockSink blocks(output.sink());
@@ -164,12 +180,12 @@ FileOutcome repair_twice(const std::string& path, OutputFile& output, std::uint6
 // fresh temporary file beside it: a second reading, which only such files
 // need.
 // With no output (a dry run) it only counts.
-FileOutcome repair_guided(const std::string& path, OutputFile* output, std::uint64_t& drunk_spots,
-                          guided::GuidedPlan& plan)
+FileOutcome repair_guided(const std::string& path, const FileIdentity& identity, OutputFile* output,
+                          std::uint64_t& drunk_spots, guided::GuidedPlan& plan)
 {
     OpenFile input;
-    if (const int error = open_for_reading(path, input))
-        return failure(path, error);
+    if (FileOutcome opened = reopen(path, identity, input); opened.result != Result::repaired)
+        return opened;
     if (output) {
         if (const int error = output->open())
             return failure(path, error);
@@ -185,9 +201,17 @@ FileOutcome repair_guided(const std::string& path, OutputFile* output, std::uint
 // Puts the repaired file in place of the original, keeping the original
 // under the backup name first when asked. Interrupts are held from here on;
 // the caller releases them once it has reported.
-FileOutcome replace(const std::string& path, OutputFile& output, const FileTimes& times, const Settings& settings)
+FileOutcome replace(const std::string& path, const FileIdentity& identity, OutputFile& output, const FileTimes& times,
+                    const Settings& settings)
 {
     hold_interrupts();
+    // The name must still be the file that was read: one removed meanwhile
+    // stays removed, and a link or another file put in its place stays.
+    FileStatus now;
+    if (const int error = status_of_path(path, false, now))
+        return failure(path, error);
+    if (now.identity != identity || now.kind != FileKind::regular)
+        return {.result = Result::failed, .message = "kelbrin: " + path + ": " + messages::replaced_meanwhile};
     std::string backup;
     if (settings.backup_suffix) {
         backup = path + *settings.backup_suffix;
@@ -219,13 +243,22 @@ FileOutcome repair_one(const WalkedFile& file, const Settings& settings)
     if (link_status.kind != FileKind::regular)
         return left_alone(messages::special_file_reason);
 
+    // Replaced by something else meanwhile: a link is neither followed nor
+    // replaced, a FIFO not waited on.
     OpenFile input;
-    if (const int error = open_for_reading(path, input))
+    if (const int error = open_walked_for_reading(path, input)) {
+        if (status_of_path(path, false, link_status) == 0 && link_status.kind == FileKind::symbolic_link)
+            return left_alone(messages::symbolic_link_reason);
         return failure(path, error);
+    }
     FileStatus status;
     if (const int error = status_of(input, status))
         return failure(path, error);
-    if (status.kind != FileKind::regular)  // replaced by something else meanwhile
+    if (status.kind == FileKind::symbolic_link)
+        return left_alone(messages::symbolic_link_reason);
+    if (status.kind == FileKind::directory)
+        return failure(path, directory_error());
+    if (status.kind != FileKind::regular)
         return left_alone(messages::special_file_reason);
     if (status.links > 1 && !settings.force)
         return left_alone(messages::hard_links_reason);
@@ -259,7 +292,7 @@ FileOutcome repair_one(const WalkedFile& file, const Settings& settings)
             outcome.drunk_spots += analysis.line_endings.lfs_after_cr_cr;
         } else {
             output.emplace(path);
-            if (FileOutcome twice = repair_twice(path, *output, outcome.drunk_spots); twice.result != Result::repaired)
+            if (FileOutcome twice = repair_twice(path, status.identity, *output, outcome.drunk_spots); twice.result != Result::repaired)
                 return twice;
         }
     }
@@ -267,13 +300,13 @@ FileOutcome repair_one(const WalkedFile& file, const Settings& settings)
         outcome.guided = true;
         if (!settings.dry_run)
             output.emplace(path);
-        if (FileOutcome guided = repair_guided(path, output ? &*output : nullptr, outcome.drunk_spots, outcome.plan);
+        if (FileOutcome guided = repair_guided(path, status.identity, output ? &*output : nullptr, outcome.drunk_spots, outcome.plan);
             guided.result != Result::repaired)
             return guided;
     }
     if (settings.dry_run)
         return outcome;
-    if (FileOutcome replaced = replace(path, *output, times, settings); replaced.result != Result::repaired)
+    if (FileOutcome replaced = replace(path, status.identity, *output, times, settings); replaced.result != Result::repaired)
         return replaced;
     return outcome;
 }

@@ -53,6 +53,7 @@ inline constexpr const char* dry_run_summary_format =
 inline constexpr const char* symbolic_link_reason = "symbolic link: repair the file it points to";
 inline constexpr const char* hard_links_reason = "hard links: replacing it would break them (-f replaces it)";
 inline constexpr const char* special_file_reason = "not a regular file";
+inline constexpr const char* replaced_meanwhile = "replaced while being repaired; left as it is";
 
 // Pipelines: standard output carries the repaired bytes.
 inline constexpr const char* terminal_output_refused =

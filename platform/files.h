@@ -45,6 +45,11 @@ private:
 // Opens an existing file for reading. 0, or the failure.
 int open_for_reading(const std::string& path, OpenFile& file);
 
+// Opens a file met in a walk of a tree, which may have been replaced since
+// it was listed: never through a symbolic link (the open fails), and without
+// waiting for a writer if a FIFO took its place. 0, or the failure.
+int open_walked_for_reading(const std::string& path, OpenFile& file);
+
 enum class FileKind { regular, directory, symbolic_link, other };
 
 // Which file it is, so that two paths to one file can be told apart from

@@ -119,6 +119,19 @@ int open_for_reading(const std::string& path, OpenFile& file)
     return 0;
 }
 
+int open_walked_for_reading(const std::string& path, OpenFile& file)
+{
+    // The link itself, never what it points to: its status then says so.
+    const HANDLE handle =
+        CreateFileW(to_wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING,
+                    FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return last_error();
+    file = OpenFile(reinterpret_cast<NativeFile>(handle));
+    return 0;
+}
+
 int status_of(const OpenFile& file, FileStatus& status)
 {
     return status_from(handle_of(file.native()), false, status);
