@@ -18,6 +18,9 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <cerrno>
+#include <sys/stat.h>
 #endif
 
 namespace kelbrin {
@@ -110,6 +113,34 @@ TEST_F(PlatformFiles, CommitNeverReplacesAndCommitReplacingDoes)
     EXPECT_EQ(read(path("out")), "new\n");
     EXPECT_EQ(entries(), (std::vector<std::string>{"in", "out"}));
 }
+
+#ifndef _WIN32
+// A file met in a walk may have been replaced since: a symbolic link is not
+// followed, and a FIFO is opened without waiting for a writer (then told
+// apart by its status).
+TEST_F(PlatformFiles, AWalkedFileIsOpenedAsItIsFound)
+{
+    write(path("file"), "bytes\r\n");
+    fs::create_symlink(path("file"), path("link"));
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+
+    OpenFile file;
+    ASSERT_EQ(open_walked_for_reading(path("file"), file), 0);
+    unsigned char bytes[16];
+    const ReadResult got = file.read(bytes, sizeof bytes);
+    EXPECT_EQ(got.error, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), got.size), "bytes\r\n");
+
+    OpenFile link;
+    EXPECT_EQ(open_walked_for_reading(path("link"), link), ELOOP);
+
+    OpenFile fifo;
+    ASSERT_EQ(open_walked_for_reading(path("fifo"), fifo), 0);
+    FileStatus status;
+    ASSERT_EQ(status_of(fifo, status), 0);
+    EXPECT_EQ(status.kind, FileKind::other);
+}
+#endif
 
 TEST_F(PlatformFiles, WhatIsKnownOfAFile)
 {
