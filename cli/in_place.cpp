@@ -230,18 +230,27 @@ FileOutcome replace(const std::string& path, const FileIdentity& identity, Outpu
     return {.result = Result::repaired};
 }
 
+// What becomes of a file that is not a regular file: a link or a special
+// file is left alone, a directory fails; nothing for a regular file.
+std::optional<FileOutcome> not_regular(const std::string& path, FileKind kind)
+{
+    switch (kind) {
+    case FileKind::regular: return std::nullopt;
+    case FileKind::symbolic_link: return left_alone(messages::symbolic_link_reason);
+    case FileKind::directory: return failure(path, directory_error());
+    case FileKind::other: break;
+    }
+    return left_alone(messages::special_file_reason);
+}
+
 FileOutcome repair_one(const WalkedFile& file, const Settings& settings)
 {
     const std::string& path = file.path;
     FileStatus link_status;
     if (const int error = status_of_path(path, false, link_status))
         return failure(path, error);
-    if (link_status.kind == FileKind::symbolic_link)
-        return left_alone(messages::symbolic_link_reason);
-    if (link_status.kind == FileKind::directory)
-        return failure(path, directory_error());
-    if (link_status.kind != FileKind::regular)
-        return left_alone(messages::special_file_reason);
+    if (auto outcome = not_regular(path, link_status.kind))
+        return std::move(*outcome);
 
     // Replaced by something else meanwhile: a link is neither followed nor
     // replaced, a FIFO not waited on.
@@ -254,12 +263,8 @@ FileOutcome repair_one(const WalkedFile& file, const Settings& settings)
     FileStatus status;
     if (const int error = status_of(input, status))
         return failure(path, error);
-    if (status.kind == FileKind::symbolic_link)
-        return left_alone(messages::symbolic_link_reason);
-    if (status.kind == FileKind::directory)
-        return failure(path, directory_error());
-    if (status.kind != FileKind::regular)
-        return left_alone(messages::special_file_reason);
+    if (auto outcome = not_regular(path, status.kind))
+        return std::move(*outcome);
     if (status.links > 1 && !settings.force)
         return left_alone(messages::hard_links_reason);
     FileTimes times;
