@@ -237,16 +237,6 @@ void second_in_read_only_directory(const ScratchDir& dir)
                                          fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
 }
 
-// Hands the tree to the unprivileged user the run becomes.
-void give_to_nobody(const fs::path& top)
-{
-    if (geteuid() != 0)
-        return;
-    chown(top.c_str(), 65534, 65534);
-    for (const auto& entry : fs::recursive_directory_iterator(top))
-        lchown(entry.path().c_str(), 65534, 65534);
-}
-
 class InPlaceFailure : public testing::TestWithParam<FailureCase> {};
 
 TEST_P(InPlaceFailure, TheRestGoOn)

@@ -68,15 +68,6 @@ bool needs_plain_posix(const InjectedFault& c)
     return false;
 }
 
-bool strace_works(std::string& why)
-{
-    const Outcome outcome = run_kelbrin({.args = {"--version"}, .wrapper = {"strace", "-f", "-o", "/dev/null"}});
-    if (outcome.exit_status == 0)
-        return true;
-    why = "strace cannot trace here (exit " + std::to_string(outcome.exit_status) + "): " + outcome.err;
-    return false;
-}
-
 std::vector<std::string> inject_options(const std::vector<std::pair<std::string, std::string>>& injections)
 {
     std::vector<std::string> options;

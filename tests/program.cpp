@@ -211,4 +211,22 @@ void FifoFeed::close_writer()
     fd_ = -1;
 }
 
+bool strace_works(std::string& why)
+{
+    const Outcome outcome = run_kelbrin({.args = {"--version"}, .wrapper = {"strace", "-f", "-o", "/dev/null"}});
+    if (outcome.exit_status == 0)
+        return true;
+    why = "strace cannot trace here (exit " + std::to_string(outcome.exit_status) + "): " + outcome.err;
+    return false;
+}
+
+void give_to_nobody(const std::filesystem::path& top)
+{
+    if (geteuid() != 0)
+        return;
+    [[maybe_unused]] int ignored = chown(top.c_str(), 65534, 65534);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(top))
+        ignored = lchown(entry.path().c_str(), 65534, 65534);
+}
+
 }  // namespace kelbrin::testing_support

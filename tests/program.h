@@ -97,4 +97,11 @@ inline constexpr std::size_t more_than_a_pipe = 4 << 20;
 // What every run prints first.
 extern const std::string banners;
 
+// Whether kelbrin can be run under strace here; if not, why not.
+bool strace_works(std::string& why);
+
+// Hands a tree to the unprivileged user (65534) a root run with as_nobody
+// becomes, so that permissions bind it; nothing when not run by root.
+void give_to_nobody(const std::filesystem::path& top);
+
 }  // namespace kelbrin::testing_support

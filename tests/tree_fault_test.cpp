@@ -109,26 +109,6 @@ void make_tree(const ScratchDir& dir)
     fs::create_directory(dir / "out");
 }
 
-// Hands the scratch directory to the unprivileged user a root run becomes,
-// so that permissions bind it.
-void give_to_nobody(const fs::path& top)
-{
-    if (geteuid() != 0)
-        return;
-    [[maybe_unused]] int ignored = chown(top.c_str(), 65534, 65534);
-    for (const auto& entry : fs::recursive_directory_iterator(top))
-        ignored = lchown(entry.path().c_str(), 65534, 65534);
-}
-
-bool strace_works(std::string& why)
-{
-    const Outcome outcome = run_kelbrin({.args = {"--version"}, .wrapper = {"strace", "-f", "-o", "/dev/null"}});
-    if (outcome.exit_status == 0)
-        return true;
-    why = "strace cannot trace here (exit " + std::to_string(outcome.exit_status) + "): " + outcome.err;
-    return false;
-}
-
 std::vector<std::string> args_for(Mode mode)
 {
     switch (mode) {
