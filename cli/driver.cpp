@@ -111,11 +111,12 @@ int repair_batch(const Options& options)
     }
 
     ProgressLine progress(options.quiet);
+    NameLimits name_limits;
     std::set<std::string> written;
     int repaired = 0;
     int failed = 0;
     long long drunk_spots = 0;
-    const Walk walk = walk_operands(options.files, options.recursive);
+    const Walk walk = walk_operands(options.files, options.recursive, OperandSizes::not_wanted);
     for (const std::string& walk_error : walk.errors)
         report(walk_error);
     failed += static_cast<int>(walk.errors.size());
@@ -168,7 +169,8 @@ int repair_batch(const Options& options)
                                        .guided = options.guided,
                                        .progress = &progress,
                                        .file_number = i + 1,
-                                       .file_count = count};
+                                       .file_count = count,
+                                       .name_limits = &name_limits};
             outcome = file.operand ? repair_job(in_path, out_path, settings)
                                    : repair_job(walked_input, in_path, out_path, settings);
             if (outcome.status == JobStatus::output_exists)

@@ -69,7 +69,8 @@ JobOutcome repair_job(OpenFile& input, const std::string& in_path, const std::st
     if (input_status.kind == FileKind::directory)
         return failure(in_path, directory_error());
     // A name that cannot be given is found now, not after the whole input.
-    if (const int error = output_name_error(out_path))
+    NameLimits own_limits;
+    if (const int error = output_name_error(out_path, settings.name_limits ? *settings.name_limits : own_limits))
         return failure(out_path.empty() ? "''" : out_path, error);
     if (file_exists(out_path)) {
         if (!settings.force)

@@ -8,6 +8,7 @@
 
 namespace kelbrin {
 
+class NameLimits;
 class ProgressLine;
 
 enum class JobStatus {
@@ -32,6 +33,7 @@ struct JobSettings {
     ProgressLine* progress = nullptr;
     int file_number = 1;
     int file_count = 1;
+    NameLimits* name_limits = nullptr;  // kept from job to job in a batch
 };
 
 // Repairs one file into a new one and prints nothing. On success the output

@@ -12,7 +12,21 @@ bool file_exists(const std::string& path)
     return path_exists(path);
 }
 
+std::size_t NameLimits::longest_name_in(const std::string& directory)
+{
+    const auto [at, added] = known_.try_emplace(directory, 0);
+    if (added)
+        at->second = kelbrin::longest_name_in(directory);
+    return at->second;
+}
+
 int output_name_error(const std::string& path)
+{
+    NameLimits limits;
+    return output_name_error(path, limits);
+}
+
+int output_name_error(const std::string& path, NameLimits& limits)
 {
     if (path.empty())
         return missing_file_error();
@@ -23,7 +37,7 @@ int output_name_error(const std::string& path)
     for (std::size_t start = 0; start < path.size();) {
         const std::size_t end = std::min(path.find_first_of(path_separators, start), path.size());
         const std::size_t length = end - start;
-        if (length > short_name && length > longest_name_in(start == 0 ? "." : path.substr(0, start)))
+        if (length > short_name && length > limits.longest_name_in(start == 0 ? "." : path.substr(0, start)))
             return name_too_long_error();
         start = end + 1;
     }

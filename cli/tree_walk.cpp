@@ -46,10 +46,14 @@ void walk_directory(const std::string& path, const std::string& relative, Walk& 
 
 }  // namespace
 
-Walk walk_operands(const std::vector<std::string>& operands, bool recursive)
+Walk walk_operands(const std::vector<std::string>& operands, bool recursive, OperandSizes sizes)
 {
     Walk walk;
     for (const std::string& operand : operands) {
+        if (!recursive && sizes == OperandSizes::not_wanted) {
+            walk.files.push_back({operand, base_name_of(operand), FileKind::regular, -1, true});
+            continue;
+        }
         FileStatus status;
         const int error = status_of_path(operand, false, status);
         FileStatus target = status;

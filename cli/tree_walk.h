@@ -26,8 +26,11 @@ struct Walk {
 // byte order of their names; symbolic links met in the walk are listed as
 // links and never followed, while an operand that is a symbolic link to a
 // directory is walked (the user named it). Without recursive, each operand
-// stands for itself.
-Walk walk_operands(const std::vector<std::string>& operands, bool recursive);
+// stands for itself, and is looked at only when its size is wanted (for a
+// progress line over the whole run): a batch opens it anyway.
+enum class OperandSizes { wanted, not_wanted };
+Walk walk_operands(const std::vector<std::string>& operands, bool recursive,
+                   OperandSizes sizes = OperandSizes::wanted);
 
 // Makes the directories of a relative path under the top directory, as a
 // mirror of a walked tree needs them: "a/b/c.mp3" makes TOP/a and TOP/a/b.
