@@ -124,6 +124,18 @@ FileOutcome failure(const std::string& file, int error, const std::string& what 
     return {.result = Result::failed, .message = "kelbrin: " + file + ": " + what + error_text(error)};
 }
 
+// The name no longer names the file that was read (or not a regular file):
+// whatever is there now is not ours to replace.
+FileOutcome replaced_meanwhile(const std::string& path)
+{
+    return {.result = Result::failed, .message = "kelbrin: " + path + ": " + messages::replaced_meanwhile};
+}
+
+bool still_the_file_read(const FileStatus& now, const FileIdentity& identity)
+{
+    return now.identity == identity && now.kind == FileKind::regular;
+}
+
 FileOutcome left_alone(const std::string& reason)
 {
     return {.result = Result::left_alone, .reason = reason};
@@ -148,8 +160,8 @@ FileOutcome reopen(const std::string& path, const FileIdentity& identity, OpenFi
         error = status_of(input, status);
     if (error != 0 && status_of_path(path, false, status) != 0)
         return failure(path, error);
-    if (status.identity != identity || status.kind != FileKind::regular)
-        return {.result = Result::failed, .message = "kelbrin: " + path + ": " + messages::replaced_meanwhile};
+    if (!still_the_file_read(status, identity))
+        return replaced_meanwhile(path);
     return {.result = Result::repaired};
 }
 
@@ -210,8 +222,8 @@ FileOutcome replace(const std::string& path, const FileIdentity& identity, Outpu
     FileStatus now;
     if (const int error = status_of_path(path, false, now))
         return failure(path, error);
-    if (now.identity != identity || now.kind != FileKind::regular)
-        return {.result = Result::failed, .message = "kelbrin: " + path + ": " + messages::replaced_meanwhile};
+    if (!still_the_file_read(now, identity))
+        return replaced_meanwhile(path);
     std::string backup;
     if (settings.backup_suffix) {
         backup = path + *settings.backup_suffix;
