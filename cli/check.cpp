@@ -342,7 +342,8 @@ namespace {
 int preview_guided_repair(const std::string& path, bool walked, guided::GuidedPlan& plan)
 {
     OpenFile file;
-    if (const int error = walked ? open_walked_for_reading(path, file) : open_for_reading(path, file))
+    FileStatus status;
+    if (const int error = walked ? open_walked_for_reading(path, file, status) : open_for_reading(path, file))
         return error;
     DiscardingSink nowhere;
     return guided_copy(file, nowhere, {}, plan).error;
@@ -388,10 +389,10 @@ int check_files(const Options& options, const std::vector<bool>& met_in_walk)
         const bool walked = static_cast<std::size_t>(i) < met_in_walk.size() && met_in_walk[static_cast<std::size_t>(i)];
         OpenFile file;
         FileStatus status;
-        int error = walked ? open_walked_for_reading(path, file) : open_for_reading(path, file);
-        if (error == 0)
+        int error = walked ? open_walked_for_reading(path, file, status) : open_for_reading(path, file);
+        if (error == 0 && !walked)
             error = status_of(file, status);
-        else if (walked && status_of_path(path, false, status) == 0 && status.kind == FileKind::symbolic_link)
+        if (error != 0 && walked && status_of_path(path, false, status) == 0 && status.kind == FileKind::symbolic_link)
             continue;
         if (error == 0 && walked && status.kind != FileKind::regular && status.kind != FileKind::directory)
             continue;

@@ -140,10 +140,8 @@ int repair_batch(const Options& options)
         FileStatus walked_status;
         int open_error = 0;
         if (!file.operand) {
-            open_error = open_walked_for_reading(in_path, walked_input);
-            if (open_error == 0)
-                open_error = status_of(walked_input, walked_status);
-            else if (status_of_path(in_path, false, walked_status) == 0)
+            open_error = open_walked_for_reading(in_path, walked_input, walked_status);
+            if (open_error != 0 && status_of_path(in_path, false, walked_status) == 0)
                 open_error = walked_status.kind == FileKind::symbolic_link ? 0 : open_error;
             if (open_error == 0 && walked_status.kind != FileKind::regular &&
                 walked_status.kind != FileKind::directory) {

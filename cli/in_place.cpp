@@ -33,7 +33,7 @@ struct ReadAndRepair {
     int write_error = 0;
 };
 
-ReadAndRepair read_and_repair(ByteSource& input, ByteSink* output, ProgressLine& progress)
+ReadAndRepair read_and_repair(ByteSource& input, std::int64_t expected_size, ByteSink* output, ProgressLine& progress)
 {
     ReadAndRepair done;
     StreamFilter filter(read_capacity(REPAIR_CHUNK_SIZE));
@@ -62,7 +62,10 @@ ReadAndRepair read_and_repair(ByteSource& input, ByteSink* output, ProgressLine&
         progress.update(bytes_read);
         const auto repaired = filter.repair(got.size);
         repaired_frames.add(repaired.data(), repaired.size());
-        if (blocks && (done.write_error = blocks->write_all(repaired.data(), repaired.size())) != 0)
+        // The last read of a file of known length goes out whole, in one call.
+        const bool all_read = expected_size >= 0 && bytes_read >= static_cast<std::uint64_t>(expected_size);
+        if (blocks && (done.write_error = all_read ? blocks->flush(repaired.data(), repaired.size())
+                                                   : blocks->write_all(repaired.data(), repaired.size())) != 0)
             return done;
     }
     const auto rest = filter.finish();
@@ -155,9 +158,7 @@ struct Settings {
 FileOutcome reopen(const std::string& path, const FileIdentity& identity, OpenFile& input)
 {
     FileStatus status;
-    int error = open_walked_for_reading(path, input);
-    if (error == 0)
-        error = status_of(input, status);
+    const int error = open_walked_for_reading(path, input, status);
     if (error != 0 && status_of_path(path, false, status) != 0)
         return failure(path, error);
     if (!still_the_file_read(status, identity))
@@ -258,23 +259,21 @@ std::optional<FileOutcome> not_regular(const std::string& path, FileKind kind)
 FileOutcome repair_one(const WalkedFile& file, const Settings& settings)
 {
     const std::string& path = file.path;
-    FileStatus link_status;
-    if (const int error = status_of_path(path, false, link_status))
-        return failure(path, error);
-    if (auto outcome = not_regular(path, link_status.kind))
+    // As the walk found it (it looked at every name): a link or a special
+    // file is left alone without being opened.
+    if (auto outcome = not_regular(path, file.kind))
         return std::move(*outcome);
 
-    // Replaced by something else meanwhile: a link is neither followed nor
+    // Replaced by something else since: a link is neither followed nor
     // replaced, a FIFO not waited on.
     OpenFile input;
-    if (const int error = open_walked_for_reading(path, input)) {
+    FileStatus status;
+    if (const int error = open_walked_for_reading(path, input, status)) {
+        FileStatus link_status;
         if (status_of_path(path, false, link_status) == 0 && link_status.kind == FileKind::symbolic_link)
             return left_alone(messages::symbolic_link_reason);
         return failure(path, error);
     }
-    FileStatus status;
-    if (const int error = status_of(input, status))
-        return failure(path, error);
     if (auto outcome = not_regular(path, status.kind))
         return std::move(*outcome);
     if (status.links > 1 && !settings.force)
@@ -291,7 +290,7 @@ FileOutcome repair_one(const WalkedFile& file, const Settings& settings)
         if (const int error = output->open())
             return failure(path, error);
     }
-    const ReadAndRepair read = read_and_repair(input, output ? &output->sink() : nullptr, settings.progress);
+    const ReadAndRepair read = read_and_repair(input, status.size, output ? &output->sink() : nullptr, settings.progress);
     const Analysis& analysis = read.analysis;
     if (read.write_error != 0)
         return failure(path, read.write_error);

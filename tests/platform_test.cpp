@@ -125,19 +125,20 @@ TEST_F(PlatformFiles, AWalkedFileIsOpenedAsItIsFound)
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
 
     OpenFile file;
-    ASSERT_EQ(open_walked_for_reading(path("file"), file), 0);
+    FileStatus status;
+    ASSERT_EQ(open_walked_for_reading(path("file"), file, status), 0);
+    EXPECT_EQ(status.kind, FileKind::regular);
+    EXPECT_EQ(status.size, 7);
     unsigned char bytes[16];
     const ReadResult got = file.read(bytes, sizeof bytes);
     EXPECT_EQ(got.error, 0);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), got.size), "bytes\r\n");
 
     OpenFile link;
-    EXPECT_EQ(open_walked_for_reading(path("link"), link), ELOOP);
+    EXPECT_EQ(open_walked_for_reading(path("link"), link, status), ELOOP);
 
     OpenFile fifo;
-    ASSERT_EQ(open_walked_for_reading(path("fifo"), fifo), 0);
-    FileStatus status;
-    ASSERT_EQ(status_of(fifo, status), 0);
+    ASSERT_EQ(open_walked_for_reading(path("fifo"), fifo, status), 0);
     EXPECT_EQ(status.kind, FileKind::other);
 }
 #endif

@@ -119,7 +119,7 @@ int open_for_reading(const std::string& path, OpenFile& file)
     return 0;
 }
 
-int open_walked_for_reading(const std::string& path, OpenFile& file)
+int open_walked_for_reading(const std::string& path, OpenFile& file, FileStatus& status)
 {
     // The link itself, never what it points to: its status then says so.
     const HANDLE handle =
@@ -129,7 +129,7 @@ int open_walked_for_reading(const std::string& path, OpenFile& file)
     if (handle == INVALID_HANDLE_VALUE)
         return last_error();
     file = OpenFile(reinterpret_cast<NativeFile>(handle));
-    return 0;
+    return status_of(file, status);
 }
 
 int status_of(const OpenFile& file, FileStatus& status)
