@@ -112,6 +112,7 @@ int repair_batch(const Options& options)
 
     ProgressLine progress(options.quiet);
     NameLimits name_limits;
+    MirrorDirectories mirror(directory);
     std::set<std::string> written;
     int repaired = 0;
     int failed = 0;
@@ -158,7 +159,7 @@ int repair_batch(const Options& options)
         std::string failed_directory;
         if (open_error != 0) {
             outcome.message = "kelbrin: " + in_path + ": " + error_text(open_error);
-        } else if (const int mkdir_error = make_parent_directories(directory, file.relative, failed_directory)) {
+        } else if (const int mkdir_error = mirror.make_parents_of(file.relative, failed_directory)) {
             outcome.message = "kelbrin: " + failed_directory + ": " + error_text(mkdir_error);
         } else if (written.contains(out_path)) {
             outcome.message = "kelbrin: " + out_path + ": " + messages::batch_output_repeated;
@@ -170,7 +171,7 @@ int repair_batch(const Options& options)
                                        .file_count = count,
                                        .name_limits = &name_limits};
             outcome = file.operand ? repair_job(in_path, out_path, settings)
-                                   : repair_job(walked_input, in_path, out_path, settings);
+                                   : repair_job(walked_input, walked_status, in_path, out_path, settings);
             if (outcome.status == JobStatus::output_exists)
                 outcome.message = "kelbrin: " + out_path + ": " + messages::batch_output_exists;
         }

@@ -65,6 +65,12 @@ JobOutcome repair_job(OpenFile& input, const std::string& in_path, const std::st
     FileStatus input_status;
     if (const int error = status_of(input, input_status))
         return failure(in_path, error);
+    return repair_job(input, input_status, in_path, out_path, settings);
+}
+
+JobOutcome repair_job(OpenFile& input, const FileStatus& input_status, const std::string& in_path,
+                      const std::string& out_path, const JobSettings& settings)
+{
     // The input's own fault comes first, before any output is considered.
     if (input_status.kind == FileKind::directory)
         return failure(in_path, directory_error());

@@ -48,4 +48,8 @@ JobOutcome repair_job(const std::string& in_path, const std::string& out_path, c
 JobOutcome repair_job(OpenFile& input, const std::string& in_name, const std::string& out_path,
                       const JobSettings& settings);
 
+// The same with the status of the open input already known.
+JobOutcome repair_job(OpenFile& input, const FileStatus& input_status, const std::string& in_name,
+                      const std::string& out_path, const JobSettings& settings);
+
 }  // namespace kelbrin

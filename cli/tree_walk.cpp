@@ -70,15 +70,23 @@ Walk walk_operands(const std::vector<std::string>& operands, bool recursive, Ope
     return walk;
 }
 
-int make_parent_directories(const std::string& top, const std::string& relative, std::string& failed_directory)
+int MirrorDirectories::make_parents_of(const std::string& relative, std::string& failed_directory)
 {
+    const std::size_t last_slash = relative.rfind('/');
+    if (last_slash == std::string::npos)
+        return 0;
+    const std::string parent = relative.substr(0, last_slash);
+    if (parent == last_made_)
+        return 0;
     for (std::size_t slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', slash + 1)) {
-        const std::string directory = top + "/" + relative.substr(0, slash);
+        const std::string directory = top_ + "/" + relative.substr(0, slash);
         if (const int error = make_directory(directory)) {
             failed_directory = directory;
+            last_made_.clear();
             return error;
         }
     }
+    last_made_ = parent;
     return 0;
 }
 

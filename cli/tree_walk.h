@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kelbrin {
@@ -32,9 +33,19 @@ enum class OperandSizes { wanted, not_wanted };
 Walk walk_operands(const std::vector<std::string>& operands, bool recursive,
                    OperandSizes sizes = OperandSizes::wanted);
 
-// Makes the directories of a relative path under the top directory, as a
+// Makes the directories of relative paths under the top directory, as a
 // mirror of a walked tree needs them: "a/b/c.mp3" makes TOP/a and TOP/a/b.
-// 0, or the failure, with the directory that could not be made.
-int make_parent_directories(const std::string& top, const std::string& relative, std::string& failed_directory);
+// A walk lists a directory's files together, so the directories of the
+// last path are remembered and not asked for again by the next file there.
+class MirrorDirectories {
+public:
+    explicit MirrorDirectories(std::string top) : top_(std::move(top)) {}
+    // 0, or the failure, with the directory that could not be made.
+    int make_parents_of(const std::string& relative, std::string& failed_directory);
+
+private:
+    std::string top_;
+    std::string last_made_;  // relative, without the name; empty for none
+};
 
 }  // namespace kelbrin

@@ -425,6 +425,30 @@ TEST(Recursive, TargetDirectoryMirrorsTheTree)
     EXPECT_EQ(read_file(dir / "lib/a.mp3"), cooked_text);
 }
 
+// Files of one directory come before and after those of its subdirectory,
+// and a plain file stands where one directory of the mirror must go: every
+// file whose directory can be made is written, the others fail, each once.
+TEST(Recursive, TargetDirectoryMakesEachDirectoryItCan)
+{
+    ScratchDir dir;
+    fs::create_directories(dir / "lib/m/sub");
+    fs::create_directories(dir / "lib/n");
+    for (const char* name : {"lib/m/a.mp3", "lib/m/sub/b.mp3", "lib/m/z.mp3", "lib/n/c.mp3", "lib/n/d.mp3"})
+        write_file(dir / name, cooked_text);
+    fs::create_directories(dir / "fixed/lib");
+    write_file(dir / "fixed/lib/n", "in the way");
+    const Outcome outcome = run_kelbrin({.args = {"-q", "-r", "-t", "fixed", "lib"}, .cwd = dir.path()});
+    EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "kelbrin: fixed/lib/n: File exists\nkelbrin: fixed/lib/n: File exists\n");
+    EXPECT_EQ(files_below(dir / "fixed"), (std::map<std::string, std::string>{
+                                              {"lib/m/a.mp3", repaired_text},
+                                              {"lib/m/sub/b.mp3", repaired_text},
+                                              {"lib/m/z.mp3", repaired_text},
+                                              {"lib/n", "in the way"},
+                                          }));
+}
+
 struct UsageErrorCase {
     const char* name;
     std::vector<std::string> args;
