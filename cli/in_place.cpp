@@ -62,10 +62,7 @@ ReadAndRepair read_and_repair(ByteSource& input, std::int64_t expected_size, Byt
         progress.update(bytes_read);
         const auto repaired = filter.repair(got.size);
         repaired_frames.add(repaired.data(), repaired.size());
-        // The last read of a file of known length goes out whole, in one call.
-        const bool all_read = expected_size >= 0 && bytes_read >= static_cast<std::uint64_t>(expected_size);
-        if (blocks && (done.write_error = all_read ? blocks->flush(repaired.data(), repaired.size())
-                                                   : blocks->write_all(repaired.data(), repaired.size())) != 0)
+        if (blocks && (done.write_error = blocks->pass_on(repaired, bytes_read, expected_size)) != 0)
             return done;
     }
     const auto rest = filter.finish();

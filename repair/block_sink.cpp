@@ -33,6 +33,12 @@ int BlockSink::write_all(const unsigned char* data, std::size_t size)
     return 0;
 }
 
+int BlockSink::pass_on(std::span<const unsigned char> repaired, std::uint64_t bytes_read, std::int64_t expected_size)
+{
+    const bool all_read = expected_size >= 0 && bytes_read >= static_cast<std::uint64_t>(expected_size);
+    return all_read ? flush(repaired.data(), repaired.size()) : write_all(repaired.data(), repaired.size());
+}
+
 int BlockSink::flush(const unsigned char* data, std::size_t size)
 {
     if (held_size_ + size == 0)

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 namespace kelbrin {
 
@@ -27,6 +28,11 @@ public:
     // Writes what is held, then `size` more bytes, in one call and whatever
     // boundary that ends on. 0, or the failure.
     int flush(const unsigned char* data = nullptr, std::size_t size = 0);
+
+    // What one read of the input gave, repaired: in whole blocks, except
+    // that the read that reaches the input's known length (-1: unknown) goes
+    // out whole, in one call. 0, or the failure.
+    int pass_on(std::span<const unsigned char> repaired, std::uint64_t bytes_read, std::int64_t expected_size);
 
     std::uint64_t bytes_written() const { return written_; }
     // Where the output ends so far, the bytes held back included.

@@ -105,11 +105,7 @@ RepairResult repair_stream(ByteSource& input, ByteSink& output, const RepairOpti
         result.bytes_read += got.size;
         const auto repaired = filter.repair(got.size);
         result.drunk_spots = filter.drunk_spots();
-        const bool all_read = options.expected_size >= 0 &&
-                              result.bytes_read >= static_cast<std::uint64_t>(options.expected_size);
-        const int error = all_read ? blocks.flush(repaired.data(), repaired.size())
-                                   : blocks.write_all(repaired.data(), repaired.size());
-        if (error != 0)
+        if (const int error = blocks.pass_on(repaired, result.bytes_read, options.expected_size))
             return failed(result, RepairFailure::write, error);
         if (options.on_progress)
             options.on_progress(result.bytes_read);
