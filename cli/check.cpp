@@ -1,8 +1,11 @@
-#include "check.h"
+#include "cli/check.h"
 
-#include "driver.h"
-#include "progress.h"
-#include "../analysis/analyze_stream.h"
+#include "analysis/analyze_stream.h"
+#include "cli/file_job.h"
+#include "cli/messages.h"
+#include "cli/progress.h"
+#include "cli/report.h"
+#include "cli/tree_walk.h"
 #include "guided/guided_copy.h"
 #include "platform/files.h"
 #include "platform/system_error.h"
@@ -175,9 +178,13 @@ std::string reason_for(const Analysis& analysis)
     return "";
 }
 
-// A path as a shell would need it.
-std::string quoted(const std::string& path)
+// A path as a shell would need it, and as a command takes it: one that
+// starts with '-' would be read as options.
+std::string quoted(const std::string& given)
 {
+    const std::string path = !given.empty() && given[0] == '-' ? "./" + given : given;
+    if (shown_name(path) != path)
+        return shown_name(path);
     const bool plain = !path.empty() && std::all_of(path.begin(), path.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("._-/+,:=@%", c);
     });
@@ -337,18 +344,6 @@ int exit_status_for(Verdict verdict)
 
 namespace {
 
-// What -g would do to the file, found by running it with its output thrown
-// away. 0, or the failure of a read.
-int preview_guided_repair(const std::string& path, bool walked, guided::GuidedPlan& plan)
-{
-    OpenFile file;
-    FileStatus status;
-    if (const int error = walked ? open_walked_for_reading(path, file, status) : open_for_reading(path, file))
-        return error;
-    DiscardingSink nowhere;
-    return guided_copy(file, nowhere, {}, plan).error;
-}
-
 std::string describe_guided_preview(const guided::GuidedPlan& plan)
 {
     if (plan.frames_made_whole == 0)
@@ -363,7 +358,7 @@ std::string describe_guided_preview(const guided::GuidedPlan& plan)
 std::string format_report(const std::string& path, const Analysis& analysis, const guided::GuidedPlan* guided_preview)
 {
     const LineEndingCounts& counts = analysis.line_endings;
-    std::string text = path + ": " + verdict_name(analysis.judgement.verdict) + "\n";
+    std::string text = shown_name(path) + ": " + verdict_name(analysis.judgement.verdict) + "\n";
     text += "  line endings: " + count_of(counts.crlf_pairs, "CR LF pair", "CR LF pairs");
     if (counts.lfs_after_cr_cr > 0)
         text += " (" + with_commas(counts.lfs_after_cr_cr) + " after another CR)";
@@ -377,61 +372,113 @@ std::string format_report(const std::string& path, const Analysis& analysis, con
     return text;
 }
 
-int check_files(const Options& options, const std::vector<bool>& met_in_walk)
-{
-    ProgressLine progress(options.quiet);
-    const int count = static_cast<int>(options.files.size());
-    bool any_error = false;
-    bool any_guided = false;
-    bool any_left_alone = false;
-    for (int i = 0; i < count; ++i) {
-        const std::string& path = options.files[static_cast<std::size_t>(i)];
-        const bool walked = static_cast<std::size_t>(i) < met_in_walk.size() && met_in_walk[static_cast<std::size_t>(i)];
-        OpenFile file;
-        FileStatus status;
-        int error = walked ? open_walked_for_reading(path, file, status) : open_for_reading(path, file);
-        if (error == 0 && !walked)
-            error = status_of(file, status);
-        if (error != 0 && walked && status_of_path(path, false, status) == 0 && status.kind == FileKind::symbolic_link)
-            continue;
-        if (error == 0 && walked && status.kind != FileKind::regular && status.kind != FileKind::directory)
-            continue;
-        if (error == 0 && status.kind == FileKind::directory)
-            error = directory_error();
-        Analysis analysis;
-        if (error == 0) {
-            progress.begin_file(path, status.size, i + 1, count);
-            analysis = analyze_stream(file, [&](std::uint64_t done) { progress.update(done); });
-            error = analysis.read_error;
+namespace {
+
+class CheckRun : public TreeVisitor {
+public:
+    explicit CheckRun(const Options& options) : options_(options), progress_(options.quiet) {}
+
+    void operand(const std::string& path) override
+    {
+        if (path == "-")
+            check({.kind = Source::Kind::standard_input, .shown = messages::standard_input_name});
+        else
+            check({.kind = Source::Kind::path, .shown = path, .name = path});
+    }
+
+    void file(const WalkedEntry& entry) override
+    {
+        check({.kind = Source::Kind::entry,
+               .shown = entry.shown,
+               .directory = &entry.directory,
+               .name = entry.name,
+               .listed = entry.listed});
+    }
+
+    // Links and special files met in a walk are left out, as is a directory
+    // that cannot be walked twice.
+    void skipped(const std::string&, const std::string&) override {}
+
+    void error(const std::string& message) override
+    {
+        progress_.clear();
+        report_error(message);
+        any_error_ = true;
+    }
+
+    int finish() const
+    {
+        return any_error_ ? exit_failure
+               : any_guided_ ? exit_needs_guided_repair
+               : any_left_alone_ ? exit_leave_alone
+                                 : exit_success;
+    }
+
+private:
+    void check(const Source& source)
+    {
+        ++file_number_;
+        OpenedSource opened = open_source(source);
+        if (opened.stop) {
+            // Met in a walk and not a regular file (any more): left out.
+            if (opened.stop->result == Result::left_alone)
+                return;
+            error(opened.stop->message);
+            return;
         }
-        progress.clear();
-        if (error != 0) {
-            std::fflush(stdout);
-            std::fprintf(stderr, "kelbrin: %s: %s\n", path.c_str(), error_text(error).c_str());
-            any_error = true;
-            continue;
+        progress_.begin_file(source.shown, opened.status.size, file_number_,
+                             options_.recursive ? 1 : static_cast<int>(options_.files.size()));
+        const Analysis analysis = analyze_stream(opened.file, [&](std::uint64_t done) { progress_.update(done); });
+        progress_.clear();
+        if (analysis.read_error != 0) {
+            error("kelbrin: " + shown_name(source.shown) + ": " + error_text(analysis.read_error));
+            return;
         }
         const int verdict_status = exit_status_for(analysis.judgement.verdict);
-        any_guided = any_guided || verdict_status == exit_needs_guided_repair;
-        any_left_alone = any_left_alone || verdict_status == exit_leave_alone;
-        if (options.quiet)
-            continue;
+        any_guided_ = any_guided_ || verdict_status == exit_needs_guided_repair;
+        any_left_alone_ = any_left_alone_ || verdict_status == exit_leave_alone;
+        if (options_.quiet)
+            return;
         guided::GuidedPlan plan;
-        const bool preview = verdict_status == exit_needs_guided_repair;
+        // Standard input cannot be read a second time.
+        const bool preview = verdict_status == exit_needs_guided_repair && source.kind != Source::Kind::standard_input;
         if (preview) {
-            if (const int preview_error = preview_guided_repair(path, walked, plan)) {
-                std::fflush(stdout);
-                std::fprintf(stderr, "kelbrin: %s: %s\n", path.c_str(), error_text(preview_error).c_str());
-                any_error = true;
-                continue;
+            if (const int preview_error = preview_guided_repair(source, opened.status, plan)) {
+                error("kelbrin: " + shown_name(source.shown) + ": " + error_text(preview_error));
+                return;
             }
         }
-        std::fputs(format_report(path, analysis, preview ? &plan : nullptr).c_str(), stdout);
+        std::fputs(format_report(source.shown, analysis, preview ? &plan : nullptr).c_str(), stdout);
     }
-    return any_error ? exit_failure
-           : any_guided ? exit_needs_guided_repair
-           : any_left_alone ? exit_leave_alone
-                            : exit_success;
+
+    // What -g would do to the file, found by running it with its output
+    // thrown away: a second reading of the same file. 0, or the failure.
+    static int preview_guided_repair(const Source& source, const FileStatus& first, guided::GuidedPlan& plan)
+    {
+        OpenedSource again = open_source(source);
+        if (again.stop)
+            return again.stop->error != 0 ? again.stop->error : missing_file_error();
+        if (again.status.identity != first.identity)
+            return missing_file_error();
+        DiscardingSink nowhere;
+        return guided_copy(again.file, nowhere, {}, plan).error;
+    }
+
+    const Options& options_;
+    ProgressLine progress_;
+    int file_number_ = 0;
+    bool any_error_ = false;
+    bool any_guided_ = false;
+    bool any_left_alone_ = false;
+};
+
+}  // namespace
+
+int check_files(const Options& options)
+{
+    CheckRun run(options);
+    walk_operands(options.files, options.recursive, run);
+    return run.finish();
 }
 
 }  // namespace kelbrin

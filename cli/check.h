@@ -1,6 +1,7 @@
 #pragma once
 
-#include "options.h"
+#include "cli/options.h"
+#include "cli/report.h"
 
 #include <string>
 #include <vector>
@@ -13,19 +14,14 @@ namespace guided {
 struct GuidedPlan;
 }
 
-// Exit statuses of --check beyond success and failure: a file to leave as it
-// is (not damaged, nothing to repair, cut short, text), and a file the plain
-// repair would not mend (cooked carefully, CRs lost).
-inline constexpr int exit_leave_alone = 3;
-inline constexpr int exit_needs_guided_repair = 4;
 
 int exit_status_for(Verdict verdict);
 
-// kelbrin --check FILE...: reports on each file, writes nothing. A file
-// marked as met in a walk is never read through a symbolic link, nor waited
-// on as a FIFO: one put in its place since the walk is left out, as the
-// walk leaves them out.
-int check_files(const Options& options, const std::vector<bool>& met_in_walk = {});
+// kelbrin --check FILE...: reports on each file, writes nothing; with -r,
+// on every regular file below each directory. A file met in a walk is never
+// read through a symbolic link, nor waited on as a FIFO: one put in its
+// place since the walk is left out, as the walk leaves them out.
+int check_files(const Options& options);
 
 // The report on one file, as printed; with what the guided repair would do
 // to it when `guided_preview` is given.

@@ -1,17 +1,15 @@
-#include "driver.h"
+#include "cli/driver.h"
 
-#include "check.h"
-#include "in_place.h"
-#include "pipeline.h"
-#include "tree_walk.h"
-#include "messages.h"
-#include "options.h"
-#include "progress.h"
-#include "safeguards.h"
-#include "repair_job.h"
-#include "platform/files.h"
+#include "cli/batch.h"
+#include "cli/check.h"
+#include "cli/file_job.h"
+#include "cli/in_place.h"
+#include "cli/messages.h"
+#include "cli/options.h"
+#include "cli/progress.h"
+#include "cli/report.h"
+#include "platform/file_tree.h"
 #include "platform/interrupts.h"
-#include "platform/paths.h"
 #include "platform/program.h"
 #include "platform/system_error.h"
 
@@ -20,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,197 +28,87 @@
 
 namespace kelbrin {
 
-void print_guided_plan(const guided::GuidedPlan& plan, const std::string& prefix)
-{
-    std::fputs(prefix.c_str(), stdout);
-    if (!plan.mpeg)
-        std::fputs(messages::guided_not_mpeg, stdout);
-    else if (plan.frames_made_whole == 0)
-        std::fputs(messages::guided_nothing_short, stdout);
-    else
-        std::printf(messages::guided_format, static_cast<long long>(plan.frames_made_whole),
-                    static_cast<long long>(plan.spots_decided), static_cast<long long>(plan.spots_guessed));
-}
-
 namespace {
 
-void report(const std::string& line)
+void print_banners(std::FILE* stream)
 {
-    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fputs(messages::banner_line_1, stream);
+    std::fputs(messages::banner_line_2, stream);
+    std::fputs(messages::banner_line_3, stream);
 }
 
-void print_banners()
+Source source_named(const std::string& path)
 {
-    std::fputs(messages::banner_line_1, stdout);
-    std::fputs(messages::banner_line_2, stdout);
-    std::fputs(messages::banner_line_3, stdout);
+    if (path == "-")
+        return {.kind = Source::Kind::standard_input, .shown = messages::standard_input_name};
+    return {.kind = Source::Kind::path, .shown = path, .name = path};
 }
 
-// A file the guided repair put CRs back into was damaged, whatever the
-// count of pairs says.
-void print_warning_if_uncooked(const JobOutcome& outcome)
+Destination destination_named(const std::string& path)
 {
-    if (outcome.guided.frames_made_whole == 0 && looks_uncooked(outcome.input_length, outcome.drunk_spots))
-        std::fputs(messages::not_cooked_warning, stdout);
+    if (path == "-")
+        return {.kind = Destination::Kind::standard_output, .shown = messages::standard_output_name};
+    return {.kind = Destination::Kind::new_file, .shown = path};
 }
 
-// What the guided repair did, for a run with -g.
-void print_guided(const Options& options, const JobOutcome& outcome, const std::string& prefix)
+// kelbrin [options] INFILE OUTFILE, either of them '-': the classic run, its
+// texts unchanged. When standard output carries the repaired bytes, the
+// banners, the count and the warning go to standard error.
+int repair_single(const Options& options, const char* program)
 {
-    if (options.guided && !options.quiet)
-        print_guided_plan(outcome.guided, prefix);
-}
-
-
-// kelbrin [options] infile outfile: the classic run, its texts unchanged.
-int repair_single(const Options& options, const std::string& in_path, const std::string& out_path)
-{
-    ProgressLine progress(options.quiet);
-    const JobOutcome outcome =
-        repair_job(in_path, out_path, {.force = options.force, .guided = options.guided, .progress = &progress});
-    progress.clear();
-    switch (outcome.status) {
-    case JobStatus::missing_input:
-        report(messages::missing_input);
-        if (!is_missing_file(outcome.error))  // the classic line alone would mislead
-            report(outcome.message);
-        return exit_failure;
-    case JobStatus::output_exists: report(messages::no_overwrite); return exit_failure;
-    case JobStatus::failed: report(outcome.message); return exit_failure;
-    case JobStatus::repaired: break;
-    }
-    if (!options.quiet) {
-        std::printf(messages::count_format, static_cast<long long>(outcome.drunk_spots));
-        print_guided(options, outcome, "");
-        print_warning_if_uncooked(outcome);
-    }
-    return exit_success;
-}
-
-// kelbrin [options] -t dir file...: each file into dir; a failure does not
-// stop the rest.
-int repair_batch(const Options& options)
-{
-    const std::string& directory = *options.target_directory;
-    FileStatus status;
-    const int error = status_of_path(directory, true, status);
-    if (error != 0 || status.kind != FileKind::directory) {
-        report("kelbrin: " + directory + ": " + error_text(error ? error : not_a_directory_error()));
-        return exit_failure;
-    }
-
-    ProgressLine progress(options.quiet);
-    NameLimits name_limits;
-    MirrorDirectories mirror(directory);
-    std::set<std::string> written;
-    int repaired = 0;
-    int failed = 0;
-    long long drunk_spots = 0;
-    const Walk walk = walk_operands(options.files, options.recursive, OperandSizes::not_wanted);
-    for (const std::string& walk_error : walk.errors)
-        report(walk_error);
-    failed += static_cast<int>(walk.errors.size());
-    const int count = static_cast<int>(walk.files.size());
-    for (int i = 0; i < count; ++i) {
-        const WalkedFile& file = walk.files[static_cast<std::size_t>(i)];
-        const std::string& in_path = file.path;
-        const std::string out_path = directory + "/" + file.relative;
-        if (!file.operand && file.kind != FileKind::regular) {  // met in a walk: never followed or opened
-            if (!options.quiet)
-                std::printf(messages::left_alone_format, in_path.c_str(),
-                            file.kind == FileKind::symbolic_link ? messages::symbolic_link_reason
-                                                                 : messages::special_file_reason);
-            continue;
-        }
-        // A file met in a walk is opened before anything is made for it: one
-        // gone or replaced since the walk leaves no directory behind, and a
-        // link put in its place is never followed.
-        OpenFile walked_input;
-        JobOutcome outcome;
-        FileStatus walked_status;
-        int open_error = 0;
-        if (!file.operand) {
-            open_error = open_walked_for_reading(in_path, walked_input, walked_status);
-            if (open_error != 0 && status_of_path(in_path, false, walked_status) == 0)
-                open_error = walked_status.kind == FileKind::symbolic_link ? 0 : open_error;
-            if (open_error == 0 && walked_status.kind != FileKind::regular &&
-                walked_status.kind != FileKind::directory) {
-                if (!options.quiet)
-                    std::printf(messages::left_alone_format, in_path.c_str(),
-                                walked_status.kind == FileKind::symbolic_link ? messages::symbolic_link_reason
-                                                                              : messages::special_file_reason);
-                std::fflush(stdout);
-                continue;
-            }
-            if (open_error == 0 && walked_status.kind == FileKind::directory)
-                open_error = directory_error();
-        }
-        std::string failed_directory;
-        if (open_error != 0) {
-            outcome.message = "kelbrin: " + in_path + ": " + error_text(open_error);
-        } else if (const int mkdir_error = mirror.make_parents_of(file.relative, failed_directory)) {
-            outcome.message = "kelbrin: " + failed_directory + ": " + error_text(mkdir_error);
-        } else if (written.contains(out_path)) {
-            outcome.message = "kelbrin: " + out_path + ": " + messages::batch_output_repeated;
-        } else {
-            const JobSettings settings{.force = options.force,
-                                       .guided = options.guided,
-                                       .progress = &progress,
-                                       .file_number = i + 1,
-                                       .file_count = count,
-                                       .name_limits = &name_limits};
-            outcome = file.operand ? repair_job(in_path, out_path, settings)
-                                   : repair_job(walked_input, walked_status, in_path, out_path, settings);
-            if (outcome.status == JobStatus::output_exists)
-                outcome.message = "kelbrin: " + out_path + ": " + messages::batch_output_exists;
-        }
-        progress.clear();
-        if (outcome.status == JobStatus::repaired) {
-            written.insert(out_path);
-            ++repaired;
-            drunk_spots += static_cast<long long>(outcome.drunk_spots);
-            if (!options.quiet) {
-                std::printf(messages::file_count_format, in_path.c_str(), static_cast<long long>(outcome.drunk_spots));
-                print_guided(options, outcome, in_path + ": ");
-                print_warning_if_uncooked(outcome);
-            }
-        } else {
-            ++failed;
-            std::fflush(stdout);  // keep the lines in order on a shared terminal
-            report(outcome.message);
-        }
-        std::fflush(stdout);
-        release_interrupts();
-    }
+    const bool to_standard_output = options.files.size() >= 2 && options.files[1] == "-";
+    std::FILE* talk = to_standard_output ? stderr : stdout;
     if (!options.quiet)
-        std::printf(messages::batch_summary_format, repaired, failed, drunk_spots);
-    return failed == 0 ? exit_success : exit_failure;
-}
+        print_banners(talk);
+    if (options.files.size() < 2) {
+        std::printf(messages::usage_format, program);
+        return exit_usage;
+    }
+    // As gzip does: binary bytes would only garble a terminal, and a
+    // terminal would only wait for bytes no one means to type.
+    if (to_standard_output && standard_output_is_terminal()) {
+        report_error(messages::terminal_output_refused);
+        return exit_failure;
+    }
+    if (options.files[0] == "-" && standard_input_is_terminal()) {
+        report_error(messages::terminal_input_refused);
+        return exit_failure;
+    }
 
-// kelbrin -r --check FILE...: the regular files below each directory;
-// symbolic links met in the walk are left out.
-int check_walked_files(const Options& options)
-{
-    const Walk walk = walk_operands(options.files, true);
-    for (const std::string& walk_error : walk.errors)
-        report(walk_error);
-    Options walked = options;
-    walked.files.clear();
-    std::vector<bool> met_in_walk;
-    for (const WalkedFile& file : walk.files)
-        if (file.operand || file.kind == FileKind::regular) {
-            walked.files.push_back(file.path);
-            met_in_walk.push_back(!file.operand);
-        }
-    const int status = check_files(walked, met_in_walk);
-    return walk.errors.empty() ? status : exit_failure;
+    ProgressLine progress(options.quiet);
+    const FileOutcome outcome = run_file_job(source_named(options.files[0]), destination_named(options.files[1]),
+                                             {.force = options.force, .guided = options.guided, .progress = &progress});
+    progress.clear();
+    int status = exit_success;
+    switch (outcome.result) {
+    case Result::missing_input:
+        report_error(messages::missing_input);
+        if (!is_missing_file(outcome.error))  // the classic line alone would mislead
+            report_error(outcome.message);
+        status = exit_failure;
+        break;
+    case Result::output_exists: report_error(messages::no_overwrite); status = exit_failure; break;
+    case Result::left_alone:
+    case Result::failed: report_error(outcome.message); status = exit_failure; break;
+    case Result::repaired:
+        if (options.quiet)
+            break;
+        std::fprintf(talk, messages::count_format, static_cast<long long>(outcome.drunk_spots));
+        if (options.guided)
+            print_guided_plan(outcome.plan, "", talk);
+        print_warning_if_uncooked(outcome, talk);
+        break;
+    }
+    std::fflush(talk);
+    release_interrupts();
+    return status;
 }
 
 // Output to the console can fail too (a full disk behind a redirection).
 int flush_standard_output(int status)
 {
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        report(std::string("kelbrin: standard output: ") + std::strerror(errno ? errno : EIO));
+        report_error(std::string("kelbrin: standard output: ") + std::strerror(errno ? errno : EIO));
         return exit_failure;
     }
     return status;
@@ -232,58 +119,25 @@ int dispatch(int argc, char** argv)
     const char* program = argc > 0 ? argv[0] : "kelbrin";
     const ParsedOptions parsed = parse_options(argc, argv);
     if (!parsed.error.empty()) {
-        report(parsed.error);
+        report_error(parsed.error);
         return exit_usage;
     }
     const Options& options = parsed.options;
-    if (options.help) {
-        std::printf(messages::help_format, program, program, program, program);
-        return exit_success;
-    }
-    if (options.version) {
-        std::printf("kelbrin %s\n", KELBRIN_VERSION);
-        return exit_success;
-    }
-    if (const std::string error = in_place_usage_error(options); !error.empty()) {
-        report(error);
-        return exit_usage;
-    }
-    if (options.check) {
-        if (options.force || options.target_directory) {
-            report("kelbrin: --check writes nothing: no -f or -t with it; try 'kelbrin --help'");
-            return exit_usage;
-        }
-        if (options.files.empty()) {
-            report("kelbrin: --check needs a FILE; try 'kelbrin --help'");
-            return exit_usage;
-        }
-        if (options.recursive)
-            return check_walked_files(options);
-        return check_files(options);
-    }
-    if (is_pipeline(options))
-        return repair_pipeline(options);
-    if (!options.quiet)
-        print_banners();
-    if (options.in_place)
+    switch (parsed.mode) {
+    case Mode::help: std::printf(messages::help_format, program, program, program, program); return exit_success;
+    case Mode::version: std::printf("kelbrin %s\n", KELBRIN_VERSION); return exit_success;
+    case Mode::check: return check_files(options);
+    case Mode::single: return repair_single(options, program);
+    case Mode::in_place:
+        if (!options.quiet)
+            print_banners(stdout);
         return repair_in_place(options);
-    if (options.target_directory) {
-        // An unset variable in `-t "$DIR"` must not turn a batch into a single repair.
-        if (options.target_directory->empty()) {
-            report("kelbrin: target directory '': " + error_text(missing_file_error()));
-            return exit_failure;
-        }
-        if (options.files.empty()) {
-            report("kelbrin: no FILE to repair into " + *options.target_directory + "; try 'kelbrin --help'");
-            return exit_usage;
-        }
+    case Mode::batch:
+        if (!options.quiet)
+            print_banners(stdout);
         return repair_batch(options);
     }
-    if (options.files.size() < 2) {
-        std::printf(messages::usage_format, program);
-        return exit_usage;
-    }
-    return repair_single(options, options.files[0], options.files[1]);
+    return exit_failure;
 }
 
 // Memory set aside at the start and given back when an allocation fails,

@@ -54,10 +54,25 @@ inline constexpr const char* symbolic_link_reason = "symbolic link: repair the f
 inline constexpr const char* hard_links_reason = "hard links: replacing it would break them (-f replaces it)";
 inline constexpr const char* special_file_reason = "not a regular file";
 inline constexpr const char* replaced_meanwhile = "replaced while being repaired; left as it is";
+inline constexpr const char* changed_while_read = "changed while being read; left as it is";
+inline constexpr const char* replaced_since_listed_reason = "replaced since the walk listed it";
+inline constexpr const char* other_owner_reason = "owned by another user";
+inline constexpr const char* unchanged_reason = "the repair would change nothing";
+inline constexpr const char* backup_reason = "a backup kept by -i --backup";
+inline constexpr const char* default_backup_suffix = ".orig";
+inline constexpr const char* target_directory_reason = "the target directory of this run";
+inline constexpr const char* walked_already = "met already in this run";
+
+inline constexpr const char* standard_input_name = "standard input";
+inline constexpr const char* standard_input_unnamed =
+    "standard input has no name to give its repair in the directory; use 'kelbrin - OUTFILE'";
+inline constexpr const char* standard_output_name = "standard output";
 
 // Pipelines: standard output carries the repaired bytes.
 inline constexpr const char* terminal_output_refused =
     "kelbrin: standard output is a terminal: not writing repaired data there; redirect it or name an OUTFILE";
+inline constexpr const char* terminal_input_refused =
+    "kelbrin: standard input is a terminal: not reading data to repair from it; redirect it or name an INFILE";
 
 inline constexpr const char* help_format =
     "Usage: %s [OPTION]... INFILE OUTFILE\n"

@@ -51,6 +51,63 @@ bool is_long(const char* word)
     return word[0] == '-' && word[1] == '-';
 }
 
+Mode mode_of(const Options& options)
+{
+    if (options.help)
+        return Mode::help;
+    if (options.version)
+        return Mode::version;
+    if (options.check)
+        return Mode::check;
+    if (options.in_place)
+        return Mode::in_place;
+    if (options.target_directory)
+        return Mode::batch;
+    return Mode::single;
+}
+
+// The one place that says which options go together, and with which mode.
+std::string usage_error(const Options& options, Mode mode)
+{
+    switch (mode) {
+    case Mode::help:
+    case Mode::version: return "";
+    case Mode::check:
+        if (options.in_place)
+            return hint("-i repairs files where they are: no --check or -t with it");
+        if (options.dry_run || options.preserve_timestamps || options.backup_suffix)
+            break;
+        if (options.force || options.target_directory)
+            return hint("--check writes nothing: no -f or -t with it");
+        if (options.files.empty())
+            return hint("--check needs a FILE");
+        return "";
+    case Mode::in_place:
+        if (options.target_directory)
+            return hint("-i repairs files where they are: no --check or -t with it");
+        if (options.files.empty())
+            return hint("-i needs a FILE");
+        for (const std::string& file : options.files)
+            if (file == "-")
+                return hint("-i cannot repair standard input in place");
+        return "";
+    case Mode::batch:
+    case Mode::single:
+        if (options.recursive && !options.target_directory)
+            break;
+        if (options.dry_run || options.preserve_timestamps || options.backup_suffix)
+            break;
+        return "";
+    }
+    if (options.dry_run)
+        return hint("-n goes with -i");
+    if (options.preserve_timestamps)
+        return hint("-p goes with -i");
+    if (options.backup_suffix)
+        return hint("--backup goes with -i");
+    return hint("-r goes with -i, -t or --check");
+}
+
 }  // namespace
 
 ParsedOptions parse_options(int argc, char** argv)
@@ -82,8 +139,10 @@ ParsedOptions parse_options(int argc, char** argv)
         case 'R': options.recursive = true; break;
         case backup_option:
             options.backup_suffix = optarg ? optarg : ".orig";
-            if (options.backup_suffix->empty() || options.backup_suffix->find_first_of(path_separators) != std::string::npos) {
-                parsed.error = hint("the backup suffix must be a non-empty name ending, without '/'");
+            // '\\' and ':' too, everywhere: on Windows they would name another
+            // directory or an NTFS stream of the file.
+            if (options.backup_suffix->empty() || options.backup_suffix->find_first_of("/\\:") != std::string::npos) {
+                parsed.error = hint("the backup suffix must be a non-empty name ending, without '/', '\\' or ':'");
                 return parsed;
             }
             break;
@@ -100,6 +159,8 @@ ParsedOptions parse_options(int argc, char** argv)
     }
     for (int i = optind; i < argc; ++i)
         options.files.emplace_back(argv[i]);
+    parsed.mode = mode_of(options);
+    parsed.error = usage_error(options, parsed.mode);
     return parsed;
 }
 

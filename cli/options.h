@@ -24,11 +24,24 @@ struct Options {
     bool recursive = false;           // -r: walk directories
 };
 
+// What the run does: each mode builds its files' jobs and reports them.
+enum class Mode {
+    help,
+    version,
+    check,     // --check: report on each FILE, write nothing
+    in_place,  // -i: each FILE replaced by its repair
+    batch,     // -t DIR: each FILE repaired into DIR
+    single,    // INFILE OUTFILE, either of them possibly '-'
+};
+
 struct ParsedOptions {
     Options options;
+    Mode mode = Mode::single;
     std::string error;  // a one-line hint for a bad command line; empty when fine
 };
 
+// The options and the one mode they ask for; options that make no sense
+// together, or with that mode, are an error.
 ParsedOptions parse_options(int argc, char** argv);
 
 }  // namespace kelbrin

@@ -1,10 +1,10 @@
-#include "tree_walk.h"
+#include "cli/tree_walk.h"
 
-#include "platform/file_tree.h"
 #include "platform/paths.h"
 #include "platform/system_error.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace kelbrin {
 
@@ -12,7 +12,9 @@ namespace {
 
 std::string joined(const std::string& directory, const std::string& name)
 {
-    if (!directory.empty() && std::string(path_separators).find(directory.back()) != std::string::npos)
+    if (directory.empty())
+        return name;
+    if (std::string(path_separators).find(directory.back()) != std::string::npos)
         return directory + name;
     return directory + "/" + name;
 }
@@ -26,68 +28,123 @@ std::string operand_name(std::string operand)
     return name == "." || name == ".." || name == "/" ? "" : name;
 }
 
-void walk_directory(const std::string& path, const std::string& relative, Walk& walk)
+class Walker {
+public:
+    explicit Walker(TreeVisitor& visitor) : visitor_(visitor) {}
+
+    void walk_top(const std::string& operand)
+    {
+        Directory top;
+        if (const int error = open_directory(operand, top)) {
+            visitor_.error("kelbrin: " + operand + ": " + error_text(error));
+            return;
+        }
+        FileStatus status;
+        if (const int error = status_of(top, status)) {
+            visitor_.error("kelbrin: " + operand + ": " + error_text(error));
+            return;
+        }
+        if (!first_time(status, operand))
+            return;
+        walk(top, operand, operand_name(operand));
+    }
+
+private:
+    // Whether the directory is to be walked: not yet walked, not to be skipped.
+    bool first_time(const FileStatus& status, const std::string& shown)
+    {
+        if (const std::string reason = visitor_.reason_to_skip(status); !reason.empty()) {
+            visitor_.skipped(shown, reason);
+            return false;
+        }
+        return walked_.insert({status.identity.device, status.identity.file}).second;
+    }
+
+    void walk(const Directory& directory, const std::string& shown, const std::string& relative)
+    {
+        std::vector<DirectoryEntry> entries;
+        if (const int error = list_directory(directory, entries)) {
+            visitor_.error("kelbrin: " + shown + ": " + error_text(error));
+            return;
+        }
+        std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+        for (const DirectoryEntry& entry : entries) {
+            const std::string entry_shown = joined(shown, entry.name);
+            const std::string entry_relative = relative.empty() ? entry.name : relative + "/" + entry.name;
+            if (entry.status.kind == FileKind::directory)
+                enter(directory, entry, entry_shown, entry_relative);
+            else
+                visitor_.file({directory, entry.name, entry_shown, entry_relative, entry.status});
+        }
+        visitor_.leaving(directory);
+    }
+
+    void enter(const Directory& parent, const DirectoryEntry& entry, const std::string& shown,
+               const std::string& relative)
+    {
+        if (!first_time(entry.status, shown))
+            return;
+        Directory below;
+        if (const int error = open_subdirectory(parent, entry.name, below)) {
+            // Swapped for a link or a file since the listing: that is what it is now.
+            FileStatus now;
+            if (status_of_entry(parent, entry.name, now) == 0 && now.kind != FileKind::directory)
+                visitor_.file({parent, entry.name, shown, relative, now});
+            else
+                visitor_.error("kelbrin: " + shown + ": " + error_text(error));
+            return;
+        }
+        walk(below, shown, relative);
+    }
+
+    TreeVisitor& visitor_;
+    std::set<std::pair<std::uint64_t, std::uint64_t>> walked_;
+};
+
+bool is_directory_to_walk(const std::string& operand)
 {
-    std::vector<DirectoryEntry> entries;
-    if (const int error = list_directory(path, entries)) {
-        walk.errors.push_back("kelbrin: " + path + ": " + error_text(error));
-        return;
-    }
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-    for (const DirectoryEntry& entry : entries) {
-        const std::string entry_path = joined(path, entry.name);
-        const std::string entry_relative = relative.empty() ? entry.name : relative + "/" + entry.name;
-        if (entry.kind == FileKind::directory)
-            walk_directory(entry_path, entry_relative, walk);
-        else
-            walk.files.push_back({entry_path, entry_relative, entry.kind, entry.size});
-    }
+    FileStatus status;
+    return status_of_path(operand, true, status) == 0 && status.kind == FileKind::directory;
 }
 
 }  // namespace
 
-Walk walk_operands(const std::vector<std::string>& operands, bool recursive, OperandSizes sizes)
+void walk_operands(const std::vector<std::string>& operands, bool recursive, TreeVisitor& visitor)
 {
-    Walk walk;
+    Walker walker(visitor);
     for (const std::string& operand : operands) {
-        if (!recursive && sizes == OperandSizes::not_wanted) {
-            walk.files.push_back({operand, base_name_of(operand), FileKind::regular, -1, true});
-            continue;
-        }
-        FileStatus status;
-        const int error = status_of_path(operand, false, status);
-        FileStatus target = status;
-        if (error == 0 && status.kind == FileKind::symbolic_link && status_of_path(operand, true, target) != 0)
-            target = status;
-        if (error == 0 && recursive && target.kind == FileKind::directory) {
-            walk_directory(operand, operand_name(operand), walk);
-            continue;
-        }
-        // Whatever it is, the consumer opens it and reports on it.
-        walk.files.push_back({operand, base_name_of(operand), error == 0 ? status.kind : FileKind::regular,
-                              error == 0 ? target.size : -1, true});
+        if (recursive && operand != "-" && is_directory_to_walk(operand))
+            walker.walk_top(operand);
+        else
+            visitor.operand(operand);
     }
-    return walk;
 }
 
-int MirrorDirectories::make_parents_of(const std::string& relative, std::string& failed_directory)
+const Directory* MirrorDirectories::directory_for(const std::string& relative, int& error,
+                                                  std::string& failed_directory)
 {
-    const std::size_t last_slash = relative.rfind('/');
-    if (last_slash == std::string::npos)
-        return 0;
-    const std::string parent = relative.substr(0, last_slash);
-    if (parent == last_made_)
-        return 0;
-    for (std::size_t slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', slash + 1)) {
-        const std::string directory = top_ + "/" + relative.substr(0, slash);
-        if (const int error = make_directory(directory)) {
-            failed_directory = directory;
-            last_made_.clear();
-            return error;
+    std::vector<std::string> wanted;
+    for (std::size_t start = 0, slash; (slash = relative.find('/', start)) != std::string::npos; start = slash + 1)
+        wanted.push_back(relative.substr(start, slash - start));
+    std::size_t kept = 0;
+    while (kept < names_.size() && kept < wanted.size() && names_[kept] == wanted[kept])
+        ++kept;
+    names_.resize(kept);
+    opened_.resize(kept);
+    for (std::size_t level = kept; level < wanted.size(); ++level) {
+        const Directory& parent = level == 0 ? top_ : opened_[level - 1];
+        Directory made;
+        error = make_subdirectory(parent, wanted[level]);
+        if (error == 0)
+            error = open_subdirectory(parent, wanted[level], made);
+        if (error != 0) {
+            failed_directory = joined(parent.path(), wanted[level]);
+            return nullptr;
         }
+        names_.push_back(wanted[level]);
+        opened_.push_back(std::move(made));
     }
-    last_made_ = parent;
-    return 0;
+    return wanted.empty() ? &top_ : &opened_.back();
 }
 
 }  // namespace kelbrin

@@ -60,6 +60,18 @@ struct FileStatus {
     std::int64_t size = -1;  // of a regular file; -1 otherwise
     FileIdentity identity{};
     std::uint64_t links = 1;  // names the file has (hard links)
+    unsigned permissions = 0777;  // the mode's permission bits (POSIX)
+    std::int64_t modified = 0;    // modification time, in the system's own units
+    std::int64_t changed = 0;     // status change time (POSIX; 0 where the system has none)
+    bool owner_can_be_kept = true;  // whether this process could give a new file the same owner
+
+    // Whether the contents may differ from when the other status was taken:
+    // a write changes the size or the times.
+    bool same_contents_as(const FileStatus& other) const
+    {
+        return identity == other.identity && size == other.size && modified == other.modified &&
+               changed == other.changed;
+    }
 };
 
 // 0, or the failure.

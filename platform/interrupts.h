@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/file_tree.h"
+
 #include <string>
 
 namespace kelbrin {
@@ -15,12 +17,15 @@ void install_interrupt_handlers();
 // Registers a temporary file to remove when interrupted; a few can be
 // registered at once. The returned slot forgets it again; -1 when every
 // slot is taken (the file is then not removed on an interrupt).
-int remove_on_interrupt(const std::string& path);
+// The directory stays open as long as the file is registered.
+int remove_on_interrupt(const Directory& directory, const std::string& name);
 void forget_on_interrupt(int slot);
 
 // Holds interrupts back while a finished output is put in place and
 // reported, so a run is either wholly done or leaves nothing.
 void hold_interrupts();
 void release_interrupts();
+// Whether an interrupt came while they were held and waits for the release.
+bool interrupt_waiting();
 
 }  // namespace kelbrin

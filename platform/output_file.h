@@ -1,27 +1,30 @@
 #pragma once
 
-#include "files.h"
+#include "file_tree.h"
 
 #include <string>
 
 namespace kelbrin {
 
-// A new file that appears at its path only when commit() succeeds. Until
+// A new file that appears under its name only when commit() succeeds. Until
 // then the bytes go to a temporary file in the same directory: on Linux an
 // anonymous one (O_TMPFILE) where the file system offers it, otherwise a
-// hidden name created exclusively. The destructor removes whatever was not
+// hidden name created exclusively. Every step is taken through the open
+// directory, never its path. The destructor removes whatever was not
 // committed.
 class OutputFile {
 public:
-    explicit OutputFile(std::string path);
+    // `name` in `directory`, which must stay open as long as this.
+    OutputFile(const Directory& directory, std::string name);
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    // Creates the temporary file (on POSIX with mode 0666 less the umask).
-    // 0, or the failure.
-    int open();
+    // Creates the temporary file (on POSIX with mode 0666 less the umask,
+    // and never more than `permissions`). 0, or the failure.
+    int open(unsigned permissions = 0666);
     ByteSink& sink() { return file_; }
+    OpenFile& file() { return file_; }
 
     // Gives the finished file its name, never replacing anything there:
     // a failure that is_name_taken() when the name was taken meanwhile.
@@ -30,12 +33,17 @@ public:
 
     // Gives the finished file its name in one atomic step, replacing what is
     // there; its bytes are on the disk first, so a crash leaves the old file
-    // or the new one, whole. 0, or the failure.
-    int commit_replacing();
+    // or the new one, whole. It takes the owner, mode and attributes of the
+    // file it replaces: of `original` when given (the file read, when a file
+    // is repaired where it is), else of what is at the name. The directory
+    // is synced only when asked: a caller replacing many files in one
+    // directory syncs it once. 0, or the failure.
+    enum class SyncDirectory { now, later };
+    int commit_replacing(const OpenFile* original = nullptr, SyncDirectory sync = SyncDirectory::now);
 
 private:
-    int open_anonymous(const std::string& directory);
-    int open_named();
+    int open_anonymous(unsigned permissions);
+    int open_named(unsigned permissions);
     int commit_anonymous();
     int commit_named();
     int name_anonymous();
@@ -43,8 +51,9 @@ private:
     int create_unique(Create create);
     void remove_temporary();
 
-    std::string path_;
-    std::string temp_path_;  // empty while anonymous
+    const Directory& directory_;
+    std::string name_;
+    std::string temp_name_;  // empty while anonymous
     int interrupt_slot_ = -1;
     OpenFile file_;
 };

@@ -295,16 +295,20 @@ INSTANTIATE_TEST_SUITE_P(Cli, Plausibility,
                                     std::to_string(info.param.pairs) + "_pairs";
                          });
 
-TEST(Repair, NewFileGetsTheUsualModeLessTheUmask)
+// As cp gives a new file: the input's permissions less the umask, so that
+// the repair of a private file is never readable by more than the file was.
+TEST(Repair, NewFileGetsTheInputsModeLessTheUmask)
 {
-    for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}}) {
-        ScratchDir dir;
-        write_file(dir / "in", "x");
-        ASSERT_EQ(run_kelbrin({.args = {"in", "out"}, .cwd = dir.path(), .umask = mask}).exit_status, 0);
-        struct stat status;
-        ASSERT_EQ(stat((dir / "out").c_str(), &status), 0);
-        EXPECT_EQ(status.st_mode & 0777, 0666 & ~mask) << std::oct << mask;
-    }
+    for (const mode_t input : {mode_t{0666}, mode_t{0640}, mode_t{0600}})
+        for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}}) {
+            ScratchDir dir;
+            write_file(dir / "in", "x");
+            ASSERT_EQ(chmod((dir / "in").c_str(), input), 0);
+            ASSERT_EQ(run_kelbrin({.args = {"in", "out"}, .cwd = dir.path(), .umask = mask}).exit_status, 0);
+            struct stat status;
+            ASSERT_EQ(stat((dir / "out").c_str(), &status), 0);
+            EXPECT_EQ(status.st_mode & 0777, input & 0666 & ~mask) << std::oct << input << " " << mask;
+        }
 }
 
 TEST(Sample, BundledCookedMp3RepairsToTheOriginal)

@@ -141,11 +141,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "lib/b.txt: fixed 1 drunk spots.\n"
                  "lib/linked: fixed 3 drunk spots.\n"
                  "lib/sub/c.mp3: fixed 3 drunk spots.\n"
-                 "lib/sub/empty: fixed 0 drunk spots.\n"
+                 // A file the repair would not change is not rewritten, even forced.
+                 "lib/sub/empty: left alone: the repair would change nothing\n"
                  "lib/sub/twice: fixed 4 drunk spots.\n"
                  "lib/symlink-dir: " + symlink_reason +
                  "lib/symlink-file: " + symlink_reason +
-                 "Files repaired: 6, left alone: 2 (symbolic link: 2), failed: 0; drunk spots in all: 14.\n",
+                 "Files repaired: 5, left alone: 3 (the repair would change nothing: 1, symbolic link: 2), "
+                 "failed: 0; drunk spots in all: 14.\n",
                  // The link is broken: the other name keeps the old bytes.
                  with(default_after, {{"lib/b.txt", not_cooked_repaired}, {"lib/linked", repaired_text}})},
         TreeCase{"backup_keeps_each_original", {"-r", "-i", "--backup", "lib"},
@@ -481,9 +483,9 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageErrorCase{"backup_alone", {"--backup", "a.mp3", "b.mp3"}, "--backup goes with -i"},
                     UsageErrorCase{"recursive_alone", {"-r", "a.mp3", "b.mp3"}, "-r goes with -i, -t or --check"},
                     UsageErrorCase{"empty_suffix", {"-i", "--backup=", "a.mp3"},
-                                   "the backup suffix must be a non-empty name ending, without '/'"},
+                                   "the backup suffix must be a non-empty name ending, without '/', '\\' or ':'"},
                     UsageErrorCase{"suffix_with_slash", {"-i", "--backup=/x", "a.mp3"},
-                                   "the backup suffix must be a non-empty name ending, without '/'"}),
+                                   "the backup suffix must be a non-empty name ending, without '/', '\\' or ':'"}),
     [](const auto& info) { return info.param.name; });
 
 

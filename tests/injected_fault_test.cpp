@@ -40,7 +40,14 @@ struct InjectedFault {
 
 void PrintTo(const InjectedFault& c, std::ostream* out) { *out << c.name; }
 
-const std::string traced = "openat,read,write,writev,close,linkat,renameat2,rename,fdatasync,link,fsync";
+const std::string traced = "openat,read,write,writev,close,linkat,renameat2,renameat,fdatasync,fsync";
+
+// Every step is taken in the output's open directory: the calls name the
+// output "out" there. An anonymous file is linked from /proc; a named
+// temporary file by its hidden name.
+const std::string output_name = "\"out\"";
+const std::string anonymous_file = "/proc/self/fd/";
+const std::string temporary_name = ".kelbrin-";
 
 #ifdef KELBRIN_LINUX_EXTRAS
 constexpr bool linux_extras = true;
@@ -53,7 +60,7 @@ constexpr bool linux_extras = false;
 bool needs_linux_extras(const InjectedFault& c)
 {
     for (const CallToFail& call : c.failures)
-        if (call.target == "O_TMPFILE" || call.syscall == "linkat" || call.syscall == "renameat2" ||
+        if (call.target == "O_TMPFILE" || call.target == anonymous_file || call.syscall == "renameat2" ||
             call.syscall == "fdatasync")
             return true;
     return false;
@@ -63,7 +70,7 @@ bool needs_linux_extras(const InjectedFault& c)
 bool needs_plain_posix(const InjectedFault& c)
 {
     for (const CallToFail& call : c.failures)
-        if (call.syscall == "link" || call.syscall == "fsync")
+        if (call.target == temporary_name || call.syscall == "fsync")
             return true;
     return false;
 }
@@ -209,31 +216,31 @@ INSTANTIATE_TEST_SUITE_P(
         // Writes after the first carry the held tail in front: a gathered write.
         InjectedFault{"later_write_fails", {{"writev", "out", 1, "EIO"}}, false, false, 1, out_io_error},
         InjectedFault{"final_close_fails", {{"close", "out", 1, "EIO"}}, false, false, 1, out_io_error},
-        InjectedFault{"link_finds_the_name_taken", {{"linkat", "DIR/out", 1, "EEXIST"}}, false, false, 1, no_overwrite_message},
+        InjectedFault{"link_finds_the_name_taken", {{"linkat", anonymous_file, 1, "EEXIST"}}, false, false, 1, no_overwrite_message},
         InjectedFault{"no_anonymous_files_still_repairs", {no_anonymous_files}, false, false, 0, ""},
         InjectedFault{"no_anonymous_files_then_disk_full", {no_anonymous_files, {"writev", "out", 1, "ENOSPC"}}, false,
                       false, 1, out_full},
         InjectedFault{"no_anonymous_files_then_close_fails", {no_anonymous_files, {"close", "out", 1, "EIO"}}, false,
                       false, 1, out_io_error},
-        InjectedFault{"no_anonymous_files_then_name_taken", {no_anonymous_files, {"renameat2", "DIR/out", 1, "EEXIST"}},
+        InjectedFault{"no_anonymous_files_then_name_taken", {no_anonymous_files, {"renameat2", output_name, 1, "EEXIST"}},
                       false, false, 1, no_overwrite_message},
         InjectedFault{"force_write_fails", {{"write", "out", 1, "ENOSPC"}}, true, true, 1, out_full},
         InjectedFault{"force_read_fails", {{"read", "in", 2, "EIO"}}, true, true, 1, in_error},
         InjectedFault{"force_sync_fails", {{"fdatasync", "", 1, "EIO"}}, true, true, 1, out_io_error},
         InjectedFault{"force_close_fails", {{"close", "out", 1, "EIO"}}, true, true, 1, out_io_error},
-        InjectedFault{"force_rename_fails", {{"rename", "DIR/out", 1, "EIO"}}, true, true, 1, out_io_error},
+        InjectedFault{"force_rename_fails", {{"renameat", output_name, 1, "EIO"}}, true, true, 1, out_io_error},
         InjectedFault{"force_without_anonymous_files_rename_fails",
-                      {no_anonymous_files, {"rename", "DIR/out", 1, "EIO"}}, true, true, 1, out_io_error}),
+                      {no_anonymous_files, {"renameat", output_name, 1, "EIO"}}, true, true, 1, out_io_error}),
     [](const auto& info) { return info.param.name; });
 
 // What the build without the Linux extras does instead: a named temporary
-// file, link for the commit, fsync before a replacing rename.
+// file, a link of it for the commit, fsync before a replacing rename.
 INSTANTIATE_TEST_SUITE_P(
     PlainPosix, InjectedFaults,
     testing::Values(
-        InjectedFault{"plain_link_finds_the_name_taken", {{"link", "DIR/out", 1, "EEXIST"}}, false, false, 1,
+        InjectedFault{"plain_link_finds_the_name_taken", {{"linkat", temporary_name, 1, "EEXIST"}}, false, false, 1,
                       no_overwrite_message},
-        InjectedFault{"plain_link_fails", {{"link", "DIR/out", 1, "EIO"}}, false, false, 1, out_io_error},
+        InjectedFault{"plain_link_fails", {{"linkat", temporary_name, 1, "EIO"}}, false, false, 1, out_io_error},
         InjectedFault{"plain_force_sync_fails", {{"fsync", "", 1, "EIO"}}, true, true, 1, out_io_error}),
     [](const auto& info) { return info.param.name; });
 
@@ -460,11 +467,12 @@ TEST(ReplacingCommit, SyncsTheDirectoryAfterTheRename)
     ASSERT_EQ(outcome.exit_status, 0) << outcome.err;
     EXPECT_EQ(read_file(dir / "out"), "a\n");
     const std::string trace = read_file(log);
-    const auto renamed = trace.find("rename");
+    // The directory is the one opened before the output was made, and
+    // renamed in: "renameat(7, ...)" then "fsync(7)".
+    const auto renamed = trace.find("renameat(");
     ASSERT_NE(renamed, std::string::npos) << trace;
-    const auto directory_opened = trace.find("O_DIRECTORY", renamed);
-    ASSERT_NE(directory_opened, std::string::npos) << trace;
-    EXPECT_NE(trace.find("fsync(", directory_opened), std::string::npos) << trace;
+    const std::string directory = trace.substr(renamed + 9, trace.find(',', renamed) - renamed - 9);
+    EXPECT_NE(trace.find("fsync(" + directory + ")", renamed), std::string::npos) << trace;
 }
 
 }  // namespace

@@ -30,7 +30,9 @@ fs::path scratch_file()
 void interrupt(const fs::path& temporary, bool hold, std::initializer_list<int> signals)
 {
     install_interrupt_handlers();
-    remove_on_interrupt(temporary.string());
+    Directory directory;
+    open_directory(temporary.parent_path().string(), directory);
+    remove_on_interrupt(directory, temporary.filename().string());
     if (hold)
         hold_interrupts();
     for (const int signal_number : signals)

@@ -64,12 +64,20 @@ protected:
     fs::path dir_;
 };
 
+Directory opened(const std::string& path)
+{
+    Directory directory;
+    EXPECT_EQ(open_directory(path, directory), 0);
+    return directory;
+}
+
 // Repairs `in` into a new OutputFile at `out`; the commit's outcome.
 int repair_into(const std::string& in, const std::string& out, bool replacing, std::uint64_t& drunk_spots)
 {
     OpenFile input;
     EXPECT_EQ(open_for_reading(in, input), 0);
-    OutputFile output(out);
+    const Directory directory = opened(fs::path(out).parent_path().string());
+    OutputFile output(directory, fs::path(out).filename().string());
     EXPECT_EQ(output.open(), 0);
     const RepairResult result = repair_stream(input, output.sink(), {.chunk_size = 7});
     EXPECT_EQ(result.failure, RepairFailure::none);
@@ -90,7 +98,8 @@ TEST_F(PlatformFiles, TheOutputAppearsWhenCommittedAndNotBefore)
 TEST_F(PlatformFiles, UncommittedOutputLeavesNothing)
 {
     {
-        OutputFile output(path("out"));
+        const Directory directory = opened(dir_.string());
+        OutputFile output(directory, "out");
         ASSERT_EQ(output.open(), 0);
         const unsigned char bytes[] = {'x', 'y'};
         EXPECT_EQ(output.sink().write_all(bytes, 2), 0);
@@ -124,9 +133,10 @@ TEST_F(PlatformFiles, AWalkedFileIsOpenedAsItIsFound)
     fs::create_symlink(path("file"), path("link"));
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
 
+    const Directory directory = opened(dir_.string());
     OpenFile file;
     FileStatus status;
-    ASSERT_EQ(open_walked_for_reading(path("file"), file, status), 0);
+    ASSERT_EQ(open_entry_for_reading(directory, "file", file, status), 0);
     EXPECT_EQ(status.kind, FileKind::regular);
     EXPECT_EQ(status.size, 7);
     unsigned char bytes[16];
@@ -135,11 +145,43 @@ TEST_F(PlatformFiles, AWalkedFileIsOpenedAsItIsFound)
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), got.size), "bytes\r\n");
 
     OpenFile link;
-    EXPECT_EQ(open_walked_for_reading(path("link"), link, status), ELOOP);
+    EXPECT_EQ(open_entry_for_reading(directory, "link", link, status), ELOOP);
 
     OpenFile fifo;
-    ASSERT_EQ(open_walked_for_reading(path("fifo"), fifo, status), 0);
+    ASSERT_EQ(open_entry_for_reading(directory, "fifo", fifo, status), 0);
     EXPECT_EQ(status.kind, FileKind::other);
+}
+
+// Once open, a directory is reached through its handle alone: swapped for
+// a symbolic link to somewhere else, it still gets the new file, and the
+// link's target gets nothing; a subdirectory swapped for a link is not
+// entered.
+TEST_F(PlatformFiles, AnOpenDirectoryCannotBeRedirected)
+{
+    fs::create_directory(dir_ / "tree");
+    fs::create_directory(dir_ / "elsewhere");
+    fs::create_directory(dir_ / "tree" / "sub");
+    const Directory tree = opened(path("tree"));
+    fs::rename(dir_ / "tree", dir_ / "moved");
+    fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "tree");
+
+    {
+        OutputFile output(tree, "new");
+        ASSERT_EQ(output.open(), 0);
+        const unsigned char bytes[] = {'x'};
+        ASSERT_EQ(output.sink().write_all(bytes, 1), 0);
+        ASSERT_EQ(output.commit(), 0);
+    }
+    EXPECT_TRUE(fs::exists(dir_ / "moved" / "new"));
+    EXPECT_FALSE(fs::exists(dir_ / "elsewhere" / "new"));
+
+    fs::remove(dir_ / "moved" / "sub");
+    fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "moved" / "sub");
+    Directory sub;
+    EXPECT_NE(open_subdirectory(tree, "sub", sub), 0);  // ELOOP on Linux, ENOTDIR on some BSDs
+    FileStatus status;
+    ASSERT_EQ(status_of_entry(tree, "sub", status), 0);
+    EXPECT_EQ(status.kind, FileKind::symbolic_link);
 }
 #endif
 

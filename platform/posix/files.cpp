@@ -1,5 +1,7 @@
 #include "platform/files.h"
 
+#include "status.h"
+
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
@@ -15,20 +17,6 @@ namespace {
 int descriptor(NativeFile handle)
 {
     return static_cast<int>(handle);
-}
-
-FileStatus status_from(const struct stat& info)
-{
-    FileStatus status;
-    status.kind = S_ISREG(info.st_mode)   ? FileKind::regular
-                  : S_ISDIR(info.st_mode) ? FileKind::directory
-                  : S_ISLNK(info.st_mode) ? FileKind::symbolic_link
-                                          : FileKind::other;
-    if (status.kind == FileKind::regular)
-        status.size = info.st_size;
-    status.identity = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
-    status.links = static_cast<std::uint64_t>(info.st_nlink);
-    return status;
 }
 
 }  // namespace
@@ -142,7 +130,7 @@ int open_walked_for_reading(const std::string& path, OpenFile& file, FileStatus&
     struct stat info;
     if (::fstat(fd, &info) != 0)
         return errno;
-    status = status_from(info);
+    status = posix::status_from(info);
     // Reads of a regular file never wait, whatever the flag says: only
     // what else took its place needs its reads made blocking again.
     if (status.kind == FileKind::regular)
@@ -158,7 +146,7 @@ int status_of(const OpenFile& file, FileStatus& status)
     struct stat info;
     if (::fstat(descriptor(file.native()), &info) != 0)
         return errno;
-    status = status_from(info);
+    status = posix::status_from(info);
     return 0;
 }
 
@@ -167,7 +155,7 @@ int status_of_path(const std::string& path, bool follow_links, FileStatus& statu
     struct stat info;
     if ((follow_links ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info)) != 0)
         return errno;
-    status = status_from(info);
+    status = posix::status_from(info);
     return 0;
 }
 

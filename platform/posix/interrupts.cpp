@@ -43,7 +43,8 @@ void for_each_interrupt_signal(Action action)
 
 // What the handler may touch: plain arrays and flags, nothing that allocates.
 struct PendingFile {
-    char path[PATH_MAX];
+    int directory;
+    char name[NAME_MAX + 1];
     volatile std::sig_atomic_t in_use;
 };
 PendingFile pending_files[8];
@@ -71,7 +72,7 @@ extern "C" void on_interrupt(int signal_number)
     }
     for (const PendingFile& pending : pending_files)
         if (pending.in_use)
-            ::unlink(pending.path);
+            ::unlinkat(pending.directory, pending.name, 0);
     // SA_RESETHAND restored the default action; the signal is blocked while
     // this handler runs, so it ends the process as soon as the handler returns.
     ::raise(signal_number);
@@ -103,15 +104,16 @@ void install_interrupt_handlers()
     std::signal(SIGXFSZ, SIG_IGN);
 }
 
-int remove_on_interrupt(const std::string& path)
+int remove_on_interrupt(const Directory& directory, const std::string& name)
 {
-    if (path.size() >= PATH_MAX)
+    if (name.size() > NAME_MAX)
         return -1;
     for (int slot = 0; slot < static_cast<int>(std::size(pending_files)); ++slot) {
         PendingFile& pending = pending_files[slot];
         if (pending.in_use)
             continue;
-        std::memcpy(pending.path, path.c_str(), path.size() + 1);
+        pending.directory = static_cast<int>(directory.native());
+        std::memcpy(pending.name, name.c_str(), name.size() + 1);
         pending.in_use = 1;
         return slot;
     }
@@ -127,6 +129,11 @@ void forget_on_interrupt(int slot)
 void hold_interrupts()
 {
     holding = 1;
+}
+
+bool interrupt_waiting()
+{
+    return held_signal != 0;
 }
 
 void release_interrupts()

@@ -29,19 +29,32 @@ int descriptor(const OpenFile& file)
     return static_cast<int>(file.native());
 }
 
+int descriptor_of(const Directory& directory)
+{
+    return static_cast<int>(directory.native());
+}
+
+// For the calls that take only a path (extended attributes of what a
+// symbolic link points to).
+std::string path_of(const Directory& directory, const std::string& name)
+{
+    return directory.path().empty() || directory.path().back() == '/' ? directory.path() + name
+                                                                       : directory.path() + "/" + name;
+}
+
 #ifdef KELBRIN_LINUX_EXTRAS
-// Gives an anonymous file a name; fails with EEXIST if the name is taken.
-// 0, or the errno of the failure.
-int link_open_file(int fd, const std::string& name)
+// Gives an anonymous file a name in the directory; fails with EEXIST if the
+// name is taken. 0, or the errno of the failure.
+int link_open_file(int fd, int directory, const std::string& name)
 {
     char proc_path[64];
     std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
-    if (::linkat(AT_FDCWD, proc_path, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+    if (::linkat(AT_FDCWD, proc_path, directory, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
         return 0;
     const int error = errno;
     // Without /proc, only a process allowed to link by descriptor can do it.
     if (error == ENOENT && ::access("/proc/self/fd", F_OK) != 0)
-        return ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
+        return ::linkat(fd, "", directory, name.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
     return error;
 }
 
@@ -57,15 +70,32 @@ bool anonymous_files_unsupported(int error)
 // entry narrower than the mask, say), so it must be kept or nothing replaced.
 constexpr const char access_acl[] = "system.posix_acl_access";
 
+// Where the attributes come from: an open file, or a path.
+struct AttributeSource {
+    int fd = -1;       // when >= 0
+    std::string path;  // otherwise
+};
+
+ssize_t list_names(const AttributeSource& source, char* names, std::size_t size)
+{
+    return source.fd >= 0 ? ::flistxattr(source.fd, names, size) : ::listxattr(source.path.c_str(), names, size);
+}
+
+ssize_t value_of(const AttributeSource& source, const char* name, void* value, std::size_t size)
+{
+    return source.fd >= 0 ? ::fgetxattr(source.fd, name, value, size)
+                          : ::getxattr(source.path.c_str(), name, value, size);
+}
+
 // A name's value, read into `value`. 0, or the errno.
-int read_attribute(const std::string& path, const char* name, std::vector<char>& value)
+int read_attribute(const AttributeSource& source, const char* name, std::vector<char>& value)
 {
     for (int attempt = 0; attempt < 3; ++attempt) {
-        const ssize_t size = ::getxattr(path.c_str(), name, nullptr, 0);
+        const ssize_t size = value_of(source, name, nullptr, 0);
         if (size < 0)
             return errno;
         value.resize(static_cast<std::size_t>(size));
-        const ssize_t got = ::getxattr(path.c_str(), name, value.data(), value.size());
+        const ssize_t got = value_of(source, name, value.data(), value.size());
         if (got >= 0) {
             value.resize(static_cast<std::size_t>(got));
             return 0;
@@ -79,21 +109,21 @@ int read_attribute(const std::string& path, const char* name, std::vector<char>&
 // File capabilities: privileges, not access.
 constexpr const char capabilities[] = "security.capability";
 
-// Every extended attribute of the file at `path`, the ACL among them, set
-// on the open file too. Those the caller may not set (security.* and
-// trusted.* for a user) are left out, as cp does; so are capabilities when
-// asked. 0, or the errno.
-int copy_attributes(const std::string& path, int fd, bool without_capabilities)
+// Every extended attribute of the source, the ACL among them, set on the
+// open file too. Those the caller may not set (security.* and trusted.*
+// for a user) are left out, as cp does; so are capabilities when asked. 0,
+// or the errno.
+int copy_attributes(const AttributeSource& source, int fd, bool without_capabilities)
 {
     std::vector<char> names;
     for (int attempt = 0;; ++attempt) {
-        const ssize_t size = ::listxattr(path.c_str(), nullptr, 0);
+        const ssize_t size = list_names(source, nullptr, 0);
         if (size < 0)
             return errno == ENOTSUP ? 0 : errno;
         if (size == 0)
             return 0;
         names.resize(static_cast<std::size_t>(size));
-        const ssize_t got = ::listxattr(path.c_str(), names.data(), names.size());
+        const ssize_t got = list_names(source, names.data(), names.size());
         if (got >= 0) {
             names.resize(static_cast<std::size_t>(got));
             break;
@@ -106,7 +136,7 @@ int copy_attributes(const std::string& path, int fd, bool without_capabilities)
         const char* name = names.data() + at;
         if (without_capabilities && std::strcmp(name, capabilities) == 0)
             continue;
-        if (const int error = read_attribute(path, name, value)) {
+        if (const int error = read_attribute(source, name, value)) {
             if (error == ENODATA)  // removed meanwhile
                 continue;
             return error;
@@ -122,22 +152,12 @@ int copy_attributes(const std::string& path, int fd, bool without_capabilities)
 }
 #endif
 
-// Gives the open file what the file at `path` has: its owner and group
-// where the caller may set them, its mode (without set-user-ID and
-// set-group-ID when the owner or group could not be kept, as cp -p does),
-// and on Linux its ACL and other extended attributes. Through a symbolic
-// link, the file it points to lends its access but no privileges: no
-// set-ID bits, no capabilities (or a link in someone else's directory to a
-// set-user-ID program would give them one of their own making). Nothing to
-// do where no file is (a dangling symbolic link). 0, or the errno.
-int keep_attributes(const std::string& path, int fd)
+// Gives the open file the owner and group of `old` where the caller may set
+// them, and its mode (without set-user-ID and set-group-ID when the owner or
+// group could not be kept, as cp -p does, or when `old` was reached through
+// a symbolic link). 0, or the errno.
+int keep_owner_and_mode(const struct stat& old, bool through_link, int fd)
 {
-    struct stat old {};
-    if (::lstat(path.c_str(), &old) != 0)
-        return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
-    const bool through_link = S_ISLNK(old.st_mode);
-    if (through_link && ::stat(path.c_str(), &old) != 0)
-        return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? 0 : errno;
     mode_t mode = old.st_mode & 07777;
     if (through_link)
         mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
@@ -149,39 +169,75 @@ int keep_attributes(const std::string& path, int fd)
             return errno;
         mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
     }
-    if (::fchmod(fd, mode) != 0)
+    return ::fchmod(fd, mode) == 0 ? 0 : errno;
+}
+
+// Gives the open file what the open original has: owner, group, mode and
+// on Linux its ACL and other extended attributes. 0, or the errno.
+int keep_attributes_of(int original, int fd)
+{
+    struct stat old {};
+    if (::fstat(original, &old) != 0)
         return errno;
+    if (const int error = keep_owner_and_mode(old, false, fd))
+        return error;
 #ifdef __linux__
-    return copy_attributes(path, fd, through_link);
+    return copy_attributes({.fd = original}, fd, false);
 #else
+    return 0;
+#endif
+}
+
+// The same from what is at `name` in the directory. Through a symbolic
+// link, the file it points to lends its access but no privileges: no
+// set-ID bits, no capabilities (or a link in someone else's directory to a
+// set-user-ID program would give them one of their own making). Nothing to
+// do where no file is (a dangling symbolic link). 0, or the errno.
+int keep_attributes_at(int directory, const std::string& name, const std::string& path, int fd)
+{
+    struct stat old {};
+    if (::fstatat(directory, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? 0 : errno;
+    const bool through_link = S_ISLNK(old.st_mode);
+    if (through_link && ::fstatat(directory, name.c_str(), &old, 0) != 0)
+        return errno == ENOENT || errno == ENOTDIR || errno == ELOOP ? 0 : errno;
+    if (const int error = keep_owner_and_mode(old, through_link, fd))
+        return error;
+#ifdef __linux__
+    return copy_attributes({.path = path}, fd, through_link);
+#else
+    (void)path;
     return 0;
 #endif
 }
 
 }  // namespace
 
-OutputFile::OutputFile(std::string path) : path_(std::move(path)) {}
+OutputFile::OutputFile(const Directory& directory, std::string name)
+    : directory_(directory), name_(std::move(name))
+{
+}
 
 OutputFile::~OutputFile()
 {
     remove_temporary();
 }
 
-int OutputFile::open()
+int OutputFile::open(unsigned permissions)
 {
 #ifdef KELBRIN_LINUX_EXTRAS
-    const std::string directory = directory_of(path_);
-    const int error = open_anonymous(directory);
+    const int error = open_anonymous(permissions);
     if (error == 0 || !anonymous_files_unsupported(error))
         return error;
 #endif
-    return open_named();
+    return open_named(permissions);
 }
 
-int OutputFile::open_anonymous([[maybe_unused]] const std::string& directory)
+int OutputFile::open_anonymous([[maybe_unused]] unsigned permissions)
 {
 #ifdef KELBRIN_LINUX_EXTRAS
-    const int fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, new_file_mode);
+    const int fd = ::openat(descriptor_of(directory_), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                            new_file_mode & permissions);
     if (fd < 0)
         return errno;
     file_ = OpenFile(fd);
@@ -199,22 +255,20 @@ template <typename Create>
 int OutputFile::create_unique(Create create)
 {
     std::random_device entropy;
-    const std::string directory = directory_of(path_) + "/";
     std::string base(1, '.');
-    base += base_name_of(path_);
+    base += name_;
     if (base.size() + temporary_suffix_size > NAME_MAX)
         base.clear();
     for (int attempt = 0; attempt < 100; ++attempt) {
         char suffix[32];
         std::snprintf(suffix, sizeof suffix, ".kelbrin-%08x", static_cast<unsigned>(entropy()));
-        std::string candidate = directory;
-        candidate.append(base).append(suffix);
+        std::string candidate = base + suffix;
         // The name is registered before it exists, so that no interrupt can
         // fall between creating and registering it.
-        interrupt_slot_ = remove_on_interrupt(candidate);
+        interrupt_slot_ = remove_on_interrupt(directory_, candidate);
         const int error = create(candidate);
         if (error == 0) {
-            temp_path_ = std::move(candidate);
+            temp_name_ = std::move(candidate);
             return 0;
         }
         forget_on_interrupt(std::exchange(interrupt_slot_, -1));
@@ -230,13 +284,14 @@ int OutputFile::create_unique(Create create)
     return EEXIST;
 }
 
-int OutputFile::open_named()
+int OutputFile::open_named(unsigned permissions)
 {
     // A name made in an append-only directory could never be removed again.
-    if (is_append_only_directory(directory_of(path_)))
+    if (is_append_only(directory_))
         return EPERM;
-    return create_unique([this](const std::string& name) {
-        const int fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, new_file_mode);
+    return create_unique([this, permissions](const std::string& name) {
+        const int fd = ::openat(descriptor_of(directory_), name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC,
+                                new_file_mode & permissions);
         if (fd < 0)
             return errno;
         file_ = OpenFile(fd);
@@ -244,68 +299,61 @@ int OutputFile::open_named()
     });
 }
 
-namespace {
-
-// Puts the directory's new entry on the disk, so that the rename outlives a
-// crash. Done after the file is in place, so a failure cannot undo the
-// repair: it is only tried (some file systems cannot sync a directory).
-void sync_directory_of(const std::string& path)
-{
-    const int fd = ::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
-}  // namespace
-
 // Links the anonymous file under a hidden name, so that it can be renamed.
 int OutputFile::name_anonymous()
 {
 #ifdef KELBRIN_LINUX_EXTRAS
-    return create_unique([this](const std::string& name) { return link_open_file(descriptor(file_), name); });
+    return create_unique([this](const std::string& name) {
+        return link_open_file(descriptor(file_), descriptor_of(directory_), name);
+    });
 #else
     return EOPNOTSUPP;
 #endif
 }
 
-int OutputFile::commit_replacing()
+int OutputFile::commit_replacing(const OpenFile* original, SyncDirectory sync)
 {
     // Before the new file has a name: never a moment with wider access.
-    if (const int error = keep_attributes(path_, descriptor(file_)))
-        return error;
+    const int kept = original ? keep_attributes_of(descriptor(*original), descriptor(file_))
+                              : keep_attributes_at(descriptor_of(directory_), name_, path_of(directory_, name_),
+                                                   descriptor(file_));
+    if (kept != 0)
+        return kept;
     if (const int error = file_.sync())
         return error;
-    if (temp_path_.empty()) {
+    if (temp_name_.empty()) {
         if (const int error = name_anonymous())
             return error;
     }
     if (const int error = file_.close())
         return error;
-    if (::rename(temp_path_.c_str(), path_.c_str()) != 0)
+    const int directory = descriptor_of(directory_);
+    if (::renameat(directory, temp_name_.c_str(), directory, name_.c_str()) != 0)
         return errno;
     forget_on_interrupt(std::exchange(interrupt_slot_, -1));
-    temp_path_.clear();
-    sync_directory_of(path_);
+    temp_name_.clear();
+    // After the file is in place, so a failure cannot undo the repair.
+    if (sync == SyncDirectory::now)
+        sync_directory(directory_);
     return 0;
 }
 
 int OutputFile::commit()
 {
-    return temp_path_.empty() ? commit_anonymous() : commit_named();
+    return temp_name_.empty() ? commit_anonymous() : commit_named();
 }
 
 int OutputFile::commit_anonymous()
 {
 #ifdef KELBRIN_LINUX_EXTRAS
-    if (const int error = link_open_file(descriptor(file_), path_)) {
+    const int directory = descriptor_of(directory_);
+    if (const int error = link_open_file(descriptor(file_), directory, name_)) {
         file_.close();
         return error;
     }
     // A close can still report a late write error; the name is ours to take back.
     if (const int error = file_.close()) {
-        ::unlink(path_.c_str());
+        ::unlinkat(directory, name_.c_str(), 0);
         return error;
     }
     return 0;
@@ -318,10 +366,11 @@ int OutputFile::commit_named()
 {
     if (const int error = file_.close())
         return error;
+    const int directory = descriptor_of(directory_);
 #ifdef KELBRIN_LINUX_EXTRAS
-    if (::renameat2(AT_FDCWD, temp_path_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE) == 0) {
+    if (::renameat2(directory, temp_name_.c_str(), directory, name_.c_str(), RENAME_NOREPLACE) == 0) {
         forget_on_interrupt(std::exchange(interrupt_slot_, -1));
-        temp_path_.clear();
+        temp_name_.clear();
         return 0;
     }
     if (errno != EINVAL && errno != ENOSYS)
@@ -329,7 +378,7 @@ int OutputFile::commit_named()
 #endif
     // A hard link refuses a taken name (where no exclusive rename exists),
     // and the temporary name is then removed.
-    if (::link(temp_path_.c_str(), path_.c_str()) != 0)
+    if (::linkat(directory, temp_name_.c_str(), directory, name_.c_str(), 0) != 0)
         return errno;
     remove_temporary();
     return 0;
@@ -338,10 +387,10 @@ int OutputFile::commit_named()
 void OutputFile::remove_temporary()
 {
     file_ = OpenFile();
-    if (!temp_path_.empty()) {
-        ::unlink(temp_path_.c_str());
+    if (!temp_name_.empty()) {
+        ::unlinkat(descriptor_of(directory_), temp_name_.c_str(), 0);
         forget_on_interrupt(std::exchange(interrupt_slot_, -1));
-        temp_path_.clear();
+        temp_name_.clear();
     }
 }
 

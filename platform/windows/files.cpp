@@ -30,6 +30,8 @@ int status_from(HANDLE handle, bool link_itself, FileStatus& status)
     status.identity = {info.dwVolumeSerialNumber,
                        (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
     status.links = info.nNumberOfLinks;
+    status.modified = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                                                info.ftLastWriteTime.dwLowDateTime);
     if (link_itself && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
         status.kind = FileKind::symbolic_link;
     else if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)

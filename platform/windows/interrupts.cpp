@@ -14,6 +14,7 @@ std::mutex state_lock;
 std::wstring pending_files[8];
 bool slot_in_use[8] = {};
 bool held = false;
+bool waiting = false;
 
 BOOL WINAPI on_console_event(DWORD)
 {
@@ -23,6 +24,7 @@ BOOL WINAPI on_console_event(DWORD)
         state_lock.lock();
         if (!held)
             break;
+        waiting = true;
         state_lock.unlock();
         Sleep(10);
     }
@@ -39,9 +41,9 @@ void install_interrupt_handlers()
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
-int remove_on_interrupt(const std::string& path)
+int remove_on_interrupt(const Directory& directory, const std::string& name)
 {
-    std::wstring wide = to_wide(path);
+    std::wstring wide = to_wide(directory.path() + "\\" + name);
     const std::lock_guard lock(state_lock);
     for (int slot = 0; slot < 8; ++slot) {
         if (!slot_in_use[slot]) {
@@ -64,6 +66,12 @@ void hold_interrupts()
 {
     const std::lock_guard lock(state_lock);
     held = true;
+}
+
+bool interrupt_waiting()
+{
+    const std::lock_guard lock(state_lock);
+    return waiting;
 }
 
 void release_interrupts()

@@ -18,22 +18,32 @@ int last_error()
     return static_cast<int>(GetLastError());
 }
 
+std::string in(const Directory& directory, const std::string& name)
+{
+    const std::string& path = directory.path();
+    if (!path.empty() && (path.back() == '\\' || path.back() == '/' || path.back() == ':'))
+        return path + name;
+    return path + "\\" + name;
+}
+
 }  // namespace
 
-OutputFile::OutputFile(std::string path) : path_(std::move(path)) {}
+OutputFile::OutputFile(const Directory& directory, std::string name) : directory_(directory), name_(std::move(name)) {}
 
 OutputFile::~OutputFile()
 {
     remove_temporary();
 }
 
-int OutputFile::open()
+// Windows has no permission bits to narrow: the new file inherits the
+// directory's access, as the original did.
+int OutputFile::open(unsigned permissions)
 {
-    return open_named();
+    return open_named(permissions);
 }
 
 // Windows has no anonymous files that can be given a name later.
-int OutputFile::open_anonymous(const std::string&)
+int OutputFile::open_anonymous(unsigned)
 {
     return ERROR_NOT_SUPPORTED;
 }
@@ -55,19 +65,19 @@ int OutputFile::create_unique(Create create)
     // A name has at most 255 UTF-16 units, never more than its UTF-8 bytes:
     // the output's name is left out of the temporary one where it may not fit.
     std::string base(1, '.');
-    base += base_name_of(path_);
+    base += name_;
     if (base.size() + sizeof ".kelbrin-12345678" - 1 > 255)
         base.clear();
-    const std::string stem = directory_of(path_) + "\\" + base + ".kelbrin-";
+    const std::string stem = base + ".kelbrin-";
     for (int attempt = 0; attempt < 100; ++attempt) {
         char suffix[16];
         std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(entropy()));
         std::string candidate = stem + suffix;
         // Registered before it exists: no interrupt falls in between.
-        interrupt_slot_ = remove_on_interrupt(candidate);
+        interrupt_slot_ = remove_on_interrupt(directory_, candidate);
         const int error = create(candidate);
         if (error == 0) {
-            temp_path_ = std::move(candidate);
+            temp_name_ = std::move(candidate);
             return 0;
         }
         forget_on_interrupt(std::exchange(interrupt_slot_, -1));
@@ -77,11 +87,11 @@ int OutputFile::create_unique(Create create)
     return ERROR_FILE_EXISTS;
 }
 
-int OutputFile::open_named()
+int OutputFile::open_named(unsigned)
 {
     return create_unique([this](const std::string& name) {
         // FILE_SHARE_DELETE: an interrupt can remove it while it is open.
-        const HANDLE handle = CreateFileW(to_wide(name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+        const HANDLE handle = CreateFileW(to_wide(in(directory_, name)).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE)
             return last_error();
@@ -100,34 +110,35 @@ int OutputFile::commit_named()
     if (const int error = file_.close())
         return error;
     // Without MOVEFILE_REPLACE_EXISTING the move fails if the name is taken.
-    if (!MoveFileExW(to_wide(temp_path_).c_str(), to_wide(path_).c_str(), MOVEFILE_WRITE_THROUGH))
+    if (!MoveFileExW(to_wide(in(directory_, temp_name_)).c_str(), to_wide(in(directory_, name_)).c_str(),
+                     MOVEFILE_WRITE_THROUGH))
         return last_error();
     forget_on_interrupt(std::exchange(interrupt_slot_, -1));
-    temp_path_.clear();
+    temp_name_.clear();
     return 0;
 }
 
-int OutputFile::commit_replacing()
+int OutputFile::commit_replacing(const OpenFile*, SyncDirectory)
 {
     if (const int error = file_.sync())
         return error;
     if (const int error = file_.close())
         return error;
-    if (!MoveFileExW(to_wide(temp_path_).c_str(), to_wide(path_).c_str(),
+    if (!MoveFileExW(to_wide(in(directory_, temp_name_)).c_str(), to_wide(in(directory_, name_)).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return last_error();
     forget_on_interrupt(std::exchange(interrupt_slot_, -1));
-    temp_path_.clear();
+    temp_name_.clear();
     return 0;
 }
 
 void OutputFile::remove_temporary()
 {
     file_ = OpenFile();
-    if (!temp_path_.empty()) {
-        DeleteFileW(to_wide(temp_path_).c_str());
+    if (!temp_name_.empty()) {
+        DeleteFileW(to_wide(in(directory_, temp_name_)).c_str());
         forget_on_interrupt(std::exchange(interrupt_slot_, -1));
-        temp_path_.clear();
+        temp_name_.clear();
     }
 }
 

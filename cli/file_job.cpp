@@ -1,0 +1,608 @@
+#include "cli/file_job.h"
+
+#include "analysis/analyze_stream.h"
+#include "cli/in_place_decision.h"
+#include "cli/messages.h"
+#include "cli/progress.h"
+#include "cli/safeguards.h"
+#include "guided/guided_copy.h"
+#include "platform/interrupts.h"
+#include "platform/output_file.h"
+#include "platform/paths.h"
+#include "platform/system_error.h"
+#include "repair/block_sink.h"
+#include "repair/repair.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace kelbrin {
+
+FileOutcome failure(const std::string& file, const std::string& reason)
+{
+    return {.result = Result::failed, .message = "kelbrin: " + file + ": " + reason};
+}
+
+FileOutcome failure(const std::string& file, int error, const std::string& what)
+{
+    FileOutcome outcome = failure(file, what + error_text(error));
+    outcome.error = error;
+    return outcome;
+}
+
+FileOutcome left_alone(const std::string& reason)
+{
+    return {.result = Result::left_alone, .reason = reason};
+}
+
+namespace {
+
+bool walked(const Source& source)
+{
+    return source.listed.has_value();
+}
+
+FileOutcome changed_while_read(const Source& source)
+{
+    return failure(source.shown, messages::changed_while_read);
+}
+
+// What becomes of a file met as an entry that is not a regular file: a
+// link or a special file is left alone, a directory fails.
+std::optional<FileOutcome> not_regular(const Source& source, FileKind kind)
+{
+    switch (kind) {
+    case FileKind::regular: return std::nullopt;
+    case FileKind::symbolic_link: return left_alone(messages::symbolic_link_reason);
+    case FileKind::directory: return failure(source.shown, directory_error());
+    case FileKind::other: break;
+    }
+    return left_alone(messages::special_file_reason);
+}
+
+int open_path(const Source& source, OpenedSource& opened)
+{
+    if (const int error = source.kind == Source::Kind::standard_input ? open_standard_input(opened.file)
+                                                                      : open_for_reading(source.name, opened.file)) {
+        opened.stop = FileOutcome{.result = Result::missing_input,
+                                  .error = error,
+                                  .message = "kelbrin: " + source.shown + ": " + error_text(error)};
+        return error;
+    }
+    if (const int error = status_of(opened.file, opened.status)) {
+        opened.stop = failure(source.shown, error);
+        return error;
+    }
+    return 0;
+}
+
+}  // namespace
+
+OpenedSource open_source(const Source& source)
+{
+    OpenedSource opened;
+    if (source.kind != Source::Kind::entry) {
+        if (open_path(source, opened) == 0 && opened.status.kind == FileKind::directory)
+            opened.stop = failure(source.shown, directory_error());
+        return opened;
+    }
+    // An entry is never followed through a link nor waited on as a FIFO.
+    if (const int error = open_entry_for_reading(*source.directory, source.name, opened.file, opened.status)) {
+        FileStatus entry;
+        if (status_of_entry(*source.directory, source.name, entry) == 0 && entry.kind != FileKind::regular &&
+            entry.kind != FileKind::directory)
+            opened.stop = not_regular(source, entry.kind);
+        else
+            opened.stop = FileOutcome{.result = walked(source) ? Result::failed : Result::missing_input,
+                                      .error = error,
+                                      .message = "kelbrin: " + source.shown + ": " + error_text(error)};
+        return opened;
+    }
+    if (auto stop = not_regular(source, opened.status.kind))
+        opened.stop = std::move(stop);
+    else if (walked(source) && source.listed->identity != opened.status.identity)
+        opened.stop = left_alone(messages::replaced_since_listed_reason);
+    return opened;
+}
+
+std::string reason_to_leave_alone_in_place(const Source& source, const FileStatus& status,
+                                           const JobSettings& settings)
+{
+    if (walked(source) && settings.backup_suffix) {
+        const std::string& name = source.name;
+        auto ends_with = [&](const std::string& suffix) {
+            return !suffix.empty() && name.size() > suffix.size() &&
+                   name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+        };
+        if (ends_with(messages::default_backup_suffix) ||
+            (settings.backup_suffix->has_value() && ends_with(**settings.backup_suffix)))
+            return messages::backup_reason;
+    }
+    if (!status.owner_can_be_kept)
+        return messages::other_owner_reason;
+    if (status.links > 1 && !settings.replace_linked)
+        return messages::hard_links_reason;
+    return "";
+}
+
+namespace {
+
+// Why a new file may not replace what is at its name even when forcing: it
+// is the input itself (reached by whatever path), a directory, or a special
+// file such as /dev/null, which a rename would replace with a plain file;
+// also when a symbolic link leads to one (/dev/stdout, say). A symbolic link
+// to a regular file, or a dangling one, is replaced, never what it points
+// to. Empty when it may.
+std::string reason_not_to_replace(const Destination& destination, const FileStatus& input)
+{
+    constexpr const char* special = "is not a regular file; not replacing it";
+    FileStatus there;
+    if (status_of_entry(*destination.directory, destination.name, there) != 0)
+        return "";
+    if (there.kind == FileKind::symbolic_link) {
+        FileStatus target;
+        if (status_of_path(destination.shown, true, target) != 0)
+            return "";  // dangling
+        there = target;
+    }
+    if (there.identity == input.identity)
+        return "is the input file itself; not replacing it";
+    if (there.kind == FileKind::directory)
+        return error_text(directory_error());
+    if (there.kind != FileKind::regular)
+        return special;
+    return "";
+}
+
+// The checks on a new file's name that can be made before any work: the
+// name fits, nothing is there (unless forcing), and what is there may be
+// replaced.
+std::optional<FileOutcome> check_new_file(const Destination& destination, const FileStatus& input,
+                                          const JobSettings& settings)
+{
+    const std::string& name = destination.name;
+    if (name.empty() || name == "." || name == "..") {  // "DIR/": the directory itself
+        if (!settings.force)
+            return FileOutcome{.result = Result::output_exists};
+        return failure(destination.shown, directory_error());
+    }
+    if (name.size() > longest_name_in(*destination.directory))
+        return failure(destination.shown, name_too_long_error());
+    FileStatus there;
+    if (status_of_entry(*destination.directory, name, there) == 0) {
+        if (!settings.force)
+            return FileOutcome{.result = Result::output_exists};
+        if (const std::string reason = reason_not_to_replace(destination, input); !reason.empty())
+            return failure(destination.shown, reason);
+    }
+    // Replacing renames over the name, which such a directory refuses, and
+    // its temporary name could not be removed again: refuse before reading.
+    if (settings.force && is_append_only(*destination.directory))
+        return failure(destination.shown, not_permitted_error());
+    return std::nullopt;
+}
+
+// Repairs what is written through it once more on its way to the output:
+// for a file cooked twice.
+class RepairingSink : public ByteSink {
+public:
+    explicit RepairingSink(ByteSink& output) : output_(output) {}
+
+    int write_all(const unsigned char* data, std::size_t size) override
+    {
+        while (size > 0) {
+            const std::size_t part = std::min(size, filter_.capacity());
+            std::memcpy(filter_.read_area(), data, part);
+            const auto repaired = filter_.repair(part);
+            if (const int error = output_.write_all(repaired.data(), repaired.size()))
+                return error;
+            data += part;
+            size -= part;
+        }
+        return 0;
+    }
+    int finish()
+    {
+        const auto rest = filter_.finish();
+        return output_.write_all(rest.data(), rest.size());
+    }
+    std::uint64_t drunk_spots() const { return filter_.drunk_spots(); }
+
+private:
+    ByteSink& output_;
+    StreamFilter filter_;
+};
+
+// Reads the file once, gathering what the verdict needs (line endings, the
+// frames as they are and once repaired) and, when there is an output,
+// writing the plain repair there: deciding costs no second reading.
+struct JudgedRead {
+    Analysis analysis{};
+    int write_error = 0;
+};
+
+JudgedRead read_and_judge(ByteSource& input, std::int64_t expected_size, ByteSink* output,
+                          const std::function<void(std::uint64_t)>& on_progress)
+{
+    JudgedRead done;
+    StreamFilter filter(read_capacity(REPAIR_CHUNK_SIZE));
+    LineEndingCounter counter;
+    FrameWalker as_is;
+    FrameWalker repaired_frames;
+    std::uint64_t bytes_read = 0;
+    std::optional<BlockSink> blocks;  // whole blocks per write
+    if (output)
+        blocks.emplace(*output);
+    for (;;) {
+        const std::size_t wanted =
+            blocks ? next_read_size(blocks->bytes_taken(), {.drunk_spots = filter.drunk_spots(), .bytes_read = bytes_read},
+                                    REPAIR_CHUNK_SIZE)
+                   : filter.capacity();
+        const ReadResult got = input.read(filter.read_area(), wanted);
+        if (got.error != 0) {
+            done.analysis.read_error = got.error;
+            return done;
+        }
+        if (got.size == 0)
+            break;
+        counter.add(filter.read_area(), got.size);  // before the repair changes the bytes in place
+        as_is.add(filter.read_area(), got.size);
+        bytes_read += got.size;
+        if (on_progress)
+            on_progress(bytes_read);
+        const auto repaired = filter.repair(got.size);
+        repaired_frames.add(repaired.data(), repaired.size());
+        if (blocks && (done.write_error = blocks->pass_on(repaired, bytes_read, expected_size)) != 0)
+            return done;
+    }
+    const auto rest = filter.finish();
+    repaired_frames.add(rest.data(), rest.size());
+    if (blocks && (done.write_error = blocks->flush(rest.data(), rest.size())) != 0)
+        return done;
+    done.analysis.line_endings = counter.counts();
+    done.analysis.as_is = as_is.finish();
+    done.analysis.repaired = repaired_frames.finish();
+    done.analysis.judgement = judge(done.analysis.line_endings, done.analysis.as_is, done.analysis.repaired);
+    done.analysis.drunk_spots = filter.drunk_spots();
+    return done;
+}
+
+// The state of one job as it goes from step to step.
+class Job {
+public:
+    Job(const Source& source, const Destination& destination, const JobSettings& settings)
+        : source_(source), destination_(destination), settings_(settings)
+    {
+        // In place: beside the file, through its directory.
+        if (in_place()) {
+            destination_.directory = source.directory;
+            destination_.name = source.name;
+        }
+    }
+
+    FileOutcome run(OpenedSource opened);
+
+private:
+    std::optional<FileOutcome> open_output_directory();
+    bool in_place() const { return destination_.kind == Destination::Kind::the_file_itself; }
+    bool dry_run() const { return destination_.kind == Destination::Kind::nothing; }
+    std::function<void(std::uint64_t)> progress_callback();
+    std::optional<FileOutcome> open_output();
+    FileOutcome stream_once();
+    FileOutcome judge_and_repair_in_place();
+    std::optional<FileOutcome> second_reading(InPlaceDecision::Action action, FileOutcome& outcome);
+    std::optional<FileOutcome> unchanged_since_opened();
+    FileOutcome commit_new_file(FileOutcome outcome);
+    FileOutcome commit_in_place(FileOutcome outcome);
+    std::optional<FileOutcome> close_input();
+
+    const Source& source_;
+    Destination destination_;
+    const JobSettings& settings_;
+    Directory own_directory_;  // a user's output path's directory
+    OpenFile input_;
+    FileStatus input_status_;
+    std::optional<OutputFile> output_;
+    OpenFile standard_output_;
+};
+
+std::function<void(std::uint64_t)> Job::progress_callback()
+{
+    if (!settings_.progress)
+        return {};
+    if (!settings_.counted_progress)
+        settings_.progress->begin_file(source_.shown, input_status_.size, settings_.file_number, settings_.file_count);
+    ProgressLine* progress = settings_.progress;
+    return [progress](std::uint64_t done) { progress->update(done); };
+}
+
+std::optional<FileOutcome> Job::open_output()
+{
+    switch (destination_.kind) {
+    case Destination::Kind::nothing: return std::nullopt;
+    case Destination::Kind::standard_output:
+        if (const int error = open_standard_output(standard_output_))
+            return failure(messages::standard_output_name, error);
+        return std::nullopt;
+    case Destination::Kind::new_file:
+    case Destination::Kind::the_file_itself: break;
+    }
+    output_.emplace(*destination_.directory, destination_.name);
+    // A mirror's file never gets wider access than the file read.
+    const unsigned permissions = in_place() ? 0666 : input_status_.permissions;
+    if (const int error = output_->open(permissions))
+        return failure(in_place() ? source_.shown : destination_.shown, error);
+    return std::nullopt;
+}
+
+ByteSink& sink_of(std::optional<OutputFile>& output, OpenFile& standard_output, DiscardingSink& nowhere)
+{
+    if (output)
+        return output->sink();
+    if (standard_output)
+        return standard_output;
+    return nowhere;
+}
+
+// A regular file read to its end must be as it was when opened: a file
+// still being written (a download in progress) would lose what comes later.
+std::optional<FileOutcome> Job::unchanged_since_opened()
+{
+    if (input_status_.kind != FileKind::regular)
+        return std::nullopt;
+    FileStatus now;
+    if (const int error = status_of(input_, now))
+        return failure(source_.shown, error);
+    if (!now.same_contents_as(input_status_))
+        return changed_while_read(source_);
+    return std::nullopt;
+}
+
+std::optional<FileOutcome> Job::close_input()
+{
+    if (const int error = input_.close())
+        return failure(source_.shown, error);
+    return std::nullopt;
+}
+
+// Into a new file or standard output: one reading, plain or guided.
+FileOutcome Job::stream_once()
+{
+    if (auto stop = open_output())
+        return std::move(*stop);
+    DiscardingSink nowhere;
+    ByteSink& sink = sink_of(output_, standard_output_, nowhere);
+    RepairOptions options{.on_progress = progress_callback(), .expected_size = input_status_.size};
+    FileOutcome outcome{.result = Result::repaired, .guided = settings_.guided};
+    const RepairResult result = settings_.guided ? guided_copy(input_, sink, options, outcome.plan)
+                                                 : repair_stream(input_, sink, options);
+    if (result.failure != RepairFailure::none) {
+        if (result.failure == RepairFailure::read)
+            return failure(source_.shown, result.error);
+        return failure(output_ ? destination_.shown : messages::standard_output_name, result.error);
+    }
+    outcome.drunk_spots = result.drunk_spots;
+    outcome.input_length = static_cast<std::int64_t>(result.bytes_read);
+    if (auto changed = unchanged_since_opened())
+        return std::move(*changed);
+    if (auto closed = close_input())
+        return std::move(*closed);
+    if (standard_output_) {
+        if (const int error = standard_output_.close())
+            return failure(messages::standard_output_name, error);
+        return outcome;
+    }
+    return commit_new_file(std::move(outcome));
+}
+
+FileOutcome Job::commit_new_file(FileOutcome outcome)
+{
+    // From here on the job finishes as a whole: an interrupt waits for the end.
+    hold_interrupts();
+    outcome.committed = true;
+    const int error = settings_.force ? output_->commit_replacing() : output_->commit();
+    if (is_name_taken(error) && !settings_.force)
+        return {.result = Result::output_exists, .committed = true};
+    if (error != 0) {
+        FileOutcome failed = failure(destination_.shown, error);
+        failed.committed = true;
+        return failed;
+    }
+    return outcome;
+}
+
+// The file read again, for the repairs that need a second reading: it
+// must still be the file read the first time.
+std::optional<FileOutcome> reopen(const Source& source, const FileStatus& first, OpenFile& file)
+{
+    FileStatus status;
+    int error = 0;
+    if (source.kind == Source::Kind::entry) {
+        error = open_entry_for_reading(*source.directory, source.name, file, status);
+        // A link or a FIFO put in its place: not the file read.
+        if (error != 0 && status_of_entry(*source.directory, source.name, status) == 0)
+            error = 0;
+    } else if ((error = open_for_reading(source.name, file)) == 0) {
+        error = status_of(file, status);
+    }
+    if (error != 0)
+        return failure(source.shown, error);
+    if (!status.same_contents_as(first) || status.kind != FileKind::regular)
+        return failure(source.shown, messages::replaced_meanwhile);
+    return std::nullopt;
+}
+
+// The repairs that read the file a second time: cooked twice (the plain
+// repair applied twice) and the guided repair. With no output (a dry run)
+// they only count.
+std::optional<FileOutcome> Job::second_reading(InPlaceDecision::Action action, FileOutcome& outcome)
+{
+    OpenFile again;
+    if (auto stop = reopen(source_, input_status_, again))
+        return stop;
+    if (output_) {
+        output_.emplace(*destination_.directory, destination_.name);
+        if (const int error = output_->open())
+            return failure(source_.shown, error);
+    }
+    DiscardingSink nowhere;
+    ByteSink& sink = output_ ? output_->sink() : nowhere;
+    if (action == InPlaceDecision::Action::repair_guided) {
+        outcome.guided = true;
+        const RepairResult result = guided_copy(again, sink, {}, outcome.plan);
+        if (result.failure != RepairFailure::none)
+            return failure(source_.shown, result.error);
+        outcome.drunk_spots = result.drunk_spots;
+        return std::nullopt;
+    }
+    BlockSink blocks(sink);
+    RepairingSink twice(blocks);
+    const RepairResult result = repair_stream(again, twice);
+    if (result.failure != RepairFailure::none)
+        return failure(source_.shown, result.error);
+    if (const int error = twice.finish())
+        return failure(source_.shown, error);
+    if (const int error = blocks.flush())
+        return failure(source_.shown, error);
+    outcome.drunk_spots = result.drunk_spots + twice.drunk_spots();
+    return std::nullopt;
+}
+
+// Where it is (or, as a dry run, as if): read once, judged, and replaced
+// only when the verdict says the repair is right for it, or forced.
+FileOutcome Job::judge_and_repair_in_place()
+{
+    if (const std::string reason = reason_to_leave_alone_in_place(source_, input_status_, settings_); !reason.empty())
+        return left_alone(reason);
+    FileTimes times;
+    if (settings_.keep_times) {
+        if (const int error = times_of(input_, times))
+            return failure(source_.shown, error);
+    }
+    if (auto stop = open_output())
+        return std::move(*stop);
+    const JudgedRead read = read_and_judge(input_, input_status_.size, output_ ? &output_->sink() : nullptr,
+                                           progress_callback());
+    const Analysis& analysis = read.analysis;
+    if (read.write_error != 0)
+        return failure(source_.shown, read.write_error);
+    if (analysis.read_error != 0)
+        return failure(source_.shown, analysis.read_error);
+    if (auto changed = unchanged_since_opened())
+        return std::move(*changed);
+
+    const InPlaceDecision decision = decide_in_place(analysis, settings_.force, settings_.guided);
+    if (decision.action == InPlaceDecision::Action::leave_alone)
+        return left_alone(decision.reason);
+    FileOutcome outcome{.result = Result::repaired,
+                        .drunk_spots = analysis.drunk_spots,
+                        .input_length = input_status_.size};
+    if (decision.action == InPlaceDecision::Action::repair_twice && dry_run())
+        outcome.drunk_spots += analysis.line_endings.lfs_after_cr_cr;
+    else if (decision.action != InPlaceDecision::Action::repair_once) {
+        if (auto stop = second_reading(decision.action, outcome))
+            return std::move(*stop);
+    }
+    // A repair that changes nothing is not written: the file keeps its
+    // inode, its hard links and its times.
+    if (outcome.drunk_spots == 0 && outcome.plan.frames_made_whole == 0)
+        return left_alone(messages::unchanged_reason);
+    if (dry_run())
+        return outcome;
+    if (settings_.keep_times) {
+        if (const int error = set_times(output_->file(), times))
+            return failure(source_.shown, error, "its times could not be kept: ");
+    }
+    return commit_in_place(std::move(outcome));
+}
+
+// Puts the repaired file in place of the original, keeping the original
+// under the backup name first when asked. Interrupts are held from here on;
+// the caller releases them once it has reported.
+FileOutcome Job::commit_in_place(FileOutcome outcome)
+{
+    hold_interrupts();
+    outcome.committed = true;
+    auto stopped = [](FileOutcome stop) {
+        stop.committed = true;
+        return stop;
+    };
+    // Still as read: nothing was written to it meanwhile ...
+    if (auto changed = unchanged_since_opened())
+        return stopped(std::move(*changed));
+    // ... and the name still names it: one removed meanwhile stays removed,
+    // and a link or another file put in its place stays.
+    FileStatus now;
+    if (const int error = status_of_entry(*source_.directory, source_.name, now))
+        return stopped(failure(source_.shown, error));
+    if (now.identity != input_status_.identity || now.kind != FileKind::regular)
+        return stopped(failure(source_.shown, messages::replaced_meanwhile));
+    std::string backup;
+    if (settings_.backup_suffix && settings_.backup_suffix->has_value()) {
+        backup = source_.name + **settings_.backup_suffix;
+        if (const int error = add_name_exclusive(*source_.directory, source_.name, backup))
+            return stopped(failure(source_.shown + **settings_.backup_suffix, error));
+    }
+    FileStatus written;
+    if (status_of(output_->file(), written) == 0)
+        outcome.written = written.identity;
+    if (const int error = output_->commit_replacing(&input_, OutputFile::SyncDirectory::later)) {
+        if (!backup.empty())
+            remove_entry(*source_.directory, backup);
+        return stopped(failure(source_.shown, error));
+    }
+    if (auto closed = close_input())
+        return stopped(std::move(*closed));
+    return outcome;
+}
+
+// A path the user gave for the output: checked as a whole (a name that
+// cannot be given is found now, not after the whole input), then its
+// directory opened once for every step that follows.
+std::optional<FileOutcome> Job::open_output_directory()
+{
+    const std::string& path = destination_.shown;
+    NameLimits own_limits;
+    if (const int error = output_name_error(path, settings_.name_limits ? *settings_.name_limits : own_limits))
+        return failure(path.empty() ? "''" : path, error);
+    if (const int error = open_directory(directory_of(path), own_directory_))
+        return failure(path, error);
+    destination_.directory = &own_directory_;
+    destination_.name = base_name_of(path);
+    return std::nullopt;
+}
+
+FileOutcome Job::run(OpenedSource opened)
+{
+    if (opened.stop)
+        return std::move(*opened.stop);
+    input_ = std::move(opened.file);
+    input_status_ = opened.status;
+    if (destination_.kind == Destination::Kind::new_file) {
+        if (!destination_.directory) {
+            if (auto stop = open_output_directory())
+                return std::move(*stop);
+        }
+        if (auto stop = check_new_file(destination_, input_status_, settings_))
+            return std::move(*stop);
+    }
+    if (in_place() || (dry_run() && source_.kind == Source::Kind::entry))
+        return judge_and_repair_in_place();
+    return stream_once();
+}
+
+}  // namespace
+
+FileOutcome run_file_job(const Source& source, const Destination& destination, const JobSettings& settings)
+{
+    return Job(source, destination, settings).run(open_source(source));
+}
+
+FileOutcome run_file_job(OpenedSource opened, const Source& source, const Destination& destination,
+                         const JobSettings& settings)
+{
+    return Job(source, destination, settings).run(std::move(opened));
+}
+
+}  // namespace kelbrin

@@ -1,0 +1,136 @@
+#include "cli/report.h"
+
+#include "cli/file_job.h"
+#include "cli/messages.h"
+#include "cli/safeguards.h"
+#include "guided/guided_repair.h"
+
+#include <cstdio>
+
+namespace kelbrin {
+
+namespace {
+
+// The length of the UTF-8 sequence that starts at `at`, or 0 when it is
+// not one (or encodes a control character).
+std::size_t printable_sequence(const std::string& text, std::size_t at)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead >= 0x20 && lead < 0x7F)
+        return 1;
+    std::size_t length = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                         : lead >= 0xF0 && lead <= 0xF4                                  ? 4
+                                                                                         : 0;
+    if (length == 0 || at + length > text.size())
+        return 0;
+    for (std::size_t i = 1; i < length; ++i)
+        if ((byte(at + i) & 0xC0) != 0x80)
+            return 0;
+    // C1 controls (U+0080..U+009F) are as unsafe as C0 ones.
+    if (lead == 0xC2 && byte(at + 1) < 0xA0)
+        return 0;
+    return length;
+}
+
+bool needs_quoting(const std::string& name)
+{
+    for (std::size_t at = 0; at < name.size();) {
+        const std::size_t length = printable_sequence(name, at);
+        if (length == 0)
+            return true;
+        at += length;
+    }
+    return false;
+}
+
+std::string escaped(unsigned char byte)
+{
+    switch (byte) {
+    case '\n': return "\\n";
+    case '\t': return "\\t";
+    case '\r': return "\\r";
+    default: break;
+    }
+    char text[8];
+    std::snprintf(text, sizeof text, "\\%03o", byte);
+    return text;
+}
+
+}  // namespace
+
+std::string shown_name(const std::string& name)
+{
+    if (!needs_quoting(name))
+        return name;
+    // 'printable part'$'\n''printable part': each part quoted as the shell reads it.
+    std::string shown;
+    bool in_plain = false;
+    bool in_escaped = false;
+    auto close = [&] {
+        if (in_plain || in_escaped)
+            shown += '\'';
+        in_plain = in_escaped = false;
+    };
+    for (std::size_t at = 0; at < name.size();) {
+        const std::size_t length = printable_sequence(name, at);
+        if (length == 0) {
+            if (!in_escaped) {
+                close();
+                shown += "$'";
+                in_escaped = true;
+            }
+            shown += escaped(static_cast<unsigned char>(name[at]));
+            ++at;
+            continue;
+        }
+        if (!in_plain) {
+            close();
+            shown += '\'';
+            in_plain = true;
+        }
+        if (name[at] == '\'')
+            shown += "'\\''";
+        else
+            shown.append(name, at, length);
+        at += length;
+    }
+    close();
+    return shown;
+}
+
+void report_error(const std::string& line)
+{
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+std::string guided_plan_line(const guided::GuidedPlan& plan, const std::string& prefix)
+{
+    if (!plan.mpeg)
+        return prefix + messages::guided_not_mpeg;
+    if (plan.frames_made_whole == 0)
+        return prefix + messages::guided_nothing_short;
+    char line[256];
+    std::snprintf(line, sizeof line, messages::guided_format, static_cast<long long>(plan.frames_made_whole),
+                  static_cast<long long>(plan.spots_decided), static_cast<long long>(plan.spots_guessed));
+    return prefix + line;
+}
+
+void print_guided_plan(const guided::GuidedPlan& plan, const std::string& prefix, std::FILE* stream)
+{
+    std::fputs(guided_plan_line(plan, prefix).c_str(), stream);
+}
+
+bool warrants_uncooked_warning(const FileOutcome& outcome)
+{
+    return outcome.plan.frames_made_whole == 0 && looks_uncooked(outcome.input_length, outcome.drunk_spots);
+}
+
+void print_warning_if_uncooked(const FileOutcome& outcome, std::FILE* stream)
+{
+    if (warrants_uncooked_warning(outcome))
+        std::fputs(messages::not_cooked_warning, stream);
+}
+
+}  // namespace kelbrin
