@@ -528,7 +528,14 @@ FileOutcome Job::commit_in_place(FileOutcome outcome)
         stop.committed = true;
         return stop;
     };
-    // Still as read: nothing was written to it meanwhile ...
+    FileStatus written;
+    if (status_of(output_->file(), written) == 0)
+        outcome.written = written.identity;
+    // Owner, mode and attributes of the file read; the bytes on the disk.
+    if (const int error = output_->prepare_replacing(&input_))
+        return stopped(failure(source_.shown, error));
+    // The last checks, as close to the rename as they can be: nothing was
+    // written to the file since it was opened ...
     if (auto changed = unchanged_since_opened())
         return stopped(std::move(*changed));
     // ... and the name still names it: one removed meanwhile stays removed,
@@ -544,10 +551,7 @@ FileOutcome Job::commit_in_place(FileOutcome outcome)
         if (const int error = add_name_exclusive(*source_.directory, source_.name, backup))
             return stopped(failure(source_.shown + **settings_.backup_suffix, error));
     }
-    FileStatus written;
-    if (status_of(output_->file(), written) == 0)
-        outcome.written = written.identity;
-    if (const int error = output_->commit_replacing(&input_, OutputFile::SyncDirectory::later)) {
+    if (const int error = output_->replace(OutputFile::SyncDirectory::later)) {
         if (!backup.empty())
             remove_entry(*source_.directory, backup);
         return stopped(failure(source_.shown, error));

@@ -26,9 +26,9 @@ struct Source {
         standard_input,
     };
     Kind kind = Kind::path;
-    std::string shown;                     // how messages name it
+    std::string shown{};                   // how messages name it
     const Directory* directory = nullptr;  // an entry's directory
-    std::string name;                      // an entry's name there; the path of a path
+    std::string name{};                    // an entry's name there; the path of a path
     // What a walk saw when it listed the entry: a file replaced since is not
     // the file walked. Empty for what the user named.
     std::optional<FileStatus> listed{};
@@ -43,12 +43,12 @@ struct Destination {
         nothing,          // read and judged only
     };
     Kind kind = Kind::nothing;
-    std::string shown;
+    std::string shown{};
     // A new file's directory, open, and its name there. Without a
     // directory, `shown` is a path the user gave: the job opens its directory
     // (following a link, as named) once the input is open.
     const Directory* directory = nullptr;
-    std::string name;
+    std::string name{};
 };
 
 struct JobSettings {

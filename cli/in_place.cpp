@@ -72,9 +72,8 @@ public:
                 return;
             }
         }
-        std::string name = base_name_of(path);
-        if (name.empty())  // "/" or "a/": the directory itself
-            name = ".";
+        const std::string base = base_name_of(path);
+        const std::string name = base.empty() ? std::string(1, '.') : base;  // "/" or "a/": the directory itself
         repair({.kind = Source::Kind::entry, .shown = path, .directory = &operand_directory_, .name = name});
     }
 

@@ -41,6 +41,12 @@ public:
     enum class SyncDirectory { now, later };
     int commit_replacing(const OpenFile* original = nullptr, SyncDirectory sync = SyncDirectory::now);
 
+    // The same in two steps, so that a caller can make its last checks
+    // between them, as close to the rename as can be: everything but the
+    // rename, then the rename.
+    int prepare_replacing(const OpenFile* original);
+    int replace(SyncDirectory sync);
+
 private:
     int open_anonymous(unsigned permissions);
     int open_named(unsigned permissions);

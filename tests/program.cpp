@@ -107,7 +107,9 @@ StartedRun::StartedRun(const Launch& launch)
     if (pid_ == 0) {
         const int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int in = launch.standard_input ? input_pipe[0] : open("/dev/null", O_RDONLY);
+        const int in = launch.stdin_fd >= 0        ? launch.stdin_fd
+                       : launch.standard_input ? input_pipe[0]
+                                               : open("/dev/null", O_RDONLY);
         const int err_target = launch.stderr_fd >= 0 ? launch.stderr_fd : err;
         const int out_target = launch.stdout_fd >= 0 ? launch.stdout_fd : out;
         if (out < 0 || err < 0 || in < 0 || dup2(out_target, 1) < 0 || dup2(err_target, 2) < 0 || dup2(in, 0) < 0)

@@ -50,6 +50,7 @@ struct Launch {
     std::string argv0 = "kelbrin";
     int stderr_fd = -1;  // standard error goes here instead of being collected
     int stdout_fd = -1;  // standard output goes here instead of being collected (a terminal, say)
+    int stdin_fd = -1;   // standard input comes from here (a terminal, say)
     std::vector<std::string> wrapper{};  // runs kelbrin under this command (strace, say)
     std::optional<std::string> standard_input{};  // piped in (at most 64 KiB); /dev/null otherwise
     bool as_nobody = false;  // when run by root: as user and group 65534, whom permissions bind

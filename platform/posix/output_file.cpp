@@ -72,8 +72,8 @@ constexpr const char access_acl[] = "system.posix_acl_access";
 
 // Where the attributes come from: an open file, or a path.
 struct AttributeSource {
-    int fd = -1;       // when >= 0
-    std::string path;  // otherwise
+    int fd = -1;         // when >= 0
+    std::string path{};  // otherwise
 };
 
 ssize_t list_names(const AttributeSource& source, char* names, std::size_t size)
@@ -313,6 +313,13 @@ int OutputFile::name_anonymous()
 
 int OutputFile::commit_replacing(const OpenFile* original, SyncDirectory sync)
 {
+    if (const int error = prepare_replacing(original))
+        return error;
+    return replace(sync);
+}
+
+int OutputFile::prepare_replacing(const OpenFile* original)
+{
     // Before the new file has a name: never a moment with wider access.
     const int kept = original ? keep_attributes_of(descriptor(*original), descriptor(file_))
                               : keep_attributes_at(descriptor_of(directory_), name_, path_of(directory_, name_),
@@ -325,8 +332,11 @@ int OutputFile::commit_replacing(const OpenFile* original, SyncDirectory sync)
         if (const int error = name_anonymous())
             return error;
     }
-    if (const int error = file_.close())
-        return error;
+    return file_.close();
+}
+
+int OutputFile::replace(SyncDirectory sync)
+{
     const int directory = descriptor_of(directory_);
     if (::renameat(directory, temp_name_.c_str(), directory, name_.c_str()) != 0)
         return errno;

@@ -118,12 +118,22 @@ int OutputFile::commit_named()
     return 0;
 }
 
-int OutputFile::commit_replacing(const OpenFile*, SyncDirectory)
+int OutputFile::commit_replacing(const OpenFile* original, SyncDirectory sync)
+{
+    if (const int error = prepare_replacing(original))
+        return error;
+    return replace(sync);
+}
+
+int OutputFile::prepare_replacing(const OpenFile*)
 {
     if (const int error = file_.sync())
         return error;
-    if (const int error = file_.close())
-        return error;
+    return file_.close();
+}
+
+int OutputFile::replace(SyncDirectory)
+{
     if (!MoveFileExW(to_wide(in(directory_, temp_name_)).c_str(), to_wide(in(directory_, name_)).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return last_error();
