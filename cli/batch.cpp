@@ -70,7 +70,7 @@ public:
 
     void skipped(const std::string& shown, const std::string& reason) override
     {
-        if (!options_.quiet)
+        if (!options_.quiet && !options_.changes_only)
             std::printf(messages::left_alone_format, shown_name(shown).c_str(), reason.c_str());
         std::fflush(stdout);
     }
@@ -129,7 +129,7 @@ private:
             }
             break;
         case Result::left_alone:
-            if (!options_.quiet)
+            if (!options_.quiet && !options_.changes_only)
                 std::printf(messages::left_alone_format, shown.c_str(), outcome.reason.c_str());
             break;
         case Result::missing_input:

@@ -15,6 +15,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace kelbrin {
 
@@ -404,10 +407,22 @@ public:
         progress_.clear();
         report_error(message);
         any_error_ = true;
+        ++failed_;
     }
 
     int finish() const
     {
+        // A tree's reports run long: what was found, in a line at the end.
+        if (options_.recursive && !options_.quiet) {
+            int checked = 0;
+            std::string kinds;
+            for (const auto& [verdict, count] : verdicts_) {
+                checked += count;
+                kinds += (kinds.empty() ? " (" : ", ") + verdict + ": " + std::to_string(count);
+            }
+            std::printf("Files checked: %d%s, failed: %d.\n", checked, kinds.empty() ? "" : (kinds + ")").c_str(),
+                        failed_);
+        }
         return any_error_ ? exit_failure
                : any_guided_ ? exit_needs_guided_repair
                : any_left_alone_ ? exit_leave_alone
@@ -434,6 +449,7 @@ private:
             error("kelbrin: " + shown_name(source.shown) + ": " + error_text(analysis.read_error));
             return;
         }
+        count_verdict(verdict_name(analysis.judgement.verdict));
         const int verdict_status = exit_status_for(analysis.judgement.verdict);
         any_guided_ = any_guided_ || verdict_status == exit_needs_guided_repair;
         any_left_alone_ = any_left_alone_ || verdict_status == exit_leave_alone;
@@ -464,8 +480,20 @@ private:
         return guided_copy(again.file, nowhere, {}, plan).error;
     }
 
+    void count_verdict(const std::string& verdict)
+    {
+        for (auto& [known, count] : verdicts_)
+            if (known == verdict) {
+                ++count;
+                return;
+            }
+        verdicts_.emplace_back(verdict, 1);
+    }
+
     const Options& options_;
     ProgressLine progress_;
+    std::vector<std::pair<std::string, int>> verdicts_;  // in the order first met
+    int failed_ = 0;
     int file_number_ = 0;
     bool any_error_ = false;
     bool any_guided_ = false;

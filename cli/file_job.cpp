@@ -61,6 +61,17 @@ std::optional<FileOutcome> not_regular(const Source& source, FileKind kind)
     return left_alone(messages::special_file_reason);
 }
 
+// A link met as an entry, described as what it is.
+std::string link_reason(const Source& source)
+{
+    FileStatus target;
+    if (status_of_link_target(*source.directory, source.name, target) != 0)
+        return messages::dangling_link_reason;
+    if (target.kind == FileKind::directory)
+        return messages::directory_link_reason;
+    return messages::symbolic_link_reason;
+}
+
 int open_path(const Source& source, OpenedSource& opened)
 {
     if (const int error = source.kind == Source::Kind::standard_input ? open_standard_input(opened.file)
@@ -90,8 +101,10 @@ OpenedSource open_source(const Source& source)
     // An entry is never followed through a link nor waited on as a FIFO.
     if (const int error = open_entry_for_reading(*source.directory, source.name, opened.file, opened.status)) {
         FileStatus entry;
-        if (status_of_entry(*source.directory, source.name, entry) == 0 && entry.kind != FileKind::regular &&
-            entry.kind != FileKind::directory)
+        if (status_of_entry(*source.directory, source.name, entry) == 0 && entry.kind == FileKind::symbolic_link)
+            opened.stop = left_alone(link_reason(source));
+        else if (status_of_entry(*source.directory, source.name, entry) == 0 && entry.kind != FileKind::regular &&
+                 entry.kind != FileKind::directory)
             opened.stop = not_regular(source, entry.kind);
         else
             opened.stop = FileOutcome{.result = walked(source) ? Result::failed : Result::missing_input,

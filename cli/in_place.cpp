@@ -116,9 +116,9 @@ private:
 
     JobSettings settings()
     {
-        return {.force = options_.force,
+        return {.force = options_.force || options_.any_verdict,
                 .guided = options_.guided,
-                .replace_linked = options_.force,
+                .replace_linked = options_.force || options_.replace_linked,
                 .keep_times = options_.preserve_timestamps,
                 .backup_suffix = &options_.backup_suffix,
                 .progress = &progress_,
@@ -196,7 +196,7 @@ private:
     {
         ++left_;
         count_reason(reasons_, reason);
-        if (!options_.quiet)
+        if (!options_.quiet && !options_.changes_only)
             pending_.push_back({false, formatted(messages::left_alone_format, shown_name(shown), reason)});
     }
 

@@ -51,6 +51,8 @@ inline constexpr const char* in_place_summary_format =
 inline constexpr const char* dry_run_summary_format =
     "Files to repair: %d, to leave alone: %d%s, failed: %d; drunk spots to fix: %lld.\n";
 inline constexpr const char* symbolic_link_reason = "symbolic link: repair the file it points to";
+inline constexpr const char* dangling_link_reason = "symbolic link: to nothing";
+inline constexpr const char* directory_link_reason = "symbolic link: to a directory, not followed";
 inline constexpr const char* hard_links_reason = "hard links: replacing it would break them (-f replaces it)";
 inline constexpr const char* special_file_reason = "not a regular file";
 inline constexpr const char* replaced_meanwhile = "replaced while being repaired; left as it is";
@@ -99,6 +101,11 @@ inline constexpr const char* help_format =
     "  -p, --preserve-timestamps   with -i, keep access and modification times\n"
     "      --backup[=SUFFIX]       with -i, keep each original as FILE.orig (or SUFFIX)\n"
     "  -r, --recursive             with -i, -t or --check: walk directories\n"
+    "      --replace-linked        with -i, also replace files that have other hard\n"
+    "                              links (the links then keep the old bytes)\n"
+    "      --any-verdict           with -i, repair each FILE whatever its verdict\n"
+    "      --changes               with -i or -t, a line only for each file changed or\n"
+    "                              failed (and the summary)\n"
     "  -h, --help                  print this help and exit\n"
     "  -V, --version               print the version and exit\n"
     "INFILE or OUTFILE '-' is standard input or standard output.\n"

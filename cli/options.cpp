@@ -11,6 +11,9 @@ namespace {
 // Options may also follow the file names, as GNU tools allow; "--" ends them.
 // Long options without a letter.
 constexpr int backup_option = 0x100;
+constexpr int replace_linked_option = 0x101;
+constexpr int any_verdict_option = 0x102;
+constexpr int changes_option = 0x103;
 
 constexpr const char short_options[] = ":cfghqt:V" "inprR";
 
@@ -27,6 +30,9 @@ constexpr option long_options[] = {
     {"preserve-timestamps", no_argument, nullptr, 'p'},
     {"recursive", no_argument, nullptr, 'r'},
     {"backup", optional_argument, nullptr, backup_option},
+    {"replace-linked", no_argument, nullptr, replace_linked_option},
+    {"any-verdict", no_argument, nullptr, any_verdict_option},
+    {"changes", no_argument, nullptr, changes_option},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -69,6 +75,14 @@ Mode mode_of(const Options& options)
 // The one place that says which options go together, and with which mode.
 std::string usage_error(const Options& options, Mode mode)
 {
+    if (mode != Mode::help && mode != Mode::version && mode != Mode::in_place) {
+        if (options.replace_linked)
+            return hint("--replace-linked goes with -i");
+        if (options.any_verdict)
+            return hint("--any-verdict goes with -i");
+        if (options.changes_only && mode != Mode::batch)
+            return hint("--changes goes with -i or -t");
+    }
     switch (mode) {
     case Mode::help:
     case Mode::version: return "";
@@ -137,6 +151,9 @@ ParsedOptions parse_options(int argc, char** argv)
         case 'p': options.preserve_timestamps = true; break;
         case 'r':
         case 'R': options.recursive = true; break;
+        case replace_linked_option: options.replace_linked = true; break;
+        case any_verdict_option: options.any_verdict = true; break;
+        case changes_option: options.changes_only = true; break;
         case backup_option:
             options.backup_suffix = optarg ? optarg : ".orig";
             // '\\' and ':' too, everywhere: on Windows they would name another

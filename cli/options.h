@@ -22,6 +22,9 @@ struct Options {
     bool preserve_timestamps = false; // -p: with -i, keep access and modification times
     std::optional<std::string> backup_suffix;  // --backup: keep each original as FILE + suffix
     bool recursive = false;           // -r: walk directories
+    bool replace_linked = false;      // --replace-linked: with -i, also files with other hard links
+    bool any_verdict = false;         // --any-verdict: with -i, repair whatever the verdict
+    bool changes_only = false;        // --changes: a line only for what changed or failed
 };
 
 // What the run does: each mode builds its files' jobs and reports them.

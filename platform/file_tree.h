@@ -61,6 +61,8 @@ int list_directory(const Directory& directory, std::vector<DirectoryEntry>& entr
 
 // The status of an entry itself: a symbolic link is not followed.
 int status_of_entry(const Directory& directory, const std::string& name, FileStatus& status);
+// The status of what an entry that is a symbolic link points to.
+int status_of_link_target(const Directory& directory, const std::string& name, FileStatus& status);
 
 // Opens an entry for reading, as a walk meets it, which may have been
 // replaced since it was listed: never through a symbolic link (the open

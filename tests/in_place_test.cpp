@@ -31,6 +31,7 @@ const std::string twice_text = "a\x01\r\r\nb\x02\r\r\n";  // cooked twice: 4 dru
 const std::string twice_repaired = "a\x01\nb\x02\n";
 const std::string not_cooked_repaired = "a\x01\nb\x02\n";
 const std::string symlink_reason = "left alone: symbolic link: repair the file it points to\n";
+const std::string directory_link_reason = "left alone: symbolic link: to a directory, not followed\n";
 const std::string hard_links_reason = "left alone: hard links: replacing it would break them (-f replaces it)\n";
 
 // lib/ with every kind of file a library holds, and a file outside it that
@@ -107,7 +108,7 @@ const std::string default_lines = "lib/a.mp3: fixed 3 drunk spots.\n"
                                   "lib/sub/c.mp3: fixed 3 drunk spots.\n"
                                   "lib/sub/empty: left alone: nothing to repair\n"
                                   "lib/sub/twice: fixed 4 drunk spots.\n"
-                                  "lib/symlink-dir: " + symlink_reason +
+                                  "lib/symlink-dir: " + directory_link_reason +
                                   "lib/symlink-file: " + symlink_reason;
 const std::string default_reasons = "(not cooked: 1, hard links: 1, nothing to repair: 1, symbolic link: 2)";
 const std::map<std::string, std::string> default_after =
@@ -131,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "lib/sub/c.mp3: would fix 3 drunk spots.\n"
                  "lib/sub/empty: left alone: nothing to repair\n"
                  "lib/sub/twice: would fix 4 drunk spots.\n"
-                 "lib/symlink-dir: " + symlink_reason +
+                 "lib/symlink-dir: " + directory_link_reason +
                  "lib/symlink-file: " + symlink_reason +
                  "Files to repair: 3, to leave alone: 5 " + default_reasons +
                  ", failed: 0; drunk spots to fix: 10.\n",
@@ -144,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                  // A file the repair would not change is not rewritten, even forced.
                  "lib/sub/empty: left alone: the repair would change nothing\n"
                  "lib/sub/twice: fixed 4 drunk spots.\n"
-                 "lib/symlink-dir: " + symlink_reason +
+                 "lib/symlink-dir: " + directory_link_reason +
                  "lib/symlink-file: " + symlink_reason +
                  "Files repaired: 5, left alone: 3 (the repair would change nothing: 1, symbolic link: 2), "
                  "failed: 0; drunk spots in all: 14.\n",
@@ -396,7 +397,8 @@ TEST(Recursive, CheckWalksTheTreeAndLeavesOutLinks)
     for (std::string line; std::getline(lines, line);)
         if (!line.empty() && line[0] != ' ')
             verdicts += line + "\n";
-    EXPECT_EQ(verdicts, "lib/sub/c.mp3: cooked\nlib/sub/empty: nothing to repair\nlib/sub/twice: cooked twice\n");
+    EXPECT_EQ(verdicts, "lib/sub/c.mp3: cooked\nlib/sub/empty: nothing to repair\nlib/sub/twice: cooked twice\n"
+                        "Files checked: 3 (cooked: 1, nothing to repair: 1, cooked twice: 1), failed: 0.\n");
 }
 
 TEST(Recursive, TargetDirectoryMirrorsTheTree)
@@ -413,7 +415,7 @@ TEST(Recursive, TargetDirectoryMirrorsTheTree)
                                      "lib/sub/c.mp3: fixed 3 drunk spots.\n"
                                      "lib/sub/empty: fixed 0 drunk spots.\n"
                                      "lib/sub/twice: fixed 2 drunk spots.\n"
-                                     "lib/symlink-dir: " + symlink_reason +
+                                     "lib/symlink-dir: " + directory_link_reason +
                                      "lib/symlink-file: " + symlink_reason +
                                      "Files repaired: 6, failed: 0; drunk spots in all: 12.\n");
     EXPECT_EQ(files_below(dir / "fixed"), (std::map<std::string, std::string>{

@@ -184,7 +184,9 @@ TEST_P(TreeFailsMidway, ReportedOnceAndNothingLeftBehind)
     case Mode::mirror:
         EXPECT_EQ(outcome.out, banners + "d/1: fixed 3 drunk spots.\n" + "d/3: fixed 3 drunk spots.\n" + c.last);
         break;
-    case Mode::check: EXPECT_EQ(verdict_lines(outcome.out), "d/1: cooked\nd/3: cooked\n" + c.last);
+    case Mode::check:
+        EXPECT_EQ(verdict_lines(outcome.out),
+                  "d/1: cooked\nd/3: cooked\n" + c.last + "Files checked: 3 (cooked: 3), failed: 1.\n");
     }
     // The source as it was, but for the repairs; the mirror holds the
     // repairs and nothing else: no temporary file, no directory made for

@@ -189,6 +189,15 @@ int status_of_entry(const Directory& directory, const std::string& name, FileSta
     return 0;
 }
 
+int status_of_link_target(const Directory& directory, const std::string& name, FileStatus& status)
+{
+    struct stat info;
+    if (::fstatat(dir_fd(directory), name.c_str(), &info, 0) != 0)
+        return errno;
+    status = posix::status_from(info);
+    return 0;
+}
+
 int open_entry_for_reading(const Directory& directory, const std::string& name, OpenFile& file, FileStatus& status)
 {
     const int fd = ::openat(dir_fd(directory), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);

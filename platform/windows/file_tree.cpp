@@ -131,6 +131,11 @@ int status_of_entry(const Directory& directory, const std::string& name, FileSta
     return status_of_path(in(directory, name), false, status);
 }
 
+int status_of_link_target(const Directory& directory, const std::string& name, FileStatus& status)
+{
+    return status_of_path(in(directory, name), true, status);
+}
+
 int open_entry_for_reading(const Directory& directory, const std::string& name, OpenFile& file, FileStatus& status)
 {
     return open_walked_for_reading(in(directory, name), file, status);
