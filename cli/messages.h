@@ -62,7 +62,7 @@ inline constexpr const char* terminal_output_refused =
 inline constexpr const char* help_format =
     "Usage: %s [OPTION]... INFILE OUTFILE\n"
     "  or:  %s [OPTION]... -t DIR FILE...\n"
-    "  or:  %s [-gqr] --check FILE...\n"
+    "  or:  %s [-q] --check FILE...\n"
     "  or:  %s [OPTION]... -i FILE...\n"
     "Repair files cooked by a text-mode transfer, which put a CR before every LF:\n"
     "copy INFILE to the new file OUTFILE leaving out the CR of every CR LF pair,\n"
