@@ -2,9 +2,10 @@
 
 // The kernels of each instruction set, one file each, for kernel_set.cpp
 // to put in its tables. The vector kernels hand what is left after their
-// last whole block to the portable tail loops.
+// last whole block to the tail loops of tail_loops.h.
 
 #include "kernel_set.h"
+#include "tail_loops.h"
 #include "x86.h"
 
 namespace kelbrin {
@@ -13,12 +14,6 @@ namespace portable {
 std::size_t drop_pairs(unsigned char* data, std::size_t size);
 ByteCounts count_bytes(const unsigned char* data, std::size_t size, unsigned char before_last, unsigned char last);
 std::size_t find_sync(const unsigned char* data, std::size_t from, std::size_t to);
-
-// drop_pairs from read cursor `read` and write cursor `kept`, a byte at a time.
-std::size_t drop_pairs_from(unsigned char* data, std::size_t read, std::size_t kept, std::size_t size);
-// Adds data[from, size) to `counts`, data[-2] and data[-1] being given.
-void count_tail(ByteCounts& counts, const unsigned char* data, std::size_t from, std::size_t size,
-                unsigned char before_last, unsigned char last);
 }  // namespace portable
 
 #ifdef KELBRIN_X86

@@ -19,11 +19,6 @@ std::uint64_t bytes_equal(std::uint64_t word, unsigned char byte)
     return ~(((x & low7) + low7) | x | low7);
 }
 
-bool is_control(unsigned char byte)
-{
-    return (byte < 0x20 && byte != '\t' && byte != LF && byte != '\f' && byte != CR) || byte == 0x7F;
-}
-
 // The tests find_sync makes of a position: 0xFF, the sync bits, a version and
 // a layer that exist, a bitrate index and a sample rate index that exist.
 bool could_be_header(const unsigned char* p)
@@ -40,16 +35,6 @@ std::size_t drop_pairs_reference(unsigned char* data, std::size_t size)
 }
 
 namespace portable {
-
-std::size_t drop_pairs_from(unsigned char* data, std::size_t read, std::size_t kept, std::size_t size)
-{
-    for (; read < size; ++read) {
-        const bool drunk = data[read] == CR && read + 1 < size && data[read + 1] == LF;
-        data[kept] = data[read];
-        kept += !drunk;
-    }
-    return kept;
-}
 
 // Eight bytes at a time, as the vector kernels do (see drop_pairs.h of
 // repair/ for the rule): a word at `read` and the word one byte later give
@@ -77,22 +62,6 @@ std::size_t drop_pairs(unsigned char* data, std::size_t size)
         }
     }
     return drop_pairs_from(data, read, kept, size);
-}
-
-void count_tail(ByteCounts& counts, const unsigned char* data, std::size_t from, std::size_t size,
-                unsigned char before_last, unsigned char last)
-{
-    for (std::size_t i = from; i < size; ++i) {
-        const unsigned char one_back = i >= 1 ? data[i - 1] : last;
-        const unsigned char two_back = i >= 2 ? data[i - 2] : (i == 1 ? last : before_last);
-        const bool lf = data[i] == LF;
-        counts.lfs += lf;
-        counts.crs += data[i] == CR;
-        counts.lfs_after_cr += lf && one_back == CR;
-        counts.lfs_after_cr_cr += lf && one_back == CR && two_back == CR;
-        counts.controls += is_control(data[i]);
-        counts.high += data[i] >= 0x80;
-    }
 }
 
 ByteCounts count_bytes(const unsigned char* data, std::size_t size, unsigned char before_last, unsigned char last)
