@@ -116,80 +116,132 @@ AllocationTable allocation_table(const FrameHeader& header)
     return {table.subbands, table.bits, table.levels};
 }
 
-FrameCheck check_frame(const unsigned char* frame, std::size_t size, const FrameHeader& header, bool samples)
+namespace {
+
+// What the header says of the frame's layout.
+struct Layout {
+    const Table& table;
+    int channels;
+    int bound;  // subbands from here on share one allocation (joint stereo)
+    bool protected_frame;
+    std::size_t start;  // the first byte after the header and its CRC
+};
+
+Layout layout_of(const unsigned char* frame, const FrameHeader& header)
 {
-    FrameCheck check;
     const Table& table = table_for(header);
-    const int channels = header.mono ? 1 : 2;
     const int mode = frame[3] >> 6;
     int bound = table.subbands;
     if (mode == 1)  // joint stereo: one allocation for both channels above the bound
         bound = std::min(table.subbands, 4 + 4 * ((frame[3] >> 4) & 3));
     const bool protected_frame = (frame[1] & 1) == 0;
-    const std::size_t start = protected_frame ? 6 : 4;
-    if (size < start) {
-        check.faults |= too_long;
-        return check;
-    }
-    BitReader reader(frame + start, size - start);
+    return {table, header.mono ? 1 : 2, bound, protected_frame, std::size_t{protected_frame ? 6u : 4u}};
+}
+
+// The bit allocation and the scalefactor selection of each subband and
+// channel: what the CRC covers after the header.
+struct Allocation {
+    unsigned index[32][2] = {};
+    unsigned scfsi[32][2] = {};
+};
+
+// Reads the allocation; returns the CRC-16 over header bytes 2 and 3 and it.
+std::uint16_t read_allocation(BitReader& reader, const unsigned char* frame, const Layout& layout,
+                              Allocation& allocation)
+{
+    const Table& table = layout.table;
     std::uint16_t crc = 0xffff;
     crc = crc16_bits(crc, frame[2], 8);
     crc = crc16_bits(crc, frame[3], 8);
+    for (int sb = 0; sb < table.subbands; ++sb) {
+        for (int ch = 0; ch < layout.channels; ++ch) {
+            if (sb >= layout.bound && ch == 1) {
+                allocation.index[sb][1] = allocation.index[sb][0];
+                continue;
+            }
+            allocation.index[sb][ch] = reader.bits(table.bits[sb]);
+            crc = crc16_bits(crc, allocation.index[sb][ch], table.bits[sb]);
+        }
+    }
+    for (int sb = 0; sb < table.subbands; ++sb) {
+        for (int ch = 0; ch < layout.channels; ++ch) {
+            if (allocation.index[sb][ch] != 0) {
+                allocation.scfsi[sb][ch] = reader.bits(2);
+                crc = crc16_bits(crc, allocation.scfsi[sb][ch], 2);
+            }
+        }
+    }
+    return crc;
+}
 
-    unsigned allocation[32][2] = {};
-    for (int sb = 0; sb < table.subbands; ++sb) {
-        for (int ch = 0; ch < channels; ++ch) {
-            if (sb >= bound && ch == 1) {
-                allocation[sb][1] = allocation[sb][0];
+// Reads the scalefactors (one, two or three per coded subband, as scfsi
+// says); returns the faults found in them.
+int check_scalefactors(BitReader& reader, const Layout& layout, const Allocation& allocation)
+{
+    int faults = 0;
+    for (int sb = 0; sb < layout.table.subbands; ++sb) {
+        for (int ch = 0; ch < layout.channels; ++ch) {
+            if (allocation.index[sb][ch] == 0)
                 continue;
-            }
-            allocation[sb][ch] = reader.bits(table.bits[sb]);
-            crc = crc16_bits(crc, allocation[sb][ch], table.bits[sb]);
-        }
-    }
-    unsigned scfsi[32][2] = {};
-    for (int sb = 0; sb < table.subbands; ++sb) {
-        for (int ch = 0; ch < channels; ++ch) {
-            if (allocation[sb][ch] != 0) {
-                scfsi[sb][ch] = reader.bits(2);
-                crc = crc16_bits(crc, scfsi[sb][ch], 2);
-            }
-        }
-    }
-    if (protected_frame && size >= 6 && crc != ((frame[4] << 8) | frame[5]))
-        check.faults |= crc_mismatch;
-    for (int sb = 0; sb < table.subbands; ++sb) {
-        for (int ch = 0; ch < channels; ++ch) {
-            if (allocation[sb][ch] == 0)
-                continue;
-            const int count = scfsi[sb][ch] == 0 ? 3 : scfsi[sb][ch] == 2 ? 1 : 2;
+            const unsigned scfsi = allocation.scfsi[sb][ch];
+            const int count = scfsi == 0 ? 3 : scfsi == 2 ? 1 : 2;
             for (int i = 0; i < count; ++i)
                 if (reader.bits(6) == 63)
-                    check.faults |= scalefactor_63;
+                    faults |= scalefactor_63;
         }
     }
-    if (!samples)
-        return check;
+    return faults;
+}
+
+// Reads the sample codes of the 12 parts (three samples each, grouped in
+// one code where the quantizer has 3, 5 or 9 steps); returns the faults found.
+int check_samples(BitReader& reader, const Layout& layout, const Allocation& allocation)
+{
+    int faults = 0;
     for (int part = 0; part < 12; ++part) {
-        for (int sb = 0; sb < table.subbands; ++sb) {
-            for (int ch = 0; ch < (sb < bound ? channels : 1); ++ch) {
-                const unsigned levels = table.levels[sb][allocation[sb][ch]];
+        for (int sb = 0; sb < layout.table.subbands; ++sb) {
+            for (int ch = 0; ch < (sb < layout.bound ? layout.channels : 1); ++ch) {
+                const unsigned levels = layout.table.levels[sb][allocation.index[sb][ch]];
                 if (levels == 0)
                     continue;
                 if (levels == 3 || levels == 5 || levels == 9) {
                     const int bits = levels == 3 ? 5 : levels == 5 ? 7 : 10;
                     if (reader.bits(bits) >= levels * levels * levels)
-                        check.faults |= group_out_of_range;
+                        faults |= group_out_of_range;
                 } else {
                     const int bits = code_bits(levels);
                     for (int i = 0; i < 3; ++i)
                         if (reader.bits(bits) == (1u << bits) - 1)
-                            check.faults |= all_ones_code;
+                            faults |= all_ones_code;
                 }
             }
         }
     }
-    check.audio_bits = start * 8 + reader.position();
+    return faults;
+}
+
+}  // namespace
+
+// As a decoder reads the frame: the allocation (checked against the CRC),
+// the scalefactors, the samples; then whether they fit in the frame.
+FrameCheck check_frame(const unsigned char* frame, std::size_t size, const FrameHeader& header, bool samples)
+{
+    FrameCheck check;
+    const Layout layout = layout_of(frame, header);
+    if (size < layout.start) {
+        check.faults |= too_long;
+        return check;
+    }
+    BitReader reader(frame + layout.start, size - layout.start);
+    Allocation allocation;
+    const std::uint16_t crc = read_allocation(reader, frame, layout, allocation);
+    if (layout.protected_frame && crc != ((frame[4] << 8) | frame[5]))
+        check.faults |= crc_mismatch;
+    check.faults |= check_scalefactors(reader, layout, allocation);
+    if (!samples)
+        return check;
+    check.faults |= check_samples(reader, layout, allocation);
+    check.audio_bits = layout.start * 8 + reader.position();
     if (check.audio_bits > size * 8)
         check.faults |= too_long;
     return check;

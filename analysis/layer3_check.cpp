@@ -6,6 +6,7 @@
 #include "layer3_tables.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace kelbrin::layer3 {
 
@@ -240,59 +241,77 @@ bool smaller_table_fits(int index, int largest)
     return false;
 }
 
-}  // namespace
+// What the big values of a granule showed, for the encoder habits.
+struct BigValues {
+    int line = 0;         // the first line after them
+    int largest[3] = {};  // by region
+    int last_big = 0;     // of the last four values, those above 1 (a bit each)
+};
 
-GranuleCheck check_granule(const unsigned char* data, std::size_t size, std::uint64_t start, const SideInfo& side,
-                           int granule, int channel, std::uint16_t* magnitudes)
+// What the count1 quads showed, for the encoder habits.
+struct Count1 {
+    int quads = 0;
+    int last_quad = 0;
+    int bits_with_a = 0;  // what table A would have taken for them
+};
+
+// The pairs of one region, its Huffman table `table_index`, up to line
+// `region_end`. False when they run past `end`.
+inline bool read_region(BitReader& reader, std::uint64_t end, int table_index, int region, int region_end,
+                        std::uint16_t* magnitudes, BigValues& big)
 {
-    const GranuleInfo& g = side.granule[granule][channel];
-    const int part2 = scalefactor_bits(side, granule, channel);
-    if (part2 > g.part2_3_length)
-        return {GranuleEnd::scalefactors_overrun, part2 - g.part2_3_length};
-    const std::uint64_t end = start + static_cast<std::uint64_t>(g.part2_3_length);
-    BitReader reader(data, size, start + static_cast<std::uint64_t>(part2));
+    if (table_index == 0) {  // zeros, coded in no bits
+        for (; big.line < region_end; big.line += 2)
+            big.last_big = (big.last_big << 2) & 15;
+        return true;
+    }
+    const PairTable table = pair_table(table_index);
+    const HuffmanTable& decoder = *pair_decoder(table_index);
+    while (big.line < region_end) {
+        big.line += 2;
+        const int xy = decoder.decode(reader);
+        const int pair[2] = {xy >> 4, xy & 15};
+        for (int k = 0; k < 2; ++k) {
+            const int value = pair[k];
+            int magnitude = value;
+            if (value == 15 && table.linbits > 0)
+                magnitude += static_cast<int>(reader.bits(table.linbits));
+            reader.skip(value != 0 ? 1 : 0);  // its sign, if not zero (without a branch: zeros come unpredictably)
+            big.largest[region] = std::max(big.largest[region], magnitude);
+            if (magnitudes)
+                magnitudes[big.line - 2 + k] = static_cast<std::uint16_t>(magnitude);
+            big.last_big = ((big.last_big << 1) | (magnitude > 1 ? 1 : 0)) & 15;
+        }
+        if (reader.position() > end)
+            return false;
+    }
+    return true;
+}
 
-    const Regions regions = regions_of(side, g);
-    int largest[3] = {};
-    int last_big = 0;  // of the last four big values, those above 1 (a bit each)
-    // Region by region, so that each region's table is looked up once.
+// The big values, region by region, so that each region's table is looked
+// up once. Returns the overrun, if they run past `end`.
+inline std::optional<GranuleCheck> read_big_values(BitReader& reader, std::uint64_t end, const GranuleInfo& g,
+                                                   const Regions& regions, std::uint16_t* magnitudes, BigValues& big)
+{
     const int region_ends[3] = {regions.region1, regions.region2, regions.big_end};
-    int line = 0;
     for (int region = 0; region < 3; ++region) {
-        if (line >= region_ends[region])
+        if (big.line >= region_ends[region])
             continue;
         const int table_index = g.table_select[region];
         if (!pair_table_exists(table_index))
-            return {GranuleEnd::big_values_overrun, 0};
-        if (table_index == 0) {  // zeros, coded in no bits
-            for (; line < region_ends[region]; line += 2)
-                last_big = (last_big << 2) & 15;
-            continue;
-        }
-        const PairTable table = pair_table(table_index);
-        const HuffmanTable& decoder = *pair_decoder(table_index);
-        while (line < region_ends[region]) {
-            line += 2;
-            const int xy = decoder.decode(reader);
-            const int pair[2] = {xy >> 4, xy & 15};
-            for (int k = 0; k < 2; ++k) {
-                const int value = pair[k];
-                int magnitude = value;
-                if (value == 15 && table.linbits > 0)
-                    magnitude += static_cast<int>(reader.bits(table.linbits));
-                reader.skip(value != 0 ? 1 : 0);  // its sign, if not zero (without a branch: zeros come unpredictably)
-                largest[region] = std::max(largest[region], magnitude);
-                if (magnitudes)
-                    magnitudes[line - 2 + k] = static_cast<std::uint16_t>(magnitude);
-                last_big = ((last_big << 1) | (magnitude > 1 ? 1 : 0)) & 15;
-            }
-            if (reader.position() > end)
-                return {GranuleEnd::big_values_overrun, static_cast<int>(reader.position() - end)};
-        }
+            return GranuleCheck{GranuleEnd::big_values_overrun, 0};
+        if (!read_region(reader, end, table_index, region, region_ends[region], magnitudes, big))
+            return GranuleCheck{GranuleEnd::big_values_overrun, static_cast<int>(reader.position() - end)};
     }
-    int quads = 0;
-    int last_quad = 0;
-    int bits_with_a = 0;
+    return std::nullopt;
+}
+
+// The count1 quads from `line` until the granule's bits or its 576 lines
+// run out; the last quad may cross `end`, which the caller judges.
+inline Count1 read_count1(BitReader& reader, std::uint64_t end, const GranuleInfo& g, int line,
+                          std::uint16_t* magnitudes)
+{
+    Count1 count1;
     const HuffmanTable& quad_decoder = quad_decoder_a();
     const CodeWord* quad_codes = quad_table_a();
     while (line + 4 <= 576 && reader.position() < end) {
@@ -305,26 +324,58 @@ GranuleCheck check_granule(const unsigned char* data, std::size_t size, std::uin
             for (int k = 0; k < 4; ++k)
                 magnitudes[line + k] = static_cast<std::uint16_t>((quad >> (3 - k)) & 1);
         line += 4;
-        ++quads;
-        last_quad = quad;
-        bits_with_a += quad_codes[quad].length;
+        ++count1.quads;
+        count1.last_quad = quad;
+        count1.bits_with_a += quad_codes[quad].length;
     }
+    return count1;
+}
+
+// The EncoderHabits a granule that decoded well does not follow.
+inline int habits_broken(const GranuleInfo& g, const Regions& regions, const BigValues& big, const Count1& count1)
+{
+    int unusual = 0;
+    const int starts[4] = {0, regions.region1, regions.region2, regions.big_end};
+    for (int region = 0; region < 3; ++region)
+        if (starts[region + 1] > starts[region] && smaller_table_fits(g.table_select[region], big.largest[region]))
+            unusual |= smallest_table;
+    if (regions.big_end >= 4 && big.last_big == 0)
+        unusual |= big_values_end_big;
+    if (count1.quads > 0 && count1.last_quad == 0)
+        unusual |= last_quad_not_zero;
+    if (count1.quads > 0 &&
+        (g.count1_table_b ? 4 * count1.quads > count1.bits_with_a : count1.bits_with_a > 4 * count1.quads))
+        unusual |= cheaper_count1_table;
+    return unusual;
+}
+
+}  // namespace
+
+// As a decoder reads a granule: the scalefactors (only their length), the
+// big values, the count1 quads; then whether they filled part2_3_length
+// exactly and how the encoder chose its tables.
+GranuleCheck check_granule(const unsigned char* data, std::size_t size, std::uint64_t start, const SideInfo& side,
+                           int granule, int channel, std::uint16_t* magnitudes)
+{
+    const GranuleInfo& g = side.granule[granule][channel];
+    const int part2 = scalefactor_bits(side, granule, channel);
+    if (part2 > g.part2_3_length)
+        return {GranuleEnd::scalefactors_overrun, part2 - g.part2_3_length};
+    const std::uint64_t end = start + static_cast<std::uint64_t>(g.part2_3_length);
+    BitReader reader(data, size, start + static_cast<std::uint64_t>(part2));
+    const Regions regions = regions_of(side, g);
+
+    BigValues big;
+    if (const std::optional<GranuleCheck> overrun = read_big_values(reader, end, g, regions, magnitudes, big))
+        return *overrun;
+    const Count1 count1 = read_count1(reader, end, g, big.line, magnitudes);
     if (reader.position() > end)
         return {GranuleEnd::count1_overrun, static_cast<int>(reader.position() - end)};
 
     GranuleCheck check;
     if (reader.position() < end)
         check = {GranuleEnd::stuffed, static_cast<int>(end - reader.position())};
-    const int starts[4] = {0, regions.region1, regions.region2, regions.big_end};
-    for (int region = 0; region < 3; ++region)
-        if (starts[region + 1] > starts[region] && smaller_table_fits(g.table_select[region], largest[region]))
-            check.unusual |= smallest_table;
-    if (regions.big_end >= 4 && last_big == 0)
-        check.unusual |= big_values_end_big;
-    if (quads > 0 && last_quad == 0)
-        check.unusual |= last_quad_not_zero;
-    if (quads > 0 && (g.count1_table_b ? 4 * quads > bits_with_a : bits_with_a > 4 * quads))
-        check.unusual |= cheaper_count1_table;
+    check.unusual = habits_broken(g, regions, big, count1);
     return check;
 }
 

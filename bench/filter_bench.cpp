@@ -4,7 +4,7 @@
 // by itself. Different pieces, because a branch predictor learns one piece
 // met over and over, and a kernel that branches on the data would look
 // faster here than on a file.
-#include "repair/drop_pairs.h"
+#include "kernels/kernel_set.h"
 #include "repair/repair.h"
 
 #include <benchmark/benchmark.h>
@@ -12,11 +12,12 @@
 #include <cstring>
 #include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
 
-using kelbrin::Kernel;
+using DropPairs = std::size_t (*)(unsigned char*, std::size_t);
 using Bytes = std::vector<unsigned char>;
 
 constexpr std::size_t PIECES = 16;
@@ -56,7 +57,7 @@ Bytes without_lf()
 
 // Fills the buffer with the next piece, then runs `kernel` on it unless
 // there is none (the fill alone is measured).
-void run(benchmark::State& state, const std::optional<Kernel> kernel, Bytes (*make)())
+void run(benchmark::State& state, const std::optional<DropPairs> kernel, Bytes (*make)())
 {
     const Bytes source = make();
     Bytes work(PIECE);
@@ -65,15 +66,15 @@ void run(benchmark::State& state, const std::optional<Kernel> kernel, Bytes (*ma
         std::memcpy(work.data(), source.data() + piece * PIECE, PIECE);
         piece = (piece + 1) % PIECES;
         if (kernel)
-            benchmark::DoNotOptimize(kelbrin::drop_pairs_with(*kernel, work.data(), work.size()));
+            benchmark::DoNotOptimize((*kernel)(work.data(), work.size()));
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * PIECE));
 }
 
-void filter(benchmark::State& state, Kernel kernel, Bytes (*make)())
+void filter(benchmark::State& state, const kelbrin::KernelSet* kernels, DropPairs kernel, Bytes (*make)())
 {
-    if (!kelbrin::kernel_supported(kernel)) {
+    if (kernels && !kelbrin::cpu_runs(*kernels)) {
         state.SkipWithError("not supported by this CPU");
         return;
     }
@@ -85,17 +86,28 @@ void copy_only(benchmark::State& state)
     run(state, std::nullopt, typical);
 }
 
+// The reference loop, then the filter of every table of kernels, fastest last.
+void register_filters(const char* name, const kelbrin::KernelSet* kernels, DropPairs kernel)
+{
+    const std::pair<const char*, Bytes (*)()> inputs[] = {{"typical", typical}, {"dense", dense}, {"no_lf", without_lf}};
+    for (const auto& [input, make] : inputs)
+        benchmark::RegisterBenchmark((std::string("filter/") + name + "_" + input).c_str(), filter, kernels, kernel,
+                                     make);
+}
+
 }  // namespace
 
-BENCHMARK(copy_only);
-#define KELBRIN_FILTER_BENCHMARKS(kernel)                                          \
-    BENCHMARK_CAPTURE(filter, kernel##_typical, Kernel::kernel, typical);          \
-    BENCHMARK_CAPTURE(filter, kernel##_dense, Kernel::kernel, dense);              \
-    BENCHMARK_CAPTURE(filter, kernel##_no_lf, Kernel::kernel, without_lf)
-KELBRIN_FILTER_BENCHMARKS(reference);
-KELBRIN_FILTER_BENCHMARKS(portable);
-KELBRIN_FILTER_BENCHMARKS(sse2);
-KELBRIN_FILTER_BENCHMARKS(avx2);
-KELBRIN_FILTER_BENCHMARKS(avx512);
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("copy_only", copy_only);
+    register_filters("reference", nullptr, kelbrin::drop_pairs_reference);
+    const auto sets = kelbrin::kernel_sets();
+    for (auto set = sets.rbegin(); set != sets.rend(); ++set)
+        register_filters(set->name, &*set, set->drop_pairs);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

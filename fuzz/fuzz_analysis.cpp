@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
 
-    const kelbrin::ByteCounts plain = kelbrin::count_bytes_plain(input.data(), input.size(), 0, 0);
+    const kelbrin::ByteCounts plain = kelbrin::portable_kernel_set().count_bytes(input.data(), input.size(), 0, 0);
     for (const auto& counts : {whole_counts.counts(), piece_counts.counts()}) {
         require(counts.lfs == plain.lfs && counts.crs == plain.crs);
         require(counts.crlf_pairs == plain.lfs_after_cr && counts.lfs_after_cr_cr == plain.lfs_after_cr_cr);
@@ -86,6 +86,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // find_sync reads the two bytes after its last position.
     if (input.size() >= 2)
         require(kelbrin::find_sync(input.data(), 0, input.size() - 2) ==
-                kelbrin::find_sync_plain(input.data(), 0, input.size() - 2));
+                kelbrin::portable_kernel_set().find_sync(input.data(), 0, input.size() - 2));
     return 0;
 }

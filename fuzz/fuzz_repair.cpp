@@ -2,7 +2,7 @@
 // fuzzer-chosen points into reads of varying sizes and streamed through the
 // filter; each kernel the CPU supports also runs on the whole input and on
 // each piece. Bytes and counts must agree exactly.
-#include "repair/drop_pairs.h"
+#include "kernels/kernel_set.h"
 #include "repair/repair.h"
 
 #include "pieces.h"
@@ -11,7 +11,6 @@
 #include <cstring>
 #include <vector>
 
-using kelbrin::Kernel;
 using kelbrin::fuzzing::consume_read_sizes;
 using kelbrin::fuzzing::for_each_piece;
 using kelbrin::fuzzing::require;
@@ -19,10 +18,22 @@ using Bytes = std::vector<unsigned char>;
 
 namespace {
 
-Bytes with(Kernel kernel, Bytes bytes)
+Bytes by_reference(Bytes bytes)
 {
-    bytes.resize(kelbrin::drop_pairs_with(kernel, bytes.data(), bytes.size()));
+    bytes.resize(kelbrin::drop_pairs_reference(bytes.data(), bytes.size()));
     return bytes;
+}
+
+// Every table of kernels this CPU runs gives the reference's bytes.
+void require_every_kernel_matches(const Bytes& input, const Bytes& expected)
+{
+    for (const kelbrin::KernelSet& kernels : kelbrin::kernel_sets()) {
+        if (!kelbrin::cpu_runs(kernels))
+            continue;
+        Bytes bytes = input;
+        bytes.resize(kernels.drop_pairs(bytes.data(), bytes.size()));
+        require(bytes == expected);
+    }
 }
 
 }  // namespace
@@ -32,11 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzedDataProvider provider(data, size);
     const std::vector<std::size_t> cuts = consume_read_sizes(provider, 8, 300);
     const Bytes input = provider.ConsumeRemainingBytes<unsigned char>();
-    const Bytes expected = with(Kernel::reference, input);
-
-    for (const Kernel kernel : {Kernel::portable, Kernel::sse2, Kernel::avx2, Kernel::avx512})
-        if (kelbrin::kernel_supported(kernel))
-            require(with(kernel, input) == expected);
+    const Bytes expected = by_reference(input);
+    require_every_kernel_matches(input, expected);
 
     kelbrin::StreamFilter filter(*std::max_element(cuts.begin(), cuts.end()));
     Bytes streamed;
@@ -45,10 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // Each kernel on the piece by itself, too.
         const Bytes slice(input.begin() + static_cast<std::ptrdiff_t>(at),
                           input.begin() + static_cast<std::ptrdiff_t>(at + piece));
-        const Bytes slice_expected = with(Kernel::reference, slice);
-        for (const Kernel kernel : {Kernel::portable, Kernel::sse2, Kernel::avx2, Kernel::avx512})
-            if (kelbrin::kernel_supported(kernel))
-                require(with(kernel, slice) == slice_expected);
+        require_every_kernel_matches(slice, by_reference(slice));
         const auto out = filter.repair(piece);
         streamed.insert(streamed.end(), out.begin(), out.end());
     });

@@ -223,10 +223,10 @@ void StreamPlanner::learn_from(std::size_t i)
 
 // A Layer II frame fails where it breaks a rule the file's intact frames
 // keep; else it fits (its ancillary data, if any, can hold anything).
-Judgement StreamPlanner::judge_layer2(std::span<const unsigned char> frame, const FrameHeader& header) const
+CandidateFit StreamPlanner::judge_layer2(std::span<const unsigned char> frame, const FrameHeader& header) const
 {
     const int faults = layer2::check_frame(frame.data(), frame.size(), header).faults;
-    return faults & ~layer2_faults_seen_ ? Judgement::fails : Judgement::fits;
+    return faults & ~layer2_faults_seen_ ? CandidateFit::fails : CandidateFit::fits;
 }
 
 void StreamPlanner::mend_frame(std::size_t i)
@@ -246,11 +246,11 @@ void StreamPlanner::mend_frame(std::size_t i)
     for (std::size_t c = 0; c < choices.size(); ++c) {
         candidates.push_back(with_crs(bytes_, from, end, choices[c]));
         views[index] = {.bytes = candidates.back(), .header = frame.header, .whole = true};
-        const Judgement judgement = frame.header.layer == 2 ? judge_layer2(candidates.back(), frame.header)
-                                                            : judge_frame(views, index, habits_, &unusual[c]);
-        if (judgement == Judgement::fits)
+        const CandidateFit fit = frame.header.layer == 2 ? judge_layer2(candidates.back(), frame.header)
+                                                         : judge_frame(views, index, habits_, &unusual[c]);
+        if (fit == CandidateFit::fits)
             fitting.push_back(c);
-        if (judgement != Judgement::fails)
+        if (fit != CandidateFit::fails)
             not_failing.push_back(c);
     }
     // Of the candidates the bitstream allows, those that break the fewest

@@ -102,20 +102,20 @@ void tally_endings(std::span<const FrameView> frames, std::size_t index, EndingT
     });
 }
 
-Judgement judge_frame(std::span<const FrameView> frames, std::size_t target, const EndingHabits& habits,
+CandidateFit judge_frame(std::span<const FrameView> frames, std::size_t target, const EndingHabits& habits,
                       int* unusual)
 {
     const FrameView& frame = frames[target];
     if (frame.header.layer != 3)
-        return Judgement::unknown;
+        return CandidateFit::unknown;
     const Reservoir reservoir(frames);
     const auto& side = reservoir.side[target];
     if (!side || !layer3::side_info_allowed(*side))
-        return Judgement::fails;
+        return CandidateFit::fails;
     if (!layer3::crc_matches(frame.bytes.data(), frame.bytes.size(), frame.header))
-        return Judgement::fails;
+        return CandidateFit::fails;
     if (reservoir.begin(target) < 0)
-        return Judgement::unknown;  // its main data starts before what we can see
+        return CandidateFit::unknown;  // its main data starts before what we can see
 
     const auto usable = [&](std::size_t i) {
         return frames[i].whole && reservoir.side[i] && layer3::side_info_allowed(*reservoir.side[i]) &&
@@ -130,14 +130,14 @@ Judgement judge_frame(std::span<const FrameView> frames, std::size_t target, con
         return reservoir.begin(i) * 8 + reservoir.side[i]->total_bits() <= limit * 8;
     };
     if (target > 0 && usable(target - 1) && !in_place(target - 1))
-        return Judgement::fails;
+        return CandidateFit::fails;
     for (std::size_t i = target; i < frames.size(); ++i) {
         if (i > target && reservoir.side[i] && reservoir.begin(i) >= reservoir.area_end[target])
             break;  // this frame and the later ones have no bits in the target
         if (i != target && !usable(i))
             continue;
         if (!in_place(i))
-            return Judgement::fails;
+            return CandidateFit::fails;
         bool fits = true;
         for_each_granule(reservoir, i, [&](const GranuleCheck& check) {
             fits = fits && acceptable(check, habits);
@@ -145,9 +145,9 @@ Judgement judge_frame(std::span<const FrameView> frames, std::size_t target, con
                 *unusual += std::popcount(static_cast<unsigned>(check.unusual & habits.trusted));
         });
         if (!fits)
-            return Judgement::fails;
+            return CandidateFit::fails;
     }
-    return Judgement::fits;
+    return CandidateFit::fits;
 }
 
 double spectral_distance(std::span<const FrameView> frames, std::size_t target)

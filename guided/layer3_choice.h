@@ -42,7 +42,9 @@ struct EndingTally {
 // before it) to the tally.
 void tally_endings(std::span<const FrameView> frames, std::size_t index, EndingTally& tally);
 
-enum class Judgement { fits, fails, unknown };
+// How a candidate repair of a frame fares against the bitstream: it fits,
+// it breaks a rule, or too little of the frame can be seen to tell.
+enum class CandidateFit { fits, fails, unknown };
 
 // Whether frames[target] fits: its side information is allowed, its CRC
 // matches, and it and every later frame whose main data starts inside it
@@ -50,7 +52,7 @@ enum class Judgement { fits, fails, unknown };
 // overlaps the previous frame's nor runs past its own frame.
 // unusual, if given: how many times the granules judged break a trusted
 // habit (for a candidate that does not fail).
-Judgement judge_frame(std::span<const FrameView> frames, std::size_t target, const EndingHabits& habits,
+CandidateFit judge_frame(std::span<const FrameView> frames, std::size_t target, const EndingHabits& habits,
                       int* unusual = nullptr);
 
 // How far the spectra of frames[target]'s granules, and of the later frames'

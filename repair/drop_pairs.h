@@ -15,15 +15,7 @@ namespace kelbrin {
 //   any  any    keep CUR
 //
 // The write cursor never passes the read cursor, so working in place is safe.
-// Uses the fastest kernel this CPU supports.
+// Uses the kernel of the best instruction set this CPU has (kernels/).
 std::size_t drop_pairs(unsigned char* data, std::size_t size);
-
-// The kernels, each giving exactly the same result.
-enum class Kernel { reference, portable, sse2, avx2, avx512 };
-
-bool kernel_supported(Kernel kernel);
-const char* kernel_name(Kernel kernel);
-Kernel fastest_kernel();
-std::size_t drop_pairs_with(Kernel kernel, unsigned char* data, std::size_t size);
 
 }  // namespace kelbrin

@@ -499,6 +499,8 @@ TEST(LineEndings, CountsAlikeInAnyBlocks)
     }
 }
 
+// The kernels the engine picked against the portable ones; tests/kernel_test.cpp
+// runs every other table the CPU has.
 TEST(Scans, VectorFormsMatchThePlainOnes)
 {
     std::mt19937 generator(9);
@@ -509,7 +511,7 @@ TEST(Scans, VectorFormsMatchThePlainOnes)
         byte = alphabet[generator() % std::size(alphabet)];
     for (std::size_t from = 0; from < 70; ++from) {
         for (const std::size_t size : {0, 1, 2, 3, 63, 64, 65, 130, 2000}) {
-            const ByteCounts plain = count_bytes_plain(bytes.data() + from, size, '\r', '\r');
+            const ByteCounts plain = portable_kernel_set().count_bytes(bytes.data() + from, size, '\r', '\r');
             const ByteCounts fast = count_bytes(bytes.data() + from, size, '\r', '\r');
             ASSERT_EQ(fast.lfs, plain.lfs);
             ASSERT_EQ(fast.crs, plain.crs);
@@ -517,63 +519,9 @@ TEST(Scans, VectorFormsMatchThePlainOnes)
             ASSERT_EQ(fast.lfs_after_cr_cr, plain.lfs_after_cr_cr);
             ASSERT_EQ(fast.controls, plain.controls);
             ASSERT_EQ(fast.high, plain.high);
-            for (std::size_t at = from; at < from + size; at = find_sync_plain(bytes.data(), at, from + size) + 1)
-                ASSERT_EQ(find_sync(bytes.data(), at, from + size), find_sync_plain(bytes.data(), at, from + size))
+            for (std::size_t at = from; at < from + size; at = portable_kernel_set().find_sync(bytes.data(), at, from + size) + 1)
+                ASSERT_EQ(find_sync(bytes.data(), at, from + size), portable_kernel_set().find_sync(bytes.data(), at, from + size))
                     << from << " " << size << " " << at;
-        }
-    }
-}
-
-// Each scan kernel the CPU has, not only the one the dispatch picks: on a
-// machine with AVX-512 the AVX2 forms must be run too.
-class ScanKernels : public testing::TestWithParam<ScanKernel> {
-protected:
-    void SetUp() override
-    {
-        if (!scan_kernel_supported(GetParam()))
-            GTEST_SKIP() << "this CPU lacks the " << scan_kernel_name(GetParam()) << " instructions";
-    }
-};
-
-TEST_P(ScanKernels, MatchThePlainFormsAtEveryAlignment)
-{
-    std::mt19937 generator(11);
-    static constexpr unsigned char alphabet[] = {'\r', '\n', 0xFF, 0xE0, 0xFB, 'x', 0x90, 0x44, 0xF3, 0x0C,
-                                                 0xF0, 0x00, 0x1F, 0x20, 0x7F, 0x80, '\t', '\f', 0x1B, 0xE2};
-    Bytes bytes(3000);
-    for (unsigned char& byte : bytes)
-        byte = alphabet[generator() % std::size(alphabet)];
-    for (std::size_t from = 0; from < 70; ++from) {
-        for (const std::size_t size : {0, 1, 2, 3, 31, 32, 33, 34, 63, 64, 65, 66, 130, 2000}) {
-            for (const unsigned char before : {'\r', 'x'}) {
-                const ByteCounts plain = count_bytes_plain(bytes.data() + from, size, before, '\r');
-                const ByteCounts fast = count_bytes_with(GetParam(), bytes.data() + from, size, before, '\r');
-                ASSERT_EQ(fast.lfs, plain.lfs) << from << " " << size;
-                ASSERT_EQ(fast.crs, plain.crs) << from << " " << size;
-                ASSERT_EQ(fast.lfs_after_cr, plain.lfs_after_cr) << from << " " << size;
-                ASSERT_EQ(fast.lfs_after_cr_cr, plain.lfs_after_cr_cr) << from << " " << size;
-                ASSERT_EQ(fast.controls, plain.controls) << from << " " << size;
-                ASSERT_EQ(fast.high, plain.high) << from << " " << size;
-            }
-            for (std::size_t at = from; at < from + size; at = find_sync_plain(bytes.data(), at, from + size) + 1)
-                ASSERT_EQ(find_sync_with(GetParam(), bytes.data(), at, from + size),
-                          find_sync_plain(bytes.data(), at, from + size))
-                    << from << " " << size << " " << at;
-        }
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Scans, ScanKernels, testing::Values(ScanKernel::plain, ScanKernel::avx2, ScanKernel::avx512),
-                         [](const auto& info) { return std::string(scan_kernel_name(info.param)); });
-
-TEST(Scans, DispatchPicksTheFastestSupportedKernel)
-{
-    const ScanKernel fastest = fastest_scan_kernel();
-    EXPECT_TRUE(scan_kernel_supported(fastest));
-    for (const ScanKernel kernel : {ScanKernel::avx512, ScanKernel::avx2}) {
-        if (scan_kernel_supported(kernel)) {
-            EXPECT_EQ(fastest, kernel);
-            break;
         }
     }
 }

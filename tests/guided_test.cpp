@@ -99,7 +99,7 @@ TEST(Layer3Check, LameGranulesEndExactlyAtTheirLength)
                                                                                      chain.frames[j].header.length),
                                  .header = chain.frames[j].header});
             tally_endings(views, i, tally);
-            EXPECT_EQ(guided::judge_frame(views, i, {}), guided::Judgement::fits) << name << " frame " << i;
+            EXPECT_EQ(guided::judge_frame(views, i, {}), guided::CandidateFit::fits) << name << " frame " << i;
             EXPECT_TRUE(layer3::crc_matches(views[i].bytes.data(), views[i].bytes.size(), views[i].header))
                 << name << " frame " << i;
         }

@@ -1,33 +1,45 @@
-// Every kernel of the filter against the reference loop: all alignments, every
-// position of a pair relative to the vector blocks, dense and sparse data.
+// Every table of kernels the CPU runs, not only the one the engine picks: the
+// filter's kernel against the reference loop (all alignments, every position
+// of a pair relative to the vector blocks, dense and sparse data), the scans
+// against the portable ones.
+#include "kernels/kernel_set.h"
 #include "repair/drop_pairs.h"
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
 namespace kelbrin {
+
+// Names a test by its table's name, not its address.
+void PrintTo(const KernelSet* set, std::ostream* out)
+{
+    *out << set->name;
+}
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 
 Bytes by_reference(Bytes bytes)
 {
-    bytes.resize(drop_pairs_with(Kernel::reference, bytes.data(), bytes.size()));
+    bytes.resize(drop_pairs_reference(bytes.data(), bytes.size()));
     return bytes;
 }
 
 // Runs the kernel on `bytes` placed at `offset` within a larger buffer, so
 // that the kernel meets every alignment, and checks that it touched nothing
 // outside its range.
-Bytes by_kernel(Kernel kernel, const Bytes& bytes, std::size_t offset)
+Bytes by_kernel(const KernelSet& kernels, const Bytes& bytes, std::size_t offset)
 {
     constexpr unsigned char guard = 0xA5;
     Bytes buffer(offset + bytes.size() + 64, guard);
     std::copy(bytes.begin(), bytes.end(), buffer.begin() + static_cast<std::ptrdiff_t>(offset));
-    const std::size_t kept = drop_pairs_with(kernel, buffer.data() + offset, bytes.size());
+    const std::size_t kept = kernels.drop_pairs(buffer.data() + offset, bytes.size());
     for (std::size_t i = 0; i < offset; ++i)
         EXPECT_EQ(buffer[i], guard) << "wrote before the range at " << i;
     for (std::size_t i = offset + bytes.size(); i < buffer.size(); ++i)
@@ -47,13 +59,14 @@ Bytes crlf_soup(std::size_t size, std::mt19937& generator)
     return bytes;
 }
 
-class Kernels : public testing::TestWithParam<Kernel> {
+class Kernels : public testing::TestWithParam<const KernelSet*> {
 protected:
     void SetUp() override
     {
-        if (!kernel_supported(GetParam()))
-            GTEST_SKIP() << "this CPU lacks the " << kernel_name(GetParam()) << " instructions";
+        if (!cpu_runs(*GetParam()))
+            GTEST_SKIP() << "this CPU lacks the " << GetParam()->name << " instructions";
     }
+    const KernelSet& kernels() const { return *GetParam(); }
 };
 
 TEST_P(Kernels, MatchTheReferenceAtEveryAlignmentAndLength)
@@ -63,7 +76,7 @@ TEST_P(Kernels, MatchTheReferenceAtEveryAlignmentAndLength)
         const Bytes input = crlf_soup(size, generator);
         const Bytes expected = by_reference(input);
         for (std::size_t offset = 0; offset < 64; ++offset)
-            ASSERT_EQ(by_kernel(GetParam(), input, offset), expected) << "size " << size << " offset " << offset;
+            ASSERT_EQ(by_kernel(kernels(), input, offset), expected) << "size " << size << " offset " << offset;
     }
 }
 
@@ -76,8 +89,8 @@ TEST_P(Kernels, OnePairAtEveryPosition)
             input[at + 1] = '\n';
             Bytes expected = input;
             expected.erase(expected.begin() + static_cast<std::ptrdiff_t>(at));
-            ASSERT_EQ(by_kernel(GetParam(), input, 0), expected) << "size " << size << " pair at " << at;
-            ASSERT_EQ(by_kernel(GetParam(), input, 1), expected) << "size " << size << " pair at " << at;
+            ASSERT_EQ(by_kernel(kernels(), input, 0), expected) << "size " << size << " pair at " << at;
+            ASSERT_EQ(by_kernel(kernels(), input, 1), expected) << "size " << size << " pair at " << at;
         }
     }
 }
@@ -87,8 +100,8 @@ TEST_P(Kernels, CrAtTheEndOfTheRangeIsKept)
     for (std::size_t size = 1; size <= 140; ++size) {
         Bytes input(size, '\n');
         input.back() = '\r';
-        EXPECT_EQ(by_kernel(GetParam(), input, 0), by_reference(input)) << size;
-        EXPECT_EQ(by_kernel(GetParam(), input, 0).back(), '\r');
+        EXPECT_EQ(by_kernel(kernels(), input, 0), by_reference(input)) << size;
+        EXPECT_EQ(by_kernel(kernels(), input, 0).back(), '\r');
     }
 }
 
@@ -102,23 +115,64 @@ TEST_P(Kernels, LargeRandomBuffers)
     while (dense.size() < (1 << 20))
         dense.insert(dense.end(), {'a', 'b', '\r', '\n'});
     for (const Bytes& input : {random_like, dense, crlf_soup(1 << 20, generator)})
-        EXPECT_TRUE(by_kernel(GetParam(), input, 3) == by_reference(input));
+        EXPECT_TRUE(by_kernel(kernels(), input, 3) == by_reference(input));
 }
 
-INSTANTIATE_TEST_SUITE_P(Filter, Kernels,
-                         testing::Values(Kernel::portable, Kernel::sse2, Kernel::avx2, Kernel::avx512),
-                         [](const auto& info) { return std::string(kernel_name(info.param)); });
-
-TEST(Dispatch, PicksTheFastestSupportedKernel)
+TEST_P(Kernels, ScansMatchThePortableOnesAtEveryAlignment)
 {
-    const Kernel fastest = fastest_kernel();
-    EXPECT_TRUE(kernel_supported(fastest));
-    for (const Kernel kernel : {Kernel::avx512, Kernel::avx2, Kernel::sse2}) {
-        if (kernel_supported(kernel)) {
-            EXPECT_EQ(fastest, kernel);
+    const KernelSet& plain = portable_kernel_set();
+    std::mt19937 generator(11);
+    static constexpr unsigned char alphabet[] = {'\r', '\n', 0xFF, 0xE0, 0xFB, 'x', 0x90, 0x44, 0xF3, 0x0C,
+                                                 0xF0, 0x00, 0x1F, 0x20, 0x7F, 0x80, '\t', '\f', 0x1B, 0xE2};
+    Bytes bytes(3000);
+    for (unsigned char& byte : bytes)
+        byte = alphabet[generator() % std::size(alphabet)];
+    for (std::size_t from = 0; from < 70; ++from) {
+        for (const std::size_t size : {0, 1, 2, 3, 15, 16, 17, 18, 31, 32, 33, 34, 63, 64, 65, 66, 130, 2000}) {
+            for (const unsigned char before : {'\r', 'x'}) {
+                const ByteCounts expected = plain.count_bytes(bytes.data() + from, size, before, '\r');
+                const ByteCounts counts = kernels().count_bytes(bytes.data() + from, size, before, '\r');
+                ASSERT_EQ(counts.lfs, expected.lfs) << from << " " << size;
+                ASSERT_EQ(counts.crs, expected.crs) << from << " " << size;
+                ASSERT_EQ(counts.lfs_after_cr, expected.lfs_after_cr) << from << " " << size;
+                ASSERT_EQ(counts.lfs_after_cr_cr, expected.lfs_after_cr_cr) << from << " " << size;
+                ASSERT_EQ(counts.controls, expected.controls) << from << " " << size;
+                ASSERT_EQ(counts.high, expected.high) << from << " " << size;
+            }
+            for (std::size_t at = from; at < from + size; at = plain.find_sync(bytes.data(), at, from + size) + 1)
+                ASSERT_EQ(kernels().find_sync(bytes.data(), at, from + size),
+                          plain.find_sync(bytes.data(), at, from + size))
+                    << from << " " << size << " " << at;
+        }
+    }
+}
+
+std::vector<const KernelSet*> every_kernel_set()
+{
+    std::vector<const KernelSet*> sets;
+    for (const KernelSet& set : kernel_sets())
+        sets.push_back(&set);
+    return sets;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryInstructionSet, Kernels, testing::ValuesIn(every_kernel_set()),
+                         [](const auto& info) { return std::string(info.param->name); });
+
+TEST(Dispatch, PicksTheFirstTableTheCpuRuns)
+{
+    const KernelSet& best = best_kernel_set();
+    EXPECT_TRUE(cpu_runs(best));
+    for (const KernelSet& set : kernel_sets()) {
+        if (cpu_runs(set)) {
+            EXPECT_EQ(&best, &set) << best.name << " picked before " << set.name;
             break;
         }
     }
+    EXPECT_EQ(kernel_set_named(best.name), &best);
+    EXPECT_EQ(kernel_set_named("portable"), &portable_kernel_set());
+    EXPECT_EQ(kernel_set_named("no such set"), nullptr);
+    for (const KernelSet& set : kernel_sets())
+        EXPECT_EQ(kernel_set_named(set.name) != nullptr, cpu_runs(set)) << set.name;
     Bytes input = {'a', '\r', '\n', 'b', '\r', '\r', '\n'};
     input.resize(drop_pairs(input.data(), input.size()));
     EXPECT_EQ(input, (Bytes{'a', '\n', 'b', '\r', '\n'}));

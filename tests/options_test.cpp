@@ -66,8 +66,12 @@ TEST(Options, HelpListsEveryOptionAndTheExitStatuses)
         EXPECT_EQ(outcome.exit_status, 0);
         EXPECT_EQ(outcome.err, "");
         EXPECT_TRUE(outcome.out.starts_with("Usage: kelbrin [OPTION]... INFILE OUTFILE\n")) << outcome.out;
-        for (const char* option : {"--check", "--force", "--quiet", "--target-directory=DIR", "--help", "--version", "Exit status:",
-                                   "  3  with --check", "  4  with --check", "[-q] --check FILE..."})
+        // Every option cli/options.cpp takes, by its letter and its long name.
+        for (const char* option : {"-c, --check", "-f, --force", "-g, --guided", "-q, --quiet",
+                                   "-t, --target-directory=DIR", "-i, --in-place", "-n, --dry-run",
+                                   "-p, --preserve-timestamps", "--backup[=SUFFIX]", "-r, -R, --recursive",
+                                   "-h, --help", "-V, --version", "Exit status:", "  3  with --check",
+                                   "  4  with --check", "[-q] --check FILE..."})
             EXPECT_NE(outcome.out.find(option), std::string::npos) << option;
     }
 }
