@@ -558,6 +558,10 @@ FileOutcome Job::commit_in_place(FileOutcome outcome)
         return stopped(failure(source_.shown, error));
     if (now.identity != input_status_.identity || now.kind != FileKind::regular)
         return stopped(failure(source_.shown, messages::replaced_meanwhile));
+    // Read to its end and looked at for the last time: closed before it is
+    // replaced (Windows replaces no file that is open without sharing).
+    if (auto closed = close_input())
+        return stopped(std::move(*closed));
     std::string backup;
     if (settings_.backup_suffix && settings_.backup_suffix->has_value()) {
         backup = source_.name + **settings_.backup_suffix;
@@ -569,8 +573,6 @@ FileOutcome Job::commit_in_place(FileOutcome outcome)
             remove_entry(*source_.directory, backup);
         return stopped(failure(source_.shown, error));
     }
-    if (auto closed = close_input())
-        return stopped(std::move(*closed));
     return outcome;
 }
 
