@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """In-place repair of a batch against the same batch repaired into a new
-directory (-t): 500 cooked files of 5 MiB by default, on /dev/shm.
+directory (-t): 500 cooked files of 5 MiB by default, on /dev/shm; the
+files named one by one, and the directory walked with -r.
 
 Each round starts from fresh cooked files (copied in, not timed); the
 commands run in turn, round after round, and the median of each is printed
 with its ratio to `kelbrin -t`. Outputs are checked against the originals.
 
-    python3 bench/in_place_bench.py [--files N] [--mib M] [--rounds R] [--kelbrin PATH]
+    python3 bench/in_place_bench.py [--files N] [--mib M | --kib K] [--rounds R] [--dir D] [--kelbrin PATH]
 """
 import argparse
 import os
@@ -28,6 +29,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--files", type=int, default=500)
     parser.add_argument("--mib", type=int, default=5)
+    parser.add_argument("--kib", type=int, help="file size in KiB instead of --mib")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--kelbrin", default=os.path.join(os.path.dirname(__file__), "..", "build", "kelbrin"))
     parser.add_argument("--dir", default="/dev/shm" if os.path.isdir("/dev/shm") else None)
@@ -35,7 +37,8 @@ def main():
 
     work = tempfile.mkdtemp(prefix="kelbrin-in-place-bench-", dir=args.dir)
     try:
-        original, cooked = cooked_bytes(args.mib << 20, 13)
+        size = args.kib << 10 if args.kib else args.mib << 20
+        original, cooked = cooked_bytes(size, 13)
         seed_file = os.path.join(work, "seed.mp3")
         with open(seed_file, "wb") as f:
             f.write(cooked)
@@ -55,6 +58,8 @@ def main():
             "kelbrin -t DIR": lambda files: [args.kelbrin, "-q", "-t", target] + files,
             "kelbrin -i": lambda files: [args.kelbrin, "-q", "-i"] + files,
             "kelbrin -i -p --backup": lambda files: [args.kelbrin, "-q", "-i", "-p", "--backup"] + files,
+            "kelbrin -r -t DIR": lambda files: [args.kelbrin, "-q", "-r", "-t", target, batch],
+            "kelbrin -r -i": lambda files: [args.kelbrin, "-q", "-r", "-i", batch],
         }
         times = {name: [] for name in commands}
         for _ in range(args.rounds):
@@ -64,11 +69,14 @@ def main():
                 start = time.perf_counter()
                 subprocess.run(command(files), check=True)
                 times[name].append(time.perf_counter() - start)
-                written = os.path.join(target, "0000.mp3") if "-t" in name else files[0]
+                written = files[0]
+                if "-t" in name:
+                    written = os.path.join(target, "batch" if "-r" in name else "", "0000.mp3")
                 with open(written, "rb") as f:
                     assert f.read() == original, f"{name}: wrong output"
         base = statistics.median(times["kelbrin -t DIR"])
-        print(f"{args.files} files of {args.mib} MiB, {args.rounds} rounds, on {args.dir or 'the temporary directory'}")
+        shown_size = f"{args.kib} KiB" if args.kib else f"{args.mib} MiB"
+        print(f"{args.files} files of {shown_size}, {args.rounds} rounds, on {args.dir or 'the temporary directory'}")
         print("| command | median | vs kelbrin -t |")
         print("|---|---|---|")
         for name, samples in times.items():

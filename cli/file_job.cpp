@@ -316,7 +316,7 @@ private:
     Directory own_directory_;  // a user's output path's directory
     OpenFile input_;
     FileStatus input_status_;
-    std::optional<OutputFile> output_;
+    std::unique_ptr<OutputFile> output_;
     OpenFile standard_output_;
 };
 
@@ -341,7 +341,7 @@ std::optional<FileOutcome> Job::open_output()
     case Destination::Kind::new_file:
     case Destination::Kind::the_file_itself: break;
     }
-    output_.emplace(*destination_.directory, destination_.name);
+    output_ = std::make_unique<OutputFile>(*destination_.directory, destination_.name);
     // A mirror's file never gets wider access than the file read.
     const unsigned permissions = in_place() ? 0666 : input_status_.permissions;
     if (const int error = output_->open(permissions))
@@ -349,7 +349,7 @@ std::optional<FileOutcome> Job::open_output()
     return std::nullopt;
 }
 
-ByteSink& sink_of(std::optional<OutputFile>& output, OpenFile& standard_output, DiscardingSink& nowhere)
+ByteSink& sink_of(std::unique_ptr<OutputFile>& output, OpenFile& standard_output, DiscardingSink& nowhere)
 {
     if (output)
         return output->sink();
@@ -455,7 +455,7 @@ std::optional<FileOutcome> Job::second_reading(InPlaceDecision::Action action, F
     if (auto stop = reopen(source_, input_status_, again))
         return stop;
     if (output_) {
-        output_.emplace(*destination_.directory, destination_.name);
+        output_ = std::make_unique<OutputFile>(*destination_.directory, destination_.name);
         if (const int error = output_->open())
             return failure(source_.shown, error);
     }
@@ -530,49 +530,99 @@ FileOutcome Job::judge_and_repair_in_place()
     return commit_in_place(std::move(outcome));
 }
 
-// Puts the repaired file in place of the original, keeping the original
-// under the backup name first when asked. Interrupts are held from here on;
-// the caller releases them once it has reported.
+// The repaired file on its way to the place of the original: what the last
+// checks and the rename need, kept together so that they can wait.
+class Replacement : public PendingReplacement {
+public:
+    Replacement(std::unique_ptr<OutputFile> output, OpenFile input, const FileStatus& input_status,
+                const Source& source, std::optional<std::string> backup_suffix, FileOutcome outcome)
+        : output_(std::move(output)), input_(std::move(input)), input_status_(input_status),
+          directory_(*source.directory), name_(source.name), shown_(source.shown),
+          backup_suffix_(std::move(backup_suffix)), outcome_(std::move(outcome))
+    {
+    }
+
+    const Directory& directory() const override { return directory_; }
+
+    // Keeps the original under the backup name first when asked.
+    FileOutcome finish() override
+    {
+        // The last checks, as close to the rename as they can be: nothing
+        // was written to the file since it was opened ...
+        FileStatus now;
+        if (const int error = status_of(input_, now))
+            return stopped(failure(shown_, error));
+        if (!now.same_contents_as(input_status_))
+            return stopped(failure(shown_, messages::changed_while_read));
+        // ... and the name still names it: one removed meanwhile stays
+        // removed, and a link or another file put in its place stays.
+        if (const int error = status_of_entry(directory_, name_, now))
+            return stopped(failure(shown_, error));
+        if (now.identity != input_status_.identity || now.kind != FileKind::regular)
+            return stopped(failure(shown_, messages::replaced_meanwhile));
+        // Read to its end and looked at for the last time: closed before it
+        // is replaced (Windows replaces no file that is open without sharing).
+        if (const int error = input_.close())
+            return stopped(failure(shown_, error));
+        std::string backup;
+        if (backup_suffix_) {
+            backup = name_ + *backup_suffix_;
+            if (const int error = add_name_exclusive(directory_, name_, backup))
+                return stopped(failure(shown_ + *backup_suffix_, error));
+        }
+        if (const int error = output_->replace(OutputFile::SyncDirectory::later)) {
+            if (!backup.empty())
+                remove_entry(directory_, backup);
+            return stopped(failure(shown_, error));
+        }
+        return outcome_;
+    }
+
+private:
+    static FileOutcome stopped(FileOutcome stop)
+    {
+        stop.committed = true;
+        return stop;
+    }
+
+    std::unique_ptr<OutputFile> output_;
+    OpenFile input_;
+    FileStatus input_status_;
+    const Directory& directory_;
+    std::string name_;
+    std::string shown_;
+    std::optional<std::string> backup_suffix_;
+    FileOutcome outcome_;
+};
+
+// Puts the repaired file in place of the original: now, or (when the run
+// asks) handed back to be finished once its bytes are synced with others'.
+// Interrupts are held from here on; the caller releases them once it has
+// reported.
 FileOutcome Job::commit_in_place(FileOutcome outcome)
 {
     hold_interrupts();
     outcome.committed = true;
-    auto stopped = [](FileOutcome stop) {
-        stop.committed = true;
-        return stop;
-    };
     FileStatus written;
     if (status_of(output_->file(), written) == 0)
         outcome.written = written.identity;
-    // Owner, mode and attributes of the file read; the bytes on the disk.
-    if (const int error = output_->prepare_replacing(&input_))
-        return stopped(failure(source_.shown, error));
-    // The last checks, as close to the rename as they can be: nothing was
-    // written to the file since it was opened ...
-    if (auto changed = unchanged_since_opened())
-        return stopped(std::move(*changed));
-    // ... and the name still names it: one removed meanwhile stays removed,
-    // and a link or another file put in its place stays.
-    FileStatus now;
-    if (const int error = status_of_entry(*source_.directory, source_.name, now))
-        return stopped(failure(source_.shown, error));
-    if (now.identity != input_status_.identity || now.kind != FileKind::regular)
-        return stopped(failure(source_.shown, messages::replaced_meanwhile));
-    // Read to its end and looked at for the last time: closed before it is
-    // replaced (Windows replaces no file that is open without sharing).
-    if (auto closed = close_input())
-        return stopped(std::move(*closed));
-    std::string backup;
-    if (settings_.backup_suffix && settings_.backup_suffix->has_value()) {
-        backup = source_.name + **settings_.backup_suffix;
-        if (const int error = add_name_exclusive(*source_.directory, source_.name, backup))
-            return stopped(failure(source_.shown + **settings_.backup_suffix, error));
+    // Owner, mode and attributes of the file read; the bytes on the disk,
+    // or left to be synced with other files'.
+    const bool defer = settings_.defer_replacement && OutputFile::data_sync_can_wait();
+    if (const int error = output_->prepare_replacing(
+            &input_, defer ? OutputFile::SyncData::with_others : OutputFile::SyncData::now)) {
+        FileOutcome failed = failure(source_.shown, error);
+        failed.committed = true;
+        return failed;
     }
-    if (const int error = output_->replace(OutputFile::SyncDirectory::later)) {
-        if (!backup.empty())
-            remove_entry(*source_.directory, backup);
-        return stopped(failure(source_.shown, error));
-    }
+    std::optional<std::string> backup_suffix;
+    if (settings_.backup_suffix && settings_.backup_suffix->has_value())
+        backup_suffix = **settings_.backup_suffix;
+    auto replacement = std::make_shared<Replacement>(std::move(output_), std::move(input_), input_status_, source_,
+                                                     std::move(backup_suffix), outcome);
+    if (!defer)
+        return replacement->finish();
+    outcome.pending = std::move(replacement);
     return outcome;
 }
 

@@ -8,6 +8,7 @@
 #include "platform/file_tree.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -62,6 +63,24 @@ struct JobSettings {
     int file_count = 1;
     NameLimits* name_limits = nullptr;  // kept from job to job in a run
     bool counted_progress = false;      // the progress line counts across the run (begin_run)
+    // In place: hand the replacement back as pending (FileOutcome::pending),
+    // its bytes left to be synced with other files' before it is renamed.
+    bool defer_replacement = false;
+};
+
+struct FileOutcome;
+
+// A repaired file that waits to replace the file read: its bytes are
+// written (and on Linux may wait to be synced with other files'), the last
+// checks and the rename are still to come. A run replacing many small files
+// syncs them together, then finishes each: one sync for many, not one each.
+class PendingReplacement {
+public:
+    virtual ~PendingReplacement() = default;
+    // The last checks and the rename; the outcome as it then stands.
+    virtual FileOutcome finish() = 0;
+    // The directory whose bytes are to be synced before finish().
+    virtual const Directory& directory() const = 0;
 };
 
 enum class Result {
@@ -86,6 +105,7 @@ struct FileOutcome {
     // Set once the output is put in place: interrupts are held from then on
     // until the caller has reported the outcome (release_interrupts()).
     bool committed = false;
+    std::shared_ptr<PendingReplacement> pending{};  // with defer_replacement
 };
 
 // Runs one file's job; prints nothing. On failure nothing is at the

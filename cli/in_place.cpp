@@ -6,11 +6,13 @@
 #include "cli/report.h"
 #include "cli/tree_walk.h"
 #include "platform/interrupts.h"
+#include "platform/output_file.h"
 #include "platform/paths.h"
 #include "platform/system_error.h"
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -112,7 +114,17 @@ private:
     struct Line {
         bool error = false;
         std::string text;
+        bool follows = false;  // goes with the line before it
     };
+
+    struct Waiting {
+        std::shared_ptr<PendingReplacement> replacement;
+        std::size_t line;  // its "fixed" line among pending_
+        std::uint64_t drunk_spots;
+        std::string shown{};
+    };
+
+    static std::string shown_of(const Waiting& waiting) { return waiting.shown; }
 
     JobSettings settings()
     {
@@ -123,13 +135,15 @@ private:
                 .backup_suffix = &options_.backup_suffix,
                 .progress = &progress_,
                 .file_number = ++file_number_,
-                .file_count = options_.recursive ? 1 : static_cast<int>(options_.files.size())};
+                .file_count = options_.recursive ? 1 : static_cast<int>(options_.files.size()),
+                .defer_replacement = true};
     }
 
     void repair(const Source& source)
     {
         OpenedSource opened = open_source(source);
-        flush_before_a_long_job(opened.stop ? 0 : opened.status.size);
+        opened_size_ = opened.stop ? 0 : opened.status.size;
+        flush_before_a_long_job(opened_size_);
         // Each file once: a file named twice, or repaired already in this
         // run (its new self met again), is not repaired again.
         if (!opened.stop && done_.contains(opened.status.identity)) {
@@ -143,6 +157,11 @@ private:
         progress_.clear();
         if (outcome.written)
             done_.insert(*outcome.written);
+        if (outcome.pending) {
+            // Its line is a placeholder even when quiet: a failure may take its place.
+            waiting_.push_back({outcome.pending, pending_.size(), outcome.drunk_spots, source.shown});
+            waiting_bytes_ += opened_size_;
+        }
         report(source, outcome);
         if (outcome.committed) {
             to_sync_.insert(source.directory);
@@ -160,11 +179,44 @@ private:
     void flush_before_a_long_job(std::int64_t size)
     {
         constexpr std::int64_t small_file = 4 * 1024 * 1024;
+        constexpr std::int64_t batch_bytes = 64 * 1024 * 1024;
+        constexpr std::size_t batch_files = 100;  // each holds two descriptors and a temporary name
         constexpr auto moment = std::chrono::milliseconds(250);
         if (to_sync_.empty())
             return;
-        if (size < 0 || size > small_file || Clock::now() - first_unsynced_ > moment)
+        if (size < 0 || size > small_file || Clock::now() - first_unsynced_ > moment ||
+            waiting_.size() >= batch_files || waiting_bytes_ >= batch_bytes)
             flush();
+    }
+
+    // The replacements that wait: their bytes synced together, then each
+    // checked and renamed. One that fails now has its line made a failure.
+    void finish_waiting()
+    {
+        if (waiting_.empty())
+            return;
+        std::set<const Directory*> synced;
+        int sync_error = 0;
+        for (const Waiting& waiting : waiting_)
+            if (synced.insert(&waiting.replacement->directory()).second && sync_error == 0)
+                sync_error = OutputFile::sync_waiting_data(waiting.replacement->directory());
+        for (Waiting& waiting : waiting_) {
+            const FileOutcome finished = sync_error != 0 ? failure(shown_of(waiting), sync_error)
+                                                         : waiting.replacement->finish();
+            if (finished.result == Result::repaired)
+                continue;
+            --repaired_;
+            drunk_spots_ -= static_cast<long long>(waiting.drunk_spots);
+            ++failed_;
+            pending_[waiting.line] = {true, finished.message};
+            // The guided line and warning that followed belong to a repair not made.
+            for (std::size_t next = waiting.line + 1; next < pending_.size() && !pending_[next].error &&
+                                                      pending_[next].follows;
+                 ++next)
+                pending_[next].text.clear();
+        }
+        waiting_.clear();
+        waiting_bytes_ = 0;
     }
 
     void report(const Source& source, const FileOutcome& outcome)
@@ -174,15 +226,18 @@ private:
         case Result::repaired: {
             ++repaired_;
             drunk_spots_ += static_cast<long long>(outcome.drunk_spots);
-            if (options_.quiet)
+            if (options_.quiet) {
+                if (outcome.pending)
+                    pending_.push_back({false, ""});
                 break;
+            }
             std::string text = formatted(options_.dry_run ? messages::would_fix_format : messages::file_count_format,
                                          shown, static_cast<long long>(outcome.drunk_spots));
             pending_.push_back({false, text});
             if (outcome.guided)
-                pending_.push_back({false, guided_plan_line(outcome.plan, shown + ": ")});
+                pending_.push_back({false, guided_plan_line(outcome.plan, shown + ": "), true});
             if (warrants_uncooked_warning(outcome))
-                pending_.push_back({false, messages::not_cooked_warning});
+                pending_.push_back({false, messages::not_cooked_warning, true});
             break;
         }
         case Result::left_alone: note_left_alone(source.shown, outcome.reason); break;
@@ -210,6 +265,7 @@ private:
     // for that, and lets a held interrupt end the run.
     void flush()
     {
+        finish_waiting();
         for (const Directory* directory : to_sync_)
             sync_directory(*directory);
         to_sync_.clear();
@@ -217,7 +273,7 @@ private:
         for (const Line& line : pending_) {
             if (line.error)
                 report_error(line.text);
-            else
+            else if (!line.text.empty())
                 std::fputs(line.text.c_str(), stdout);
         }
         pending_.clear();
@@ -236,6 +292,9 @@ private:
     std::set<const Directory*> to_sync_;
     Clock::time_point first_unsynced_{};
     std::vector<Line> pending_;
+    std::vector<Waiting> waiting_;
+    std::int64_t waiting_bytes_ = 0;
+    std::int64_t opened_size_ = 0;
     int file_number_ = 0;
     int repaired_ = 0;
     int left_ = 0;

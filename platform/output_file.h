@@ -43,9 +43,19 @@ public:
 
     // The same in two steps, so that a caller can make its last checks
     // between them, as close to the rename as can be: everything but the
-    // rename, then the rename.
-    int prepare_replacing(const OpenFile* original);
+    // rename, then the rename. Where data_sync_can_wait(), the bytes may be
+    // left for sync_waiting_data() to put on the disk together with other
+    // files' before any of them is renamed.
+    enum class SyncData { now, with_others };
+    int prepare_replacing(const OpenFile* original, SyncData sync = SyncData::now);
     int replace(SyncDirectory sync);
+
+    // Whether the system can put the bytes of many files on the disk in one
+    // step (Linux: syncfs).
+    static bool data_sync_can_wait();
+    // Puts every file's bytes on the file system of the directory on the
+    // disk. 0, or the failure.
+    static int sync_waiting_data(const Directory& directory);
 
 private:
     int open_anonymous(unsigned permissions);
@@ -53,6 +63,7 @@ private:
     int commit_anonymous();
     int commit_named();
     int name_anonymous();
+    int name_and_close();
     template <typename Create>
     int create_unique(Create create);
     void remove_temporary();

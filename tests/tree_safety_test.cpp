@@ -61,8 +61,8 @@ Outcome run_held(const Launch& launch, const std::string& syscalls, int nth, con
             GTEST_SKIP() << why;               \
     } while (false)
 
-// The first sync of a repaired file's bytes: before its rename, in either build.
-const std::string file_sync = "fdatasync,fsync";
+// The first sync of a repaired file's bytes (or of all waiting files'): before its rename, in either build.
+const std::string file_sync = "fdatasync,fsync,syncfs";
 
 // 1. A directory swapped for a link to another directory while its file is
 // being replaced: the repair lands where the file was read, and the other

@@ -318,7 +318,25 @@ int OutputFile::commit_replacing(const OpenFile* original, SyncDirectory sync)
     return replace(sync);
 }
 
-int OutputFile::prepare_replacing(const OpenFile* original)
+bool OutputFile::data_sync_can_wait()
+{
+#ifdef KELBRIN_LINUX_EXTRAS
+    return true;
+#else
+    return false;
+#endif
+}
+
+int OutputFile::sync_waiting_data([[maybe_unused]] const Directory& directory)
+{
+#ifdef KELBRIN_LINUX_EXTRAS
+    return ::syncfs(descriptor_of(directory)) == 0 ? 0 : errno;
+#else
+    return 0;
+#endif
+}
+
+int OutputFile::prepare_replacing(const OpenFile* original, SyncData sync)
 {
     // Before the new file has a name: never a moment with wider access.
     const int kept = original ? keep_attributes_of(descriptor(*original), descriptor(file_))
@@ -326,8 +344,17 @@ int OutputFile::prepare_replacing(const OpenFile* original)
                                                    descriptor(file_));
     if (kept != 0)
         return kept;
+    // Left to wait, an anonymous file stays open and nameless: nothing to
+    // remove after an interrupt, however many wait.
+    if (sync == SyncData::with_others && data_sync_can_wait() && temp_name_.empty())
+        return 0;
     if (const int error = file_.sync())
         return error;
+    return name_and_close();
+}
+
+int OutputFile::name_and_close()
+{
     if (temp_name_.empty()) {
         if (const int error = name_anonymous())
             return error;
@@ -337,6 +364,10 @@ int OutputFile::prepare_replacing(const OpenFile* original)
 
 int OutputFile::replace(SyncDirectory sync)
 {
+    if (file_) {
+        if (const int error = name_and_close())
+            return error;
+    }
     const int directory = descriptor_of(directory_);
     if (::renameat(directory, temp_name_.c_str(), directory, name_.c_str()) != 0)
         return errno;

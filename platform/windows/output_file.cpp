@@ -125,7 +125,17 @@ int OutputFile::commit_replacing(const OpenFile* original, SyncDirectory sync)
     return replace(sync);
 }
 
-int OutputFile::prepare_replacing(const OpenFile*)
+bool OutputFile::data_sync_can_wait()
+{
+    return false;
+}
+
+int OutputFile::sync_waiting_data(const Directory&)
+{
+    return 0;
+}
+
+int OutputFile::prepare_replacing(const OpenFile*, SyncData)
 {
     if (const int error = file_.sync())
         return error;
