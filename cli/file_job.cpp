@@ -534,9 +534,9 @@ FileOutcome Job::judge_and_repair_in_place()
 // checks and the rename need, kept together so that they can wait.
 class Replacement : public PendingReplacement {
 public:
-    Replacement(std::unique_ptr<OutputFile> output, OpenFile input, const FileStatus& input_status,
-                const Source& source, std::optional<std::string> backup_suffix, FileOutcome outcome)
-        : output_(std::move(output)), input_(std::move(input)), input_status_(input_status),
+    Replacement(std::unique_ptr<OutputFile> output, const FileStatus& input_status, const Source& source,
+                std::optional<std::string> backup_suffix, FileOutcome outcome)
+        : output_(std::move(output)), input_status_(input_status),
           directory_(*source.directory), name_(source.name), shown_(source.shown),
           backup_suffix_(std::move(backup_suffix)), outcome_(std::move(outcome))
     {
@@ -547,23 +547,17 @@ public:
     // Keeps the original under the backup name first when asked.
     FileOutcome finish() override
     {
-        // The last checks, as close to the rename as they can be: nothing
-        // was written to the file since it was opened ...
+        // The last checks, as close to the rename as they can be: the name
+        // still names the file read (one removed meanwhile stays removed,
+        // and a link or another file put in its place stays) ...
         FileStatus now;
-        if (const int error = status_of(input_, now))
-            return stopped(failure(shown_, error));
-        if (!now.same_contents_as(input_status_))
-            return stopped(failure(shown_, messages::changed_while_read));
-        // ... and the name still names it: one removed meanwhile stays
-        // removed, and a link or another file put in its place stays.
         if (const int error = status_of_entry(directory_, name_, now))
             return stopped(failure(shown_, error));
         if (now.identity != input_status_.identity || now.kind != FileKind::regular)
             return stopped(failure(shown_, messages::replaced_meanwhile));
-        // Read to its end and looked at for the last time: closed before it
-        // is replaced (Windows replaces no file that is open without sharing).
-        if (const int error = input_.close())
-            return stopped(failure(shown_, error));
+        // ... and nothing was written to it since it was opened.
+        if (!now.same_contents_as(input_status_))
+            return stopped(failure(shown_, messages::changed_while_read));
         std::string backup;
         if (backup_suffix_) {
             backup = name_ + *backup_suffix_;
@@ -586,7 +580,6 @@ private:
     }
 
     std::unique_ptr<OutputFile> output_;
-    OpenFile input_;
     FileStatus input_status_;
     const Directory& directory_;
     std::string name_;
@@ -615,10 +608,16 @@ FileOutcome Job::commit_in_place(FileOutcome outcome)
         failed.committed = true;
         return failed;
     }
+    // Read to its end and its attributes taken: closed before it is
+    // replaced (Windows replaces no file that is open without sharing).
+    if (auto closed = close_input()) {
+        closed->committed = true;
+        return std::move(*closed);
+    }
     std::optional<std::string> backup_suffix;
     if (settings_.backup_suffix && settings_.backup_suffix->has_value())
         backup_suffix = **settings_.backup_suffix;
-    auto replacement = std::make_shared<Replacement>(std::move(output_), std::move(input_), input_status_, source_,
+    auto replacement = std::make_shared<Replacement>(std::move(output_), input_status_, source_,
                                                      std::move(backup_suffix), outcome);
     if (!defer)
         return replacement->finish();

@@ -180,7 +180,7 @@ private:
     {
         constexpr std::int64_t small_file = 4 * 1024 * 1024;
         constexpr std::int64_t batch_bytes = 64 * 1024 * 1024;
-        constexpr std::size_t batch_files = 100;  // each holds two descriptors and a temporary name
+        constexpr std::size_t batch_files = 256;  // each holds its output open
         constexpr auto moment = std::chrono::milliseconds(250);
         if (to_sync_.empty())
             return;
