@@ -18,8 +18,17 @@ struct GuidedPlan;
 // repair would not mend (cooked carefully, CRs lost).
 inline constexpr int exit_leave_alone = 3;
 inline constexpr int exit_needs_guided_repair = 4;
+// A damaged file that no repair Kelbrin has makes whole (cooked carefully or
+// CRs lost outside MPEG audio, every CR turned into LF, CRs removed, CR NUL
+// turned into CR, cut short): nothing is written for it.
+inline constexpr int exit_beyond_repair = 5;
 
-int exit_status_for(Verdict verdict);
+struct Judgement;
+int exit_status_for(const Judgement& judgement);
+
+// Why a repair of this file is not kept ("kelbrin: FILE: kind: reason;
+// ...; nothing written"), or "" when the guided run's output is right to keep.
+std::string refusal_for(const std::string& path, const Analysis& analysis);
 
 // kelbrin --check FILE...: reports on each file, writes nothing. A file
 // marked as met in a walk is never read through a symbolic link, nor waited

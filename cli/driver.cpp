@@ -87,6 +87,7 @@ int repair_single(const Options& options, const std::string& in_path, const std:
             report(outcome.message);
         return exit_failure;
     case JobStatus::output_exists: report(messages::no_overwrite); return exit_failure;
+    case JobStatus::refused: report(outcome.message); return exit_beyond_repair;
     case JobStatus::failed: report(outcome.message); return exit_failure;
     case JobStatus::repaired: break;
     }
@@ -116,6 +117,7 @@ int repair_batch(const Options& options)
     std::set<std::string> written;
     int repaired = 0;
     int failed = 0;
+    int refused = 0;  // of the failed, those refused as beyond repair
     long long drunk_spots = 0;
     const Walk walk = walk_operands(options.files, options.recursive, OperandSizes::not_wanted);
     for (const std::string& walk_error : walk.errors)
@@ -187,6 +189,7 @@ int repair_batch(const Options& options)
             }
         } else {
             ++failed;
+            refused += outcome.status == JobStatus::refused;
             std::fflush(stdout);  // keep the lines in order on a shared terminal
             report(outcome.message);
         }
@@ -195,7 +198,7 @@ int repair_batch(const Options& options)
     }
     if (!options.quiet)
         std::printf(messages::batch_summary_format, repaired, failed, drunk_spots);
-    return failed == 0 ? exit_success : exit_failure;
+    return failed == 0 ? exit_success : failed == refused ? exit_beyond_repair : exit_failure;
 }
 
 // kelbrin -r --check FILE...: the regular files below each directory;

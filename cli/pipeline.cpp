@@ -106,6 +106,7 @@ int repair_pipeline(const Options& options)
         break;
     case JobStatus::output_exists: report(messages::no_overwrite); status = exit_failure; break;
     case JobStatus::missing_input:
+    case JobStatus::refused:
     case JobStatus::failed: report(outcome.message); status = exit_failure; break;
     }
     std::fflush(talk);

@@ -8,7 +8,10 @@
 #include "platform/paths.h"
 #include "platform/system_error.h"
 #include "../guided/guided_copy.h"
+#include "check.h"
 #include "../repair/repair.h"
+
+#include <optional>
 
 namespace kelbrin {
 
@@ -101,10 +104,19 @@ JobOutcome repair_job(OpenFile& input, const FileStatus& input_status, const std
         options.on_progress = [&](std::uint64_t done) { settings.progress->update(done); };
     }
     guided::GuidedPlan plan;
-    const RepairResult result = settings.guided ? guided_copy(input, output.sink(), options, plan)
-                                                : repair_stream(input, output.sink(), options);
+    std::optional<StreamAnalyzer> evidence;  // -g judges the file from the same reading
+    if (settings.guided)
+        evidence.emplace();
+    const RepairResult result =
+        settings.guided ? guided_copy(input, output.sink(), options, plan, GUIDED_STRETCH, &*evidence)
+                        : repair_stream(input, output.sink(), options);
     if (result.failure != RepairFailure::none)
         return failure(result.failure == RepairFailure::read ? in_path : out_path, result.error);
+    // A repair the file's own evidence says is wrong is never put in place.
+    if (evidence) {
+        if (std::string refusal = refusal_for(in_path, evidence->finish()); !refusal.empty())
+            return {.status = JobStatus::refused, .message = std::move(refusal)};
+    }
 
     JobOutcome outcome{.status = JobStatus::repaired,
                        .drunk_spots = result.drunk_spots,

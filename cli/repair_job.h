@@ -15,6 +15,7 @@ enum class JobStatus {
     repaired,
     missing_input,   // the input cannot be opened for reading
     output_exists,   // something is at the output path (and not forcing)
+    refused,         // the file's own evidence says the repair made is wrong: not kept (see message)
     failed,          // see message
 };
 
