@@ -37,9 +37,7 @@ ReadAndRepair read_and_repair(ByteSource& input, std::int64_t expected_size, Byt
 {
     ReadAndRepair done;
     StreamFilter filter(read_capacity(REPAIR_CHUNK_SIZE));
-    LineEndingCounter counter;
-    FrameWalker as_is;
-    FrameWalker repaired_frames;
+    StreamAnalyzer analyzer;
     std::uint64_t bytes_read = 0;
     std::optional<BlockSink> blocks;  // whole blocks per write
     if (output)
@@ -56,23 +54,19 @@ ReadAndRepair read_and_repair(ByteSource& input, std::int64_t expected_size, Byt
         }
         if (got.size == 0)
             break;
-        counter.add(filter.read_area(), got.size);  // before the repair changes the bytes in place
-        as_is.add(filter.read_area(), got.size);
+        analyzer.add_original(filter.read_area(), got.size);  // before the repair changes the bytes in place
         bytes_read += got.size;
         progress.update(bytes_read);
         const auto repaired = filter.repair(got.size);
-        repaired_frames.add(repaired.data(), repaired.size());
+        analyzer.add_repaired(repaired.data(), repaired.size());
         if (blocks && (done.write_error = blocks->pass_on(repaired, bytes_read, expected_size)) != 0)
             return done;
     }
     const auto rest = filter.finish();
-    repaired_frames.add(rest.data(), rest.size());
+    analyzer.add_repaired(rest.data(), rest.size());
     if (blocks && (done.write_error = blocks->flush(rest.data(), rest.size())) != 0)
         return done;
-    done.analysis.line_endings = counter.counts();
-    done.analysis.as_is = as_is.finish();
-    done.analysis.repaired = repaired_frames.finish();
-    done.analysis.judgement = judge(done.analysis.line_endings, done.analysis.as_is, done.analysis.repaired);
+    done.analysis = analyzer.finish();
     done.analysis.drunk_spots = filter.drunk_spots();
     return done;
 }
