@@ -51,6 +51,7 @@ private:
     unsigned char before_last_ = 0;  // the two bytes before the next block
     unsigned char last_ = 0;
     void count_rare_pairs(const unsigned char* data, std::size_t size);
+    void count_watched_at(const unsigned char* data, std::size_t size, std::size_t at);
 };
 
 // Text: hardly a control byte other than TAB, LF, FF and CR, and not mostly

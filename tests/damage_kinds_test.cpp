@@ -258,6 +258,44 @@ TEST(SmallFiles, Utf16TextIsNotCutShortAudio)
     EXPECT_EQ(static_cast<int>(analysis.judgement.verdict), static_cast<int>(Verdict::not_damaged));
 }
 
+// The counts beside CR and 0x1A, by the word-at-a-time pretest, are those
+// of a byte-by-byte count, however the stream is cut into blocks.
+TEST(RarePairs, SameAsAPlainCountInBlocksOfAnySize)
+{
+    std::mt19937 generator(11);
+    Bytes bytes(20'000);
+    const unsigned char dense[] = {0x00, 0x0A, 0x0C, 0x0D, 0x0E, 0x19, 0x1A, 0x1B, 0x41};
+    for (unsigned char& byte : bytes)
+        byte = generator() % 4 ? dense[generator() % sizeof dense] : static_cast<unsigned char>(generator());
+    LineEndingCounts want;
+    auto beside = [](unsigned char b) { return b == 0x0C || b == 0x0E; };
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const unsigned char b = bytes[i];
+        const unsigned char next = i + 1 < bytes.size() ? bytes[i + 1] : 0xFF;
+        want.beside_cr += beside(b);
+        want.ctrl_zs += b == 0x1A;
+        want.beside_ctrl_z += b == 0x19 || b == 0x1B;
+        want.cr_nul_pairs += b == 0x0D && next == 0;
+        want.beside_cr_nul_pairs += beside(b) && next == 0;
+        want.beside_cr_lf_pairs += beside(b) && next == '\n';
+        want.beside_cr_crlf += i > 0 && beside(bytes[i - 1]) && b == 0x0D && next == '\n';
+    }
+    for (const std::size_t block : {1, 2, 3, 7, 8, 9, 15, 1000, 20'000}) {
+        SCOPED_TRACE(block);
+        LineEndingCounter counter;
+        for (std::size_t at = 0; at < bytes.size(); at += block)
+            counter.add(bytes.data() + at, std::min(block, bytes.size() - at));
+        const LineEndingCounts& got = counter.counts();
+        EXPECT_EQ(got.beside_cr, want.beside_cr);
+        EXPECT_EQ(got.ctrl_zs, want.ctrl_zs);
+        EXPECT_EQ(got.beside_ctrl_z, want.beside_ctrl_z);
+        EXPECT_EQ(got.cr_nul_pairs, want.cr_nul_pairs);
+        EXPECT_EQ(got.beside_cr_nul_pairs, want.beside_cr_nul_pairs);
+        EXPECT_EQ(got.beside_cr_lf_pairs, want.beside_cr_lf_pairs);
+        EXPECT_EQ(got.beside_cr_crlf, want.beside_cr_crlf);
+    }
+}
+
 // The gzip check itself: whole, several members, padding, and every way broken.
 TEST(GzipCheck, WholeMembersAndBreaks)
 {
