@@ -37,7 +37,8 @@ Remedy remedy_for(Verdict verdict, bool audio)
     case Verdict::crs_removed:
     case Verdict::cr_nul_lost:
     case Verdict::cut_short:
-    case Verdict::damaged: return Remedy::none;
+    case Verdict::damaged:
+    case Verdict::line_end_appended: return Remedy::none;
     case Verdict::not_sure:
     case Verdict::not_damaged:
     case Verdict::nothing_to_repair:
@@ -185,6 +186,25 @@ Sureness by_breaks(std::uint64_t breaks, std::uint64_t frames)
     return breaks >= 3 || frames >= 20 ? Sureness::sure : Sureness::fairly_sure;
 }
 
+// A line end after the last frame or tag, and the chain whole but for it:
+// as it is, the file is that and nothing else; once repaired (a cooked
+// file), the plain repair keeps it, so it is not the right repair alone.
+Judgement with_line_end_appended(Judgement judgement, const FrameReport& as_is, const FrameReport& repaired)
+{
+    const bool alone = as_is.line_end_appended > 0 && as_is.chain_breaks <= 1 && as_is.short_frames == 0 &&
+                       as_is.long_frames == 0;
+    if (alone && (judgement.verdict == Verdict::not_damaged || judgement.verdict == Verdict::not_sure)) {
+        judgement = verdict_of(Verdict::line_end_appended, Basis::frame_chain, Sureness::sure);
+        judgement.line_end_appended = as_is.line_end_appended;
+    } else if (judgement.verdict == Verdict::cooked && judgement.basis == Basis::frame_chain &&
+               repaired.line_end_appended > 0 && repaired.chain_breaks <= 1) {
+        judgement.line_end_appended = repaired.line_end_appended;
+        judgement.sureness = Sureness::sure;
+        judgement.remedy = Remedy::none;
+    }
+    return judgement;
+}
+
 // MPEG audio that ends inside a frame, and is otherwise whole or lost
 // only CRs, was cut: where it holds no byte 0x1A though several belong, by a
 // text-mode read on Windows, which stops at the first one (and loses CRs).
@@ -265,10 +285,10 @@ Judgement judge(const LineEndingCounts& counts, const FrameReport& as_is, const 
         return verdict_of(Verdict::not_damaged, Basis::text, Sureness::likely);
     if (cut_short(as_is, repaired))
         return verdict_of(Verdict::cut_short, Basis::info_header, Sureness::sure);
-    const Judgement judgement = judge_by_evidence(counts, as_is, repaired, structure);
+    Judgement judgement = judge_by_evidence(counts, as_is, repaired, structure);
     if (auto cut = cut_at_the_end(judgement, counts, as_is))
         return *cut;
-    return judgement;
+    return with_line_end_appended(judgement, as_is, repaired);
 }
 
 namespace {

@@ -17,6 +17,7 @@ enum class Verdict {
     cr_nul_lost,        // CR NUL became CR (the Telnet rule for a bare CR undone)
     cut_short,          // the file stops long before its audio does (or at a byte 0x1A)
     damaged,            // its structure is broken, as it is and once repaired; how is not clear
+    line_end_appended,  // whole but for an LF or CR LF a line-based client added at the end
     not_sure,           // no sign of damage, but too little to show a loss of CRs
     not_damaged,        // no sign of damage
     nothing_to_repair,  // no LF at all
@@ -54,6 +55,9 @@ struct Judgement {
     // How many of what went missing a file like this would hold by chance
     // (CRs, CR LF or CR NUL pairs, bytes 0x1A), where that is the evidence.
     double expected = 0;
+    // An LF (1) or CR LF (2) after the last frame or tag, which the plain
+    // repair would keep: it is to be dropped.
+    int line_end_appended = 0;
 };
 
 // Weighs the line endings and the frame walks of the file as it is and as

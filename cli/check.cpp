@@ -52,6 +52,7 @@ const char* verdict_name(Verdict verdict)
     case Verdict::cr_nul_lost: return "CR NUL turned into CR";
     case Verdict::cut_short: return "cut short";
     case Verdict::damaged: return "damaged";
+    case Verdict::line_end_appended: return "a line end appended";
     case Verdict::not_sure: return "not sure";
     case Verdict::not_damaged: return "not damaged";
     case Verdict::nothing_to_repair: return "nothing to repair";
@@ -168,6 +169,9 @@ std::string reason_for(const Analysis& analysis)
     case Verdict::crs_removed:
     case Verdict::cr_nul_lost:
     case Verdict::damaged: return reason_for_loss(analysis);
+    case Verdict::line_end_appended:
+        return std::string("its frame chain is whole but for ") + (judgement.line_end_appended == 1 ? "an LF" : "a CR LF") +
+               " after its last frame or tag, which a line-based client (ftplib's line mode) appended (sure)";
     case Verdict::not_sure:
         return "none of its " + with_commas(counts.lfs) + " LFs follows a CR, but a file like this would hold " +
                "only " + about(judgement.expected) + " CR LF pairs of its own: it may have lost its CRs (not sure)";
@@ -249,6 +253,9 @@ std::string reason_for(const Analysis& analysis)
             else  // the frames of the file as it is do not even form a chain
                 reason += ": " + count_of(now.bytes_outside_frames, "byte lies", "bytes lie") +
                           " outside frames now, " + with_commas(repaired.bytes_outside_frames) + " once repaired";
+            if (judgement.line_end_appended > 0)
+                reason += std::string("; but for an LF after its last frame or tag, which a line-based client ") +
+                          "appended and the repair would keep";
             if (counts.bare_lfs() > 0)
                 reason += "; " + count_of(counts.bare_lfs(), "LF without a CR does", "LFs without a CR do") +
                           " not outweigh that (a tag written after the transfer may hold " +
@@ -283,6 +290,13 @@ std::string quoted(const std::string& path)
 std::string advice_for(const std::string& path, const Analysis& analysis)
 {
     const std::string file = quoted(path);
+    if (const int added = analysis.judgement.line_end_appended) {
+        const std::string drop = "head -c -" + std::to_string(added);
+        if (analysis.judgement.verdict == Verdict::cooked)
+            return "repair it, then drop the LF at its end: kelbrin " + file + " ONCE && " + drop + " ONCE > OUTFILE";
+        return "drop the " + std::string(added == 1 ? "LF" : "CR LF") + " at its end: " + drop + " " + file +
+               " > OUTFILE";
+    }
     if (analysis.judgement.remedy == Remedy::none) {
         if (analysis.judgement.verdict == Verdict::cut_short)
             return "it cannot be repaired: the rest of it is gone; get a whole copy";
@@ -302,7 +316,8 @@ std::string advice_for(const std::string& path, const Analysis& analysis)
     case Verdict::every_cr_to_lf:
     case Verdict::crs_removed:
     case Verdict::cr_nul_lost:
-    case Verdict::damaged: return "no repair makes it whole; get a whole copy (sent in binary mode)";
+    case Verdict::damaged:
+    case Verdict::line_end_appended: return "no repair makes it whole; get a whole copy (sent in binary mode)";
     case Verdict::not_damaged:
     case Verdict::nothing_to_repair: return "leave it as it is";
     }
@@ -431,6 +446,9 @@ std::string describe_frames(const Analysis& analysis)
                 "\n";
     text += "  bytes outside frames: " + both(now.bytes_outside_frames, repaired.bytes_outside_frames, plain_number) +
             "\n";
+    if (const int added = analysis.judgement.line_end_appended)
+        text += std::string("  ") + (added == 1 ? "an LF" : "a CR LF") +
+                " follows the last frame or tag: a line-based client appended it; it is no part of the audio\n";
     if (now.last_frame_truncated || repaired.last_frame_truncated)
         text += std::string("  the last frame is cut short") +
                 (now.last_frame_truncated && repaired.last_frame_truncated ? ""

@@ -16,6 +16,8 @@ const char* beyond_repair_reason(Verdict verdict)
     case Verdict::crs_removed: return "CRs removed: no repair makes it whole";
     case Verdict::cr_nul_lost: return "CR NUL turned into CR: no repair makes it whole";
     case Verdict::cut_short: return "cut short: the rest of it is gone";
+    case Verdict::cooked:
+    case Verdict::line_end_appended: return "a line end appended: drop it (see --check)";
     default: return "damaged: no repair makes it whole";
     }
 }

@@ -296,6 +296,38 @@ TEST(RarePairs, SameAsAPlainCountInBlocksOfAnySize)
     }
 }
 
+// ftplib's line mode ends the file with a line end: after the last frame or
+// the ID3v1 tag it is no part of the audio, and the plain repair would keep it.
+TEST(LineEndAppended, IsNamedAndThePlainRepairIsNotEnough)
+{
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        Verdict verdict;
+        int added;
+    };
+    Bytes tagged = fixture("vbr-44k-mono-id3v1.mp3");
+    Bytes song = long_mp3();
+    const auto plus = [](Bytes bytes, const char* end) {
+        bytes.insert(bytes.end(), end, end + std::strlen(end));
+        return bytes;
+    };
+    for (const Case& c : {
+             Case{"LF after the last frame", plus(song, "\n"), Verdict::line_end_appended, 1},
+             Case{"LF after ID3v1", plus(tagged, "\n"), Verdict::line_end_appended, 1},
+             Case{"blind-cooked, then CR LF (storlines)", plus(cooked(song), "\r\n"), Verdict::cooked, 1},
+         }) {
+        SCOPED_TRACE(c.name);
+        const Analysis analysis = analyze(c.bytes);
+        EXPECT_EQ(static_cast<int>(analysis.judgement.verdict), static_cast<int>(c.verdict));
+        EXPECT_EQ(analysis.judgement.line_end_appended, c.added);
+        EXPECT_EQ(static_cast<int>(analysis.judgement.remedy), static_cast<int>(Remedy::none));
+    }
+    // Without it, nothing is said of one.
+    EXPECT_EQ(analyze(song).judgement.line_end_appended, 0);
+    EXPECT_EQ(analyze(cooked(tagged)).judgement.line_end_appended, 0);
+}
+
 // The gzip check itself: whole, several members, padding, and every way broken.
 TEST(GzipCheck, WholeMembersAndBreaks)
 {
