@@ -168,8 +168,9 @@ Judgement by_line_endings(const LineEndingCounts& counts)
         // many it had, the LFs after the bytes beside CR say (cooked to
         // 0x0C CR LF): none among many is careful cooking. A file that had
         // none of its own comes out the same either way: the plain repair is exact.
+        // From one expected on, none is likelier careful than blind (e^N to 1).
         const double expected_cr_cr_lf = counts.original_crlf_pairs_by_chance();
-        if (random && counts.lfs_after_cr_cr == 0 && expected_cr_cr_lf >= too_few_to_tell)
+        if (random && counts.lfs_after_cr_cr == 0 && expected_cr_cr_lf >= 1)
             return by_odds(Verdict::cooked_carefully, Basis::line_endings, expected_cr_cr_lf);
         return verdict_of(Verdict::cooked, Basis::line_endings, random ? from_odds(odds) : Sureness::unsure,
                           random ? odds : 0);

@@ -300,8 +300,13 @@ std::string advice_for(const std::string& path, const Analysis& analysis)
     if (analysis.judgement.remedy == Remedy::none) {
         if (analysis.judgement.verdict == Verdict::cut_short)
             return "it cannot be repaired: the rest of it is gone; get a whole copy";
-        return "no repair makes it whole: what would tell where the bytes belong is gone; get a whole copy "
-               "(sent in binary mode)";
+        std::string advice = "no repair makes it whole: what would tell where the bytes belong is gone; get a whole "
+                             "copy (sent in binary mode)";
+        if (analysis.judgement.verdict == Verdict::cooked_carefully && analysis.judgement.sureness != Sureness::sure &&
+            analysis.judgement.basis == Basis::line_endings)
+            advice += "; if it was cooked blindly after all, kelbrin " + file +
+                      " OUTFILE repairs it: check the result with its own tools";
+        return advice;
     }
     switch (analysis.judgement.verdict) {
     case Verdict::cooked: return "repair it: kelbrin " + file + " OUTFILE";

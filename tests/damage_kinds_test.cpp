@@ -232,6 +232,19 @@ TEST(SmallFiles, BlindCookedSineWaveIsCookedNotCareful)
     EXPECT_EQ(static_cast<int>(blind.judgement.remedy), static_cast<int>(Remedy::plain));
 }
 
+// Random-like data of a few hundred kB: no CR CR LF where blind cooking
+// would leave a few says careful, if not for sure; with them, blind.
+TEST(SmallFiles, CarefulOrBlindBelowAMegabyte)
+{
+    const Bytes data = random_bytes(300'000, 8);
+    const Analysis careful = analyze(carefully_cooked(data));
+    EXPECT_EQ(static_cast<int>(careful.judgement.verdict), static_cast<int>(Verdict::cooked_carefully));
+    EXPECT_EQ(static_cast<int>(careful.judgement.remedy), static_cast<int>(Remedy::none));
+    const Analysis blind = analyze(cooked(data));
+    EXPECT_EQ(static_cast<int>(blind.judgement.verdict), static_cast<int>(Verdict::cooked));
+    EXPECT_EQ(static_cast<int>(blind.judgement.remedy), static_cast<int>(Remedy::plain));
+}
+
 // A small careful-cooked PNG: its signature alone shows it.
 TEST(SmallFiles, CarefulCookedSmallPngIsCarefulAtAnySize)
 {
