@@ -19,6 +19,8 @@ struct Head {
     void add(const unsigned char* data, std::size_t count)
     {
         const std::size_t take = std::min(count, bytes.size() - size);
+        if (take == 0)  // an empty block may come with no bytes at all
+            return;
         std::memcpy(bytes.data() + size, data, take);
         size += take;
     }

@@ -168,5 +168,56 @@ TEST(BeyondRepairAudio, CrNulToCrIsRefusedByTheGuidedRepair)
     EXPECT_FALSE(fs::exists(dir / "out.mp3"));
 }
 
+// Each kind on MPEG audio: its name, its status, and what -i does with it.
+TEST(BeyondRepairAudio, EachKindNamedWithItsStatus)
+{
+    ScratchDir dir;
+    const std::string tone = read_file(fs::path(KELBRIN_SAMPLE_DIR) / "tone.mp3");
+    std::string song;
+    for (int i = 0; i < 40; ++i)
+        song += tone;
+    struct Case {
+        const char* file;
+        std::string bytes;
+        const char* verdict;
+        int status;
+        const char* in_place;  // the -i line
+    };
+    const Case cases[] = {
+        {"blind.mp3", cooked(song), "cooked", 0, "blind.mp3: would fix 11800 drunk spots.\n"},
+        {"careful.mp3", carefully_cooked(song), "cooked carefully", 4, "careful.mp3: left alone: cooked carefully: use -g"},
+        {"to-lf.mp3", every_cr_to_lf(song), "every CR turned into LF", 5,
+         "to-lf.mp3: left alone: every CR turned into LF: no repair makes it whole"},
+        {"removed.mp3", crs_removed(song), "CRs removed", 5, "removed.mp3: left alone: CRs removed: no repair makes it whole"},
+        {"appended.mp3", song + "\n", "a line end appended", 5,
+         "appended.mp3: left alone: a line end appended: drop it (see --check)"},
+        {"blind-appended.mp3", cooked(song) + "\r\n", "cooked", 5,
+         "blind-appended.mp3: left alone: a line end appended: drop it (see --check)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        write_file(dir / c.file, c.bytes);
+        const Outcome check = run_kelbrin({.args = {"--check", c.file}, .cwd = dir.path()});
+        EXPECT_EQ(check.exit_status, c.status);
+        EXPECT_TRUE(check.out.starts_with(std::string(c.file) + ": " + c.verdict + "\n")) << check.out;
+        const Outcome in_place = run_kelbrin({.args = {"-q", "-i", c.file}, .cwd = dir.path()});
+        EXPECT_EQ(in_place.exit_status, 0);
+        if (c.status != 0) {
+            EXPECT_EQ(read_file(dir / c.file), c.bytes);
+        } else {
+            EXPECT_EQ(read_file(dir / c.file), song);
+        }
+    }
+    // The -i lines, from a dry run of the originals.
+    for (const Case& c : cases)
+        write_file(dir / c.file, c.bytes);
+    std::vector<std::string> args = {"-i", "-n"};
+    for (const Case& c : cases)
+        args.push_back(c.file);
+    const Outcome dry = run_kelbrin({.args = args, .cwd = dir.path()});
+    for (const Case& c : cases)
+        EXPECT_NE(dry.out.find(c.in_place), std::string::npos) << c.file << "\n" << dry.out;
+}
+
 }  // namespace
 }  // namespace kelbrin
