@@ -364,6 +364,10 @@ TEST(GzipCheck, WholeMembersAndBreaks)
     EXPECT_EQ(check_bytes(bad_length.data(), bad_length.size()), Soundness::broken);
     EXPECT_EQ(check_bytes(garbage.data(), garbage.size()), Soundness::broken);
     EXPECT_EQ(check_bytes(cut.data(), cut.size()), Soundness::broken);
+    // Text compresses well: the last piece of input gives more than the
+    // 64 KiB taken out at a time, and the trailer is checked after it all.
+    const Bytes text_member = gzipped(Bytes(1'000'000, 'a'));
+    EXPECT_EQ(check_bytes(text_member.data(), text_member.size()), Soundness::whole);
     const Bytes not_gzip = random_bytes(100, 2);
     EXPECT_EQ(check_bytes(not_gzip.data(), not_gzip.size()), Soundness::unknown);
 }

@@ -61,9 +61,13 @@ private:
     {
         stream_.next_in = const_cast<unsigned char*>(data);
         stream_.avail_in = static_cast<uInt>(size);
-        while (stream_.avail_in > 0 && state_ != State::broken) {
-            if (state_ != State::in_member && !next_member())
-                continue;
+        while (state_ != State::broken) {
+            if (state_ != State::in_member) {
+                if (stream_.avail_in == 0)
+                    break;
+                if (!next_member())
+                    continue;
+            }
             stream_.next_out = scratch_.data();
             stream_.avail_out = static_cast<uInt>(scratch_.size());
             const int result = inflate(&stream_, Z_NO_FLUSH);
@@ -71,7 +75,9 @@ private:
                 state_ = State::between_members;
             } else if (result != Z_OK && result != Z_BUF_ERROR) {
                 break_here();
-            } else if (stream_.avail_in == 0) {
+            } else if (result == Z_BUF_ERROR || stream_.avail_out != 0) {
+                // It took all the input it could: more is needed. (With
+                // its output full it may hold more to give: round again.)
                 break;
             }
         }
