@@ -4,41 +4,59 @@
 
 namespace kelbrin {
 
-Analysis analyze_stream(ByteSource& input, const std::function<void(std::uint64_t)>& on_progress)
+void StreamAnalyzer::add_original(const unsigned char* data, std::size_t size)
+{
+    line_endings_.add(data, size);
+    as_is_.add(data, size);
+    structure_.add_as_is(data, size);
+}
+
+void StreamAnalyzer::add_repaired(const unsigned char* data, std::size_t size)
+{
+    repaired_.add(data, size);
+    structure_.add_repaired(data, size);
+}
+
+Analysis StreamAnalyzer::finish()
 {
     Analysis analysis;
-    LineEndingCounter line_endings;
-    FrameWalker as_is;
-    FrameWalker repaired;
+    analysis.line_endings = line_endings_.counts();
+    analysis.as_is = as_is_.finish();
+    analysis.repaired = repaired_.finish();
+    analysis.structure = structure_.finish();
+    analysis.judgement = judge(analysis.line_endings, analysis.as_is, analysis.repaired, analysis.structure);
+    return analysis;
+}
+
+Analysis analyze_stream(ByteSource& input, const std::function<void(std::uint64_t)>& on_progress)
+{
+    StreamAnalyzer analyzer;
     StreamFilter filter;
     std::uint64_t bytes_read = 0;
 
     for (;;) {
         const ReadResult got = input.read(filter.read_area(), filter.capacity());
         if (got.error != 0) {
-            analysis.read_error = got.error;
-            return analysis;
+            Analysis failed;
+            failed.read_error = got.error;
+            return failed;
         }
         if (got.size == 0)
             break;
         const std::size_t size = got.size;
         bytes_read += size;
         // The original bytes first: the filter works in place.
-        line_endings.add(filter.read_area(), size);
-        as_is.add(filter.read_area(), size);
+        analyzer.add_original(filter.read_area(), size);
         const auto repaired_bytes = filter.repair(size);
-        repaired.add(repaired_bytes.data(), repaired_bytes.size());
+        analyzer.add_repaired(repaired_bytes.data(), repaired_bytes.size());
         if (on_progress)
             on_progress(bytes_read);
     }
     const auto rest = filter.finish();
-    repaired.add(rest.data(), rest.size());
+    analyzer.add_repaired(rest.data(), rest.size());
 
-    analysis.line_endings = line_endings.counts();
+    Analysis analysis = analyzer.finish();
     analysis.drunk_spots = filter.drunk_spots();
-    analysis.as_is = as_is.finish();
-    analysis.repaired = repaired.finish();
-    analysis.judgement = judge(analysis.line_endings, analysis.as_is, analysis.repaired);
     return analysis;
 }
 

@@ -3,6 +3,7 @@
 #include "judge.h"
 #include "line_endings.h"
 #include "mpeg_frames.h"
+#include "structure.h"
 #include "repair/byte_stream.h"
 
 #include <cstdint>
@@ -17,7 +18,25 @@ struct Analysis {
     std::uint64_t drunk_spots = 0;  // what the repair would remove
     FrameReport as_is;              // the frames of the file as it is
     FrameReport repaired;           // the frames of the file once repaired
+    StructureCheck structure;       // what the format's own structure says, where one is checked
     int read_error = 0;             // the system's code of a failed read; 0 when all was read
+};
+
+// The same evidence gathered from bytes read elsewhere (by a repair that
+// reads the file anyway): the original bytes, and what the plain repair
+// makes of them, each in order.
+class StreamAnalyzer {
+public:
+    void add_original(const unsigned char* data, std::size_t size);
+    void add_repaired(const unsigned char* data, std::size_t size);
+    // The evidence and the verdict; drunk_spots and read_error are the caller's.
+    Analysis finish();
+
+private:
+    LineEndingCounter line_endings_;
+    FrameWalker as_is_;
+    FrameWalker repaired_;
+    StructureChecks structure_;
 };
 
 // Reads the input to its end once: counts the line endings, walks the frames of

@@ -630,6 +630,26 @@ FrameReport FrameWalker::finish()
     return report_;
 }
 
+// An LF or CR LF right after where the last frame, or an ID3v1 tag, ends
+// the stream: the file ended there before a line-based client added it.
+void FrameWalker::note_line_end_appended()
+{
+    const std::uint64_t length = report_.stream_length;
+    if (tail_size_ == 0 || tail_[tail_size_ - 1] != '\n')
+        return;
+    for (const int added : {1, 2}) {
+        const auto k = static_cast<std::size_t>(added);
+        if (added == 2 && (tail_size_ < 2 || tail_[tail_size_ - 2] != '\r'))
+            break;
+        const bool after_frame = report_.found() && length >= k && last_frame_end_ == length - k;
+        const bool after_id3v1 = tail_size_ >= 128 + k && std::memcmp(tail_ + tail_size_ - 128 - k, "TAG", 3) == 0;
+        if (after_frame || after_id3v1) {
+            report_.line_end_appended = added;
+            return;
+        }
+    }
+}
+
 // Tags at the end of the stream (APE, Lyrics3v2, then ID3v1 last) are
 // neither frames nor a break in their chain.
 void FrameWalker::judge_the_end()
@@ -641,6 +661,7 @@ void FrameWalker::judge_the_end()
         open_tag_.reset();
     }
     const std::uint64_t leading = std::min(report_.id3v2_bytes, length);
+    note_line_end_appended();
     std::uint64_t end_tags = 0;
     if (tail_size_ >= 128 && length >= leading + 128 && std::memcmp(tail_ + tail_size_ - 128, "TAG", 3) == 0) {
         report_.id3v1 = true;

@@ -67,6 +67,10 @@ struct FrameReport {
     std::uint64_t long_frames = 0;
     std::uint64_t bytes_extra = 0;
 
+    // An LF (1) or CR LF (2) after the last frame or the ID3v1 tag, which a
+    // line-based client appends to a last "line" without one; 0: none.
+    int line_end_appended = 0;
+
     std::vector<StreamInfo> streams;         // the first few streams, in order
     std::uint64_t stream_count = 0;          // all of them
 
@@ -120,6 +124,7 @@ private:
     void note_info_header(std::size_t at, const FrameHeader& header, std::size_t length);
     void add_tag_span(std::uint64_t start, std::uint64_t length);
     void judge_the_end();
+    void note_line_end_appended();
     void keep_tail(const unsigned char* data, std::size_t size);
     void keep_tag_tail(const unsigned char* data, std::size_t size);
     void find_short_tag(std::size_t at, bool at_end);

@@ -81,7 +81,7 @@ public:
     {
         if (!options_.quiet)
             std::printf(messages::batch_summary_format, repaired_, failed_, drunk_spots_);
-        return failed_ == 0 ? exit_success : exit_failure;
+        return failed_ == 0 ? exit_success : failed_ == refused_ ? exit_beyond_repair : exit_failure;
     }
 
 private:
@@ -132,6 +132,10 @@ private:
             if (!options_.quiet && !options_.changes_only)
                 std::printf(messages::left_alone_format, shown.c_str(), outcome.reason.c_str());
             break;
+        case Result::refused:
+            ++refused_;
+            fail(outcome.message);
+            break;
         case Result::missing_input:
         case Result::output_exists:
         case Result::failed: fail(outcome.message); break;
@@ -156,6 +160,7 @@ private:
     int file_number_ = 0;
     int repaired_ = 0;
     int failed_ = 0;
+    int refused_ = 0;  // of the failed, those refused as beyond repair
     long long drunk_spots_ = 0;
 };
 

@@ -53,7 +53,13 @@ const char* verdict_name(Verdict verdict)
     case Verdict::cooked_carefully: return "cooked carefully";
     case Verdict::cooked_twice: return "cooked twice";
     case Verdict::crs_lost: return "CRs lost";
+    case Verdict::every_cr_to_lf: return "every CR turned into LF";
+    case Verdict::crs_removed: return "CRs removed";
+    case Verdict::cr_nul_lost: return "CR NUL turned into CR";
     case Verdict::cut_short: return "cut short";
+    case Verdict::damaged: return "damaged";
+    case Verdict::line_end_appended: return "a line end appended";
+    case Verdict::not_sure: return "not sure";
     case Verdict::not_damaged: return "not damaged";
     case Verdict::nothing_to_repair: return "nothing to repair";
     case Verdict::text_crlf: return "text with CR LF line endings";
@@ -97,6 +103,62 @@ std::string belong_there(std::uint64_t pairs)
     return count_of(pairs, "CR that belongs", "CRs that belong") + " there";
 }
 
+// "its gzip data", "its PNG signature": what the format's check covers.
+std::string structure_of(const StructureCheck& structure)
+{
+    return std::string("its ") + structure.format + (structure.complete ? " data" : " signature");
+}
+
+std::string about(double expected)
+{
+    return "about " + with_commas(static_cast<std::uint64_t>(std::llround(expected)));
+}
+
+// The kinds of damage that a format's structure shows, or bytes missing where
+// many belong.
+std::string reason_for_loss(const Analysis& analysis)
+{
+    const LineEndingCounts& counts = analysis.line_endings;
+    const Judgement& judgement = analysis.judgement;
+    std::string reason;
+    if (judgement.verdict == Verdict::cut_short)
+        return structure_of(analysis.structure) + " stops short, after " + count_of(counts.bytes, "byte", "bytes") +
+               ", with no byte 0x1A in it: a text-mode read on Windows stops at the first one" +
+               sureness_of(judgement, "");
+    if (judgement.basis == Basis::structure)
+        reason = structure_of(analysis.structure) + " is broken as it is and once repaired; ";
+    switch (judgement.verdict) {
+    case Verdict::every_cr_to_lf:
+        return reason + "it holds no CR where " + about(counts.crs_by_chance()) + " belong, and " +
+               count_of(counts.lfs, "LF", "LFs") + ", about twice as many: CR LF became LF and every other CR " +
+               "became LF too" + sureness_of(judgement, "a file with its CRs");
+    case Verdict::crs_removed:
+        return reason + "it holds no CR where " + about(counts.crs_by_chance()) +
+               " belong: every CR was removed" + sureness_of(judgement, "a file with its CRs");
+    case Verdict::cr_nul_lost:
+        return reason + "no CR in it is followed by a NUL where " + about(counts.cr_nul_pairs_by_chance()) +
+               " would be: CR NUL became CR (the Telnet rule for a bare CR)" +
+               sureness_of(judgement, "a file with its CR NUL pairs");
+    case Verdict::crs_lost:
+        if (judgement.basis == Basis::structure)
+            return reason + "none of its LFs follows a CR: CR LF became LF" + sureness_of(judgement, "");
+        return "none of its " + with_commas(counts.lfs) + " LFs follows a CR where " +
+               about(counts.crlf_pairs_by_chance()) + " would: CR LF became LF" +
+               sureness_of(judgement, "a file with its CRs");
+    case Verdict::cooked_carefully:
+        if (analysis.structure.as_is == Soundness::whole)
+            return structure_of(analysis.structure) + " is whole as it is and broken once repaired, and every " +
+                   "one of its " + with_commas(counts.lfs) + " LFs follows a CR: a careful text-mode transfer " +
+                   "left its own CR LF pairs as they were" + sureness_of(judgement, "a file never cooked");
+        return reason + "every one of its " + with_commas(counts.lfs) +
+               " LFs follows a CR: a careful text-mode transfer left its own CR LF pairs as they were" +
+               sureness_of(judgement, "");
+    case Verdict::cooked_twice:
+        return reason + "every one of its " + with_commas(counts.lfs) + " LFs follows CR CR" + sureness_of(judgement, "");
+    default: return reason + "how, its line endings do not say" + sureness_of(judgement, "");
+    }
+}
+
 // Why the verdict, and how sure it is.
 std::string reason_for(const Analysis& analysis)
 {
@@ -106,12 +168,29 @@ std::string reason_for(const Analysis& analysis)
     const FrameReport& repaired = analysis.repaired;
     const bool by_frames = judgement.basis == Basis::frame_chain;
     std::string reason;
+    if (judgement.basis == Basis::structure && judgement.remedy == Remedy::none)
+        return reason_for_loss(analysis);
     switch (judgement.verdict) {
+    case Verdict::every_cr_to_lf:
+    case Verdict::crs_removed:
+    case Verdict::cr_nul_lost:
+    case Verdict::damaged: return reason_for_loss(analysis);
+    case Verdict::line_end_appended:
+        return std::string("its frame chain is whole but for ") + (judgement.line_end_appended == 1 ? "an LF" : "a CR LF") +
+               " after its last frame or tag, which a line-based client (ftplib's line mode) appended (sure)";
+    case Verdict::not_sure:
+        return "none of its " + with_commas(counts.lfs) + " LFs follows a CR, but a file like this would hold " +
+               "only " + about(judgement.expected) + " CR LF pairs of its own: it may have lost its CRs (not sure)";
     case Verdict::nothing_to_repair: return "it has no LF at all";
     case Verdict::text_crlf:
         return "it is text, and " + count_of(counts.crlf_pairs, "line ends", "lines end") + " in CR LF" +
                (counts.bare_lfs() > 0 ? ", " + count_of(counts.bare_lfs(), "in LF", "in LF") : "");
     case Verdict::cut_short:
+        if (judgement.basis == Basis::line_endings)
+            return std::string("it ends inside a frame, and holds no byte 0x1A where ") +
+                   about(counts.ctrl_zs_by_chance()) +
+                   " belong: a text-mode read on Windows stops at the first one, after " +
+                   count_of(now.stream_length, "byte", "bytes") + " here" + sureness_of(judgement, "a whole file");
         if (now.id3v2_past_end && repaired.id3v2_past_end)
             reason = "its ID3v2 tag is " + count_of(now.id3v2_bytes, "byte", "bytes") + " long, the file only " +
                      count_of(now.stream_length, "byte", "bytes");
@@ -130,7 +209,16 @@ std::string reason_for(const Analysis& analysis)
         return reason;
     case Verdict::not_damaged:
         if (judgement.basis == Basis::text)
-            return "it is text, and its lines end in LF";
+            return counts.first_bytes[0] >= 0xFE ? "it is UTF-16 text" : "it is text, and its lines end in LF";
+        if (judgement.basis == Basis::structure) {
+            reason = structure_of(analysis.structure) + " is whole as it is";
+            if (!analysis.structure.complete)
+                reason += ", and " + count_of(counts.bare_lfs(), "LF does", "LFs do") +
+                          " not follow a CR, which careful cooking would leave none of";
+            if (counts.crlf_pairs > 0)
+                reason += "; a repair would still remove " + belong_there(counts.crlf_pairs);
+            return reason + sureness_of(judgement, "");
+        }
         reason = by_frames ? std::string("its frame chain is whole as it is")
                            : count_of(counts.bare_lfs(), "LF does", "LFs do") +
                                  " not follow a CR, and a cooked file has none such";
@@ -138,16 +226,20 @@ std::string reason_for(const Analysis& analysis)
             reason += "; a repair would still remove " + belong_there(counts.crlf_pairs);
         return reason + sureness_of(judgement, "");
     case Verdict::crs_lost:
+        if (!by_frames)
+            return reason_for_loss(analysis);
         return short_frames_of(now) + ": CR LF became LF" + sureness_of(judgement, "");
     case Verdict::cooked_carefully:
+        if (judgement.basis == Basis::structure)
+            return reason_for_loss(analysis);
         if (by_frames)
             return "the repair mends the frame chain but for this: once repaired, " + short_frames_of(repaired) +
                    ": the repair removed the CRs of CR LF pairs of its own, which a careful text-mode transfer left" +
                    " as they were" +
                    sureness_of(judgement, "");
         return "every one of its " + with_commas(counts.lfs) + " LFs follows a CR, and never CR CR, where a " +
-               "blind text-mode transfer would have left about " + with_commas(counts.crlf_pairs / 256) +
-               " CR CR LF" + sureness_of(judgement, "a blind-cooked file");
+               "blind text-mode transfer would have left " + about(judgement.expected) + " CR CR LF" +
+               sureness_of(judgement, "a blind-cooked file");
     case Verdict::cooked_twice:
         reason = counts.lfs == 1 ? std::string("its only LF follows CR CR")
                                  : "every one of its " + with_commas(counts.lfs) + " LFs follows CR CR";
@@ -155,6 +247,8 @@ std::string reason_for(const Analysis& analysis)
             reason += ", and the frame chain still breaks " + times(repaired.chain_breaks) + " once repaired";
         return reason + sureness_of(judgement, "a file cooked once");
     case Verdict::cooked:
+        if (judgement.basis == Basis::structure)
+            return "the repair makes " + structure_of(analysis.structure) + " whole" + sureness_of(judgement, "");
         if (by_frames) {
             reason = "the repair makes the frame chain whole";
             if (repaired.chain_breaks > 0)
@@ -165,6 +259,9 @@ std::string reason_for(const Analysis& analysis)
             else  // the frames of the file as it is do not even form a chain
                 reason += ": " + count_of(now.bytes_outside_frames, "byte lies", "bytes lie") +
                           " outside frames now, " + with_commas(repaired.bytes_outside_frames) + " once repaired";
+            if (judgement.line_end_appended > 0)
+                reason += std::string("; but for an LF after its last frame or tag, which a line-based client ") +
+                          "appended and the repair would keep";
             if (counts.bare_lfs() > 0)
                 reason += "; " + count_of(counts.bare_lfs(), "LF without a CR does", "LFs without a CR do") +
                           " not outweigh that (a tag written after the transfer may hold " +
@@ -203,6 +300,24 @@ std::string quoted(const std::string& given)
 std::string advice_for(const std::string& path, const Analysis& analysis)
 {
     const std::string file = quoted(path);
+    if (const int added = analysis.judgement.line_end_appended) {
+        const std::string drop = "head -c -" + std::to_string(added);
+        if (analysis.judgement.verdict == Verdict::cooked)
+            return "repair it, then drop the LF at its end: kelbrin " + file + " ONCE && " + drop + " ONCE > OUTFILE";
+        return "drop the " + std::string(added == 1 ? "LF" : "CR LF") + " at its end: " + drop + " " + file +
+               " > OUTFILE";
+    }
+    if (analysis.judgement.remedy == Remedy::none) {
+        if (analysis.judgement.verdict == Verdict::cut_short)
+            return "it cannot be repaired: the rest of it is gone; get a whole copy";
+        std::string advice = "no repair makes it whole: what would tell where the bytes belong is gone; get a whole "
+                             "copy (sent in binary mode)";
+        if (analysis.judgement.verdict == Verdict::cooked_carefully && analysis.judgement.sureness != Sureness::sure &&
+            analysis.judgement.basis == Basis::line_endings)
+            advice += "; if it was cooked blindly after all, kelbrin " + file +
+                      " OUTFILE repairs it: check the result with its own tools";
+        return advice;
+    }
     switch (analysis.judgement.verdict) {
     case Verdict::cooked: return "repair it: kelbrin " + file + " OUTFILE";
     case Verdict::cooked_twice: return "repair it twice: kelbrin " + file + " ONCE && kelbrin ONCE OUTFILE";
@@ -212,6 +327,12 @@ std::string advice_for(const std::string& path, const Analysis& analysis)
     case Verdict::crs_lost: return "the guided repair puts the lost CRs back: kelbrin -g " + file + " OUTFILE";
     case Verdict::cut_short: return "it cannot be repaired: the rest of it is gone; get a whole copy";
     case Verdict::text_crlf: return "leave it as it is: CR LF line endings are right for text";
+    case Verdict::not_sure: return "leave it as it is, or compare it with another copy";
+    case Verdict::every_cr_to_lf:
+    case Verdict::crs_removed:
+    case Verdict::cr_nul_lost:
+    case Verdict::damaged:
+    case Verdict::line_end_appended: return "no repair makes it whole; get a whole copy (sent in binary mode)";
     case Verdict::not_damaged:
     case Verdict::nothing_to_repair: return "leave it as it is";
     }
@@ -296,6 +417,27 @@ std::string describe_declared(const FrameReport& now, const FrameReport& repaire
     return "; " + one(now, matches_now, "now") + ", " + one(repaired, matches_repaired, "once repaired");
 }
 
+const char* soundness_word(Soundness soundness)
+{
+    return soundness == Soundness::whole ? "whole" : soundness == Soundness::broken ? "broken" : "not known";
+}
+
+// What the format's own check found, where one recognised the file.
+std::string describe_structure(const StructureCheck& structure)
+{
+    if (!structure.recognised())
+        return "";
+    std::string text = std::string("  ") + structure.format + (structure.complete ? " data" : " signature") + ": " +
+                       soundness_word(structure.as_is) + " now";
+    if (structure.as_is == Soundness::broken && structure.intact_bytes > 0)
+        text += " (intact up to byte " + with_commas(structure.intact_bytes) + ")";
+    text += std::string(", ") + soundness_word(structure.repaired) + " once repaired";
+    if (structure.short_units > 0)
+        text += "; " + count_of(structure.short_units, structure.unit, structure.unit) + " short by " +
+                count_of(structure.bytes_missing, "byte", "bytes");
+    return text + "\n";
+}
+
 std::string describe_frames(const Analysis& analysis)
 {
     const FrameReport& now = analysis.as_is;
@@ -319,6 +461,9 @@ std::string describe_frames(const Analysis& analysis)
                 "\n";
     text += "  bytes outside frames: " + both(now.bytes_outside_frames, repaired.bytes_outside_frames, plain_number) +
             "\n";
+    if (const int added = analysis.judgement.line_end_appended)
+        text += std::string("  ") + (added == 1 ? "an LF" : "a CR LF") +
+                " follows the last frame or tag: a line-based client appended it; it is no part of the audio\n";
     if (now.last_frame_truncated || repaired.last_frame_truncated)
         text += std::string("  the last frame is cut short") +
                 (now.last_frame_truncated && repaired.last_frame_truncated ? ""
@@ -330,19 +475,28 @@ std::string describe_frames(const Analysis& analysis)
 
 }  // namespace
 
-int exit_status_for(Verdict verdict)
+int exit_status_for(const Judgement& judgement)
 {
-    switch (verdict) {
-    case Verdict::cooked:
-    case Verdict::cooked_twice: return exit_success;
-    case Verdict::cooked_carefully:
-    case Verdict::crs_lost: return exit_needs_guided_repair;
-    case Verdict::cut_short:
-    case Verdict::not_damaged:
-    case Verdict::nothing_to_repair:
-    case Verdict::text_crlf: return exit_leave_alone;
+    switch (judgement.remedy) {
+    case Remedy::plain:
+    case Remedy::plain_twice: return exit_success;
+    case Remedy::guided: return exit_needs_guided_repair;
+    case Remedy::none: return exit_beyond_repair;
+    case Remedy::none_needed: return exit_leave_alone;
     }
-    return exit_leave_alone;
+    return exit_beyond_repair;
+}
+
+std::string refusal_for(const std::string& path, const Analysis& analysis)
+{
+    const Remedy remedy = analysis.judgement.remedy;
+    if (remedy != Remedy::none && remedy != Remedy::plain_twice)
+        return "";
+    std::string text = "kelbrin: " + path + ": " + verdict_name(analysis.judgement.verdict) + ": " +
+                       reason_for(analysis) + "; ";
+    text += remedy == Remedy::plain_twice ? "it needs the plain repair twice, not the guided one"
+                                          : "no repair makes it whole";
+    return text + "; nothing written";
 }
 
 namespace {
@@ -368,6 +522,7 @@ std::string format_report(const std::string& path, const Analysis& analysis, con
     text += ", " + count_of(counts.bare_lfs(), "bare LF", "bare LFs") + ", " +
             count_of(counts.lone_crs(), "lone CR", "lone CRs") + "\n";
     text += "  " + reason_for(analysis) + "\n";
+    text += describe_structure(analysis.structure);
     text += describe_frames(analysis);
     if (guided_preview)
         text += describe_guided_preview(*guided_preview);
@@ -424,6 +579,7 @@ public:
                         failed_);
         }
         return any_error_ ? exit_failure
+               : any_beyond_repair_ ? exit_beyond_repair
                : any_guided_ ? exit_needs_guided_repair
                : any_left_alone_ ? exit_leave_alone
                                  : exit_success;
@@ -450,7 +606,8 @@ private:
             return;
         }
         count_verdict(verdict_name(analysis.judgement.verdict));
-        const int verdict_status = exit_status_for(analysis.judgement.verdict);
+        const int verdict_status = exit_status_for(analysis.judgement);
+        any_beyond_repair_ = any_beyond_repair_ || verdict_status == exit_beyond_repair;
         any_guided_ = any_guided_ || verdict_status == exit_needs_guided_repair;
         any_left_alone_ = any_left_alone_ || verdict_status == exit_leave_alone;
         if (options_.quiet)
@@ -496,6 +653,7 @@ private:
     int failed_ = 0;
     int file_number_ = 0;
     bool any_error_ = false;
+    bool any_beyond_repair_ = false;
     bool any_guided_ = false;
     bool any_left_alone_ = false;
 };

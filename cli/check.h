@@ -15,7 +15,12 @@ struct GuidedPlan;
 }
 
 
-int exit_status_for(Verdict verdict);
+struct Judgement;
+int exit_status_for(const Judgement& judgement);
+
+// Why a repair of this file is not kept ("kelbrin: FILE: kind: reason;
+// ...; nothing written"), or "" when the guided run's output is right to keep.
+std::string refusal_for(const std::string& path, const Analysis& analysis);
 
 // kelbrin --check FILE...: reports on each file, writes nothing; with -r,
 // on every regular file below each directory. A file met in a walk is never

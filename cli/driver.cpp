@@ -88,6 +88,7 @@ int repair_single(const Options& options, const char* program)
         status = exit_failure;
         break;
     case Result::output_exists: report_error(messages::no_overwrite); status = exit_failure; break;
+    case Result::refused: report_error(outcome.message); status = exit_beyond_repair; break;
     case Result::left_alone:
     case Result::failed: report_error(outcome.message); status = exit_failure; break;
     case Result::repaired:

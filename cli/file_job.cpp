@@ -1,9 +1,11 @@
 #include "cli/file_job.h"
 
 #include "analysis/analyze_stream.h"
+#include "cli/check.h"
 #include "cli/in_place_decision.h"
 #include "cli/messages.h"
 #include "cli/progress.h"
+#include "cli/report.h"
 #include "cli/safeguards.h"
 #include "guided/guided_copy.h"
 #include "platform/interrupts.h"
@@ -240,9 +242,7 @@ JudgedRead read_and_judge(ByteSource& input, std::int64_t expected_size, ByteSin
 {
     JudgedRead done;
     StreamFilter filter(read_capacity(REPAIR_CHUNK_SIZE));
-    LineEndingCounter counter;
-    FrameWalker as_is;
-    FrameWalker repaired_frames;
+    StreamAnalyzer analyzer;
     std::uint64_t bytes_read = 0;
     std::optional<BlockSink> blocks;  // whole blocks per write
     if (output)
@@ -259,24 +259,20 @@ JudgedRead read_and_judge(ByteSource& input, std::int64_t expected_size, ByteSin
         }
         if (got.size == 0)
             break;
-        counter.add(filter.read_area(), got.size);  // before the repair changes the bytes in place
-        as_is.add(filter.read_area(), got.size);
+        analyzer.add_original(filter.read_area(), got.size);  // before the repair changes the bytes in place
         bytes_read += got.size;
         if (on_progress)
             on_progress(bytes_read);
         const auto repaired = filter.repair(got.size);
-        repaired_frames.add(repaired.data(), repaired.size());
+        analyzer.add_repaired(repaired.data(), repaired.size());
         if (blocks && (done.write_error = blocks->pass_on(repaired, bytes_read, expected_size)) != 0)
             return done;
     }
     const auto rest = filter.finish();
-    repaired_frames.add(rest.data(), rest.size());
+    analyzer.add_repaired(rest.data(), rest.size());
     if (blocks && (done.write_error = blocks->flush(rest.data(), rest.size())) != 0)
         return done;
-    done.analysis.line_endings = counter.counts();
-    done.analysis.as_is = as_is.finish();
-    done.analysis.repaired = repaired_frames.finish();
-    done.analysis.judgement = judge(done.analysis.line_endings, done.analysis.as_is, done.analysis.repaired);
+    done.analysis = analyzer.finish();
     done.analysis.drunk_spots = filter.drunk_spots();
     return done;
 }
@@ -388,12 +384,21 @@ FileOutcome Job::stream_once()
     ByteSink& sink = sink_of(output_, standard_output_, nowhere);
     RepairOptions options{.on_progress = progress_callback(), .expected_size = input_status_.size};
     FileOutcome outcome{.result = Result::repaired, .guided = settings_.guided};
-    const RepairResult result = settings_.guided ? guided_copy(input_, sink, options, outcome.plan)
-                                                 : repair_stream(input_, sink, options);
+    std::optional<StreamAnalyzer> evidence;  // -g judges the file from the same reading
+    if (settings_.guided)
+        evidence.emplace();
+    const RepairResult result =
+        settings_.guided ? guided_copy(input_, sink, options, outcome.plan, GUIDED_STRETCH, &*evidence)
+                         : repair_stream(input_, sink, options);
     if (result.failure != RepairFailure::none) {
         if (result.failure == RepairFailure::read)
             return failure(source_.shown, result.error);
         return failure(output_ ? destination_.shown : messages::standard_output_name, result.error);
+    }
+    // A repair the file's own evidence says is wrong is never put in place.
+    if (evidence) {
+        if (std::string refusal = refusal_for(shown_name(source_.shown), evidence->finish()); !refusal.empty())
+            return {.result = Result::refused, .message = std::move(refusal)};
     }
     outcome.drunk_spots = result.drunk_spots;
     outcome.input_length = static_cast<std::int64_t>(result.bytes_read);

@@ -89,6 +89,7 @@ enum class Result {
     failed,         // see message
     missing_input,  // the input cannot be opened (message says why)
     output_exists,  // something is at the new file's name, and not forcing
+    refused,        // the file's own evidence says the repair made is wrong: not kept (see message)
 };
 
 // A file's outcome, in every mode.

@@ -243,6 +243,7 @@ private:
         case Result::left_alone: note_left_alone(source.shown, outcome.reason); break;
         case Result::missing_input:
         case Result::output_exists:
+        case Result::refused:
         case Result::failed: fail(outcome.message); break;
         }
     }

@@ -4,22 +4,52 @@
 
 namespace kelbrin {
 
+namespace {
+
+// Why a damaged file that nothing repairs is left alone.
+const char* beyond_repair_reason(Verdict verdict)
+{
+    switch (verdict) {
+    case Verdict::cooked_carefully: return "cooked carefully: no repair makes it whole";
+    case Verdict::crs_lost: return "CRs lost: no repair makes it whole";
+    case Verdict::every_cr_to_lf: return "every CR turned into LF: no repair makes it whole";
+    case Verdict::crs_removed: return "CRs removed: no repair makes it whole";
+    case Verdict::cr_nul_lost: return "CR NUL turned into CR: no repair makes it whole";
+    case Verdict::cut_short: return "cut short: the rest of it is gone";
+    case Verdict::cooked:
+    case Verdict::line_end_appended: return "a line end appended: drop it (see --check)";
+    default: return "damaged: no repair makes it whole";
+    }
+}
+
+// Why a file that needs nothing is left alone.
+const char* undamaged_reason(Verdict verdict)
+{
+    switch (verdict) {
+    case Verdict::nothing_to_repair: return "nothing to repair";
+    case Verdict::text_crlf: return "text with CR LF line endings";
+    case Verdict::not_sure: return "not sure: no sign of damage";
+    default: return "not cooked";
+    }
+}
+
+}  // namespace
+
 InPlaceDecision decide_in_place(const Analysis& analysis, bool force, bool guided)
 {
     using Action = InPlaceDecision::Action;
-    auto unless_forced = [force](const char* reason) {
-        return force ? InPlaceDecision{Action::repair_once} : InPlaceDecision{Action::leave_alone, reason};
-    };
-    switch (analysis.judgement.verdict) {
-    case Verdict::cooked: return {Action::repair_once};
-    case Verdict::cooked_twice: return {Action::repair_twice};
-    case Verdict::cooked_carefully:
-        return guided ? InPlaceDecision{Action::repair_guided} : unless_forced("cooked carefully: use -g");
-    case Verdict::crs_lost: return guided ? InPlaceDecision{Action::repair_guided} : unless_forced("CRs lost: use -g");
-    case Verdict::cut_short: return unless_forced("cut short: the rest of it is gone");
-    case Verdict::not_damaged: return unless_forced("not cooked");
-    case Verdict::nothing_to_repair: return unless_forced("nothing to repair");
-    case Verdict::text_crlf: return unless_forced("text with CR LF line endings");
+    const Verdict verdict = analysis.judgement.verdict;
+    switch (analysis.judgement.remedy) {
+    case Remedy::plain: return {Action::repair_once};
+    case Remedy::plain_twice: return {Action::repair_twice};
+    case Remedy::guided:
+        // The plain repair would be wrong here, forced or not.
+        if (guided)
+            return {Action::repair_guided};
+        return {Action::leave_alone, verdict == Verdict::crs_lost ? "CRs lost: use -g" : "cooked carefully: use -g"};
+    case Remedy::none: return {Action::leave_alone, beyond_repair_reason(verdict)};
+    case Remedy::none_needed:
+        return force ? InPlaceDecision{Action::repair_once} : InPlaceDecision{Action::leave_alone, undamaged_reason(verdict)};
     }
     return {Action::leave_alone, "not cooked"};
 }

@@ -13,8 +13,10 @@ struct InPlaceDecision {
 
 // The one place where the verdict on a file becomes what -i does with it:
 // only files that the plain repair mends (cooked, cooked twice) are changed,
-// and with -g also those that need the guided repair (cooked carefully, CRs
-// lost), unless the user insists (force).
+// and with -g also the MPEG audio that needs the guided repair (cooked
+// carefully, CRs lost). A file with no damage is changed only if the user
+// insists (force); a damaged file that the plain repair would not make
+// whole never gets it, forced or not.
 InPlaceDecision decide_in_place(const Analysis& analysis, bool force, bool guided);
 
 }  // namespace kelbrin

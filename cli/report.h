@@ -21,6 +21,10 @@ inline constexpr int exit_usage = 2;    // wrong usage
 // carefully, CRs lost).
 inline constexpr int exit_leave_alone = 3;
 inline constexpr int exit_needs_guided_repair = 4;
+// A damaged file that no repair Kelbrin has makes whole (cooked carefully or
+// CRs lost outside MPEG audio, every CR turned into LF, CRs removed, CR NUL
+// turned into CR, cut short): nothing is written for it.
+inline constexpr int exit_beyond_repair = 5;
 
 // A file's name as a line shows it: as it is when it holds only printable
 // characters, else quoted for a POSIX shell as coreutils does

@@ -5,6 +5,7 @@
 #include "analysis/line_endings.h"
 #include "analysis/mpeg_frames.h"
 #include "analysis/scan.h"
+#include "analysis/structure.h"
 
 #include "pieces.h"
 
@@ -57,18 +58,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     kelbrin::FrameWalker whole;
     kelbrin::LineEndingCounter whole_counts;
+    kelbrin::StructureChecks whole_structure;
     whole.add(input.data(), input.size());
     whole_counts.add(input.data(), input.size());
+    whole_structure.add_as_is(input.data(), input.size());
+    whole_structure.add_repaired(input.data(), input.size());
     const kelbrin::FrameReport whole_report = whole.finish();
 
     kelbrin::FrameWalker pieces;
     kelbrin::LineEndingCounter piece_counts;
+    kelbrin::StructureChecks piece_structure;
     for_each_piece(input.size(), cuts, [&](std::size_t at, std::size_t piece) {
         // Each piece in a buffer of its own size: a read past it is caught.
         const std::vector<unsigned char> block(input.begin() + static_cast<std::ptrdiff_t>(at),
                                                input.begin() + static_cast<std::ptrdiff_t>(at + piece));
         pieces.add(block.data(), block.size());
         piece_counts.add(block.data(), block.size());
+        piece_structure.add_as_is(block.data(), block.size());
+        piece_structure.add_repaired(block.data(), block.size());
     });
     const kelbrin::FrameReport piece_report = pieces.finish();
     if (!same(piece_report, whole_report)) {
@@ -82,7 +89,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(counts.lfs == plain.lfs && counts.crs == plain.crs);
         require(counts.crlf_pairs == plain.lfs_after_cr && counts.lfs_after_cr_cr == plain.lfs_after_cr_cr);
     }
-    (void)kelbrin::judge(whole_counts.counts(), whole_report, piece_report);
+    // The counts beside CR and 0x1A, and a format's check, whatever the pieces.
+    const kelbrin::LineEndingCounts& a = whole_counts.counts();
+    const kelbrin::LineEndingCounts& b = piece_counts.counts();
+    require(a.cr_nul_pairs == b.cr_nul_pairs && a.beside_cr == b.beside_cr &&
+            a.beside_cr_nul_pairs == b.beside_cr_nul_pairs && a.beside_cr_lf_pairs == b.beside_cr_lf_pairs &&
+            a.beside_cr_crlf == b.beside_cr_crlf && a.ctrl_zs == b.ctrl_zs && a.beside_ctrl_z == b.beside_ctrl_z);
+    const kelbrin::StructureCheck structure = whole_structure.finish();
+    const kelbrin::StructureCheck piece_check = piece_structure.finish();
+    require(structure.as_is == piece_check.as_is && structure.repaired == piece_check.repaired &&
+            structure.ends_early == piece_check.ends_early && structure.intact_bytes == piece_check.intact_bytes);
+    (void)kelbrin::judge(whole_counts.counts(), whole_report, piece_report, structure);
     // find_sync reads the two bytes after its last position.
     if (input.size() >= 2)
         require(kelbrin::find_sync(input.data(), 0, input.size() - 2) ==

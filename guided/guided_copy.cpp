@@ -9,7 +9,7 @@
 namespace kelbrin {
 
 RepairResult guided_copy(ByteSource& input, ByteSink& output, const RepairOptions& options,
-                         guided::GuidedPlan& plan, std::size_t stretch)
+                         guided::GuidedPlan& plan, std::size_t stretch, StreamAnalyzer* evidence)
 {
     RepairResult result;
     StreamFilter filter(options.chunk_size);
@@ -36,10 +36,14 @@ RepairResult guided_copy(ByteSource& input, ByteSink& output, const RepairOption
                 repaired = filter.finish();
             } else {
                 result.bytes_read += got.size;
+                if (evidence)  // the original bytes first: the filter works in place
+                    evidence->add_original(filter.read_area(), got.size);
                 repaired = filter.repair(got.size);
                 if (options.on_progress)
                     options.on_progress(result.bytes_read);
             }
+            if (evidence)
+                evidence->add_repaired(repaired.data(), repaired.size());
             held.insert(held.end(), repaired.begin(), repaired.end());
             if (first && held.size() >= 10)
                 wanted = guided::StreamPlanner::first_stretch_wanted(held, stretch);

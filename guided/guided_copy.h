@@ -1,5 +1,6 @@
 #pragma once
 
+#include "analysis/analyze_stream.h"
 #include "guided_repair.h"
 #include "repair/repair.h"
 
@@ -13,7 +14,11 @@ inline constexpr std::size_t GUIDED_STRETCH = 1024 * 1024;
 // around each spot), and written with the CRs the plan puts back. Memory
 // stays near two stretches, plus an ID3v2 tag at the start. The result's
 // drunk_spots are the plain repair's; `plan` holds what the guided repair did.
+// Given `evidence`, the same reading also feeds it the original and the
+// plain-repaired bytes, so that the caller can judge the file before it
+// keeps the output.
 RepairResult guided_copy(ByteSource& input, ByteSink& output, const RepairOptions& options,
-                         guided::GuidedPlan& plan, std::size_t stretch = GUIDED_STRETCH);
+                         guided::GuidedPlan& plan, std::size_t stretch = GUIDED_STRETCH,
+                         StreamAnalyzer* evidence = nullptr);
 
 }  // namespace kelbrin

@@ -593,8 +593,8 @@ TEST(Judge, WithoutAudioTheLineEndingsDecide)
              Case{"Unix text", text("hello\nworld\n"), Verdict::not_damaged, Sureness::sure, 0},
              Case{"three LFs cooked", cooked(random_with_lfs(1000, 3, 1)), Verdict::cooked, Sureness::fairly_sure,
                   16777216},
-             Case{"three LFs as they were", random_with_lfs(1000, 3, 1), Verdict::not_damaged,
-                  Sureness::fairly_sure, 0},
+             // Too few bytes to hold a CR LF pair by chance: no pair shows nothing.
+             Case{"three LFs as they were", random_with_lfs(1000, 3, 1), Verdict::not_sure, Sureness::unsure, 0},
              Case{"random cooked", cooked(random), Verdict::cooked, Sureness::sure, HUGE_VAL},
              Case{"random never cooked", random, Verdict::not_damaged, Sureness::sure, 0},
              Case{"random cooked twice", cooked(cooked(random)), Verdict::cooked_twice, Sureness::sure, HUGE_VAL},

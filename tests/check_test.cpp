@@ -157,9 +157,10 @@ TEST_F(Check, CookedTwiceAndNoise)
               std::string::npos)
         << twice.out;
 
+    // 100 kB of random bytes hold a CR LF pair or two by chance: none proves nothing.
     const Outcome noise = check({"noise.bin"});
     EXPECT_EQ(noise.exit_status, 3);
-    EXPECT_TRUE(noise.out.starts_with("noise.bin: not damaged\n")) << noise.out;
+    EXPECT_TRUE(noise.out.starts_with("noise.bin: not sure\n")) << noise.out;
     EXPECT_NE(noise.out.find("  MPEG audio: none found\n"), std::string::npos) << noise.out;
 }
 
@@ -269,7 +270,8 @@ INSTANTIATE_TEST_SUITE_P(
                     StatusCase{"quiet_not_damaged", {"-q", "--check", "original.mp3"}, 3},
                     StatusCase{"text", {"--check", "dos.txt"}, 3},
                     StatusCase{"no_lf", {"--check", "no-lf.bin"}, 3},
-                    StatusCase{"cut_short", {"--check", "cut.mp3"}, 3},
+                    StatusCase{"cut_short", {"--check", "cut.mp3"}, 5},
+                    StatusCase{"beyond_repair_beats_guided", {"--check", "cut.mp3", "careful.mp3"}, 5},
                     StatusCase{"careful", {"--check", "careful.mp3"}, 4},
                     StatusCase{"crs_lost", {"-q", "--check", "lost.mp3"}, 4},
                     StatusCase{"guided_beats_leave_alone", {"--check", "original.mp3", "lost.mp3", "cooked.mp3"}, 4},

@@ -96,10 +96,12 @@ TEST_P(ModeTable, OptionsMeanTheSameInEveryMode)
     launch.args = args;
     const Outcome outcome = run_kelbrin(launch);
 
-    // -i changes only what its verdict allows: a careful cooking needs -g, or -f.
+    // -i changes only what its verdict allows: careful cooking of MPEG audio
+    // needs -g, and -f never forces the plain repair, which its verdict
+    // says is wrong, on it.
     const bool in_place = row.mode == Mode::in_place;
     const bool careful = row.damage == Damage::cooked_carefully;
-    const bool left_alone = in_place && careful && !row.guided && !row.force;
+    const bool left_alone = in_place && careful && !row.guided;
     const std::string expected = left_alone                 ? damaged
                                  : !careful || row.guided   ? original()
                                                             : plain_repair(damaged);

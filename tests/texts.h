@@ -59,4 +59,83 @@ Bytes crs_lost(const Bytes& original)
     return result;
 }
 
+// A client's line mode on download (curl -B, ftplib retrlines): CR LF
+// becomes LF, and every other CR becomes LF too.
+template <typename Bytes>
+Bytes every_cr_to_lf(const Bytes& original)
+{
+    Bytes result = crs_lost(original);
+    for (auto& byte : result)
+        if (byte == '\r')
+            byte = '\n';
+    return result;
+}
+
+// An upload to pure-ftpd: every CR dropped.
+template <typename Bytes>
+Bytes crs_removed(const Bytes& original)
+{
+    Bytes result;
+    for (const auto byte : original)
+        if (byte != '\r')
+            result.push_back(byte);
+    return result;
+}
+
+// The Telnet rule for a bare CR undone (inetutils-ftp, tnftp): CR NUL becomes CR.
+template <typename Bytes>
+Bytes cr_nul_to_cr(const Bytes& original)
+{
+    Bytes result;
+    for (std::size_t i = 0; i < original.size(); ++i)
+        if (!(original[i] == '\0' && i > 0 && original[i - 1] == '\r'))
+            result.push_back(original[i]);
+    return result;
+}
+
+// A Windows text-mode read: CR LF becomes LF, and it stops at the first 0x1A.
+template <typename Bytes>
+Bytes windows_text_read(const Bytes& original)
+{
+    Bytes result;
+    for (const auto byte : crs_lost(original)) {
+        if (byte == '\x1a')
+            break;
+        result.push_back(byte);
+    }
+    return result;
+}
+
+// git `eol=crlf` on checkout: careful cooking, and CR CR LF becomes CR LF.
+template <typename Bytes>
+Bytes git_eol_crlf(const Bytes& original)
+{
+    Bytes result;
+    for (const auto byte : original) {
+        const std::size_t n = result.size();
+        if (byte == '\n' && n >= 2 && result[n - 1] == '\r' && result[n - 2] == '\r')
+            result.pop_back();
+        else if (byte == '\n' && (n == 0 || result[n - 1] != '\r'))
+            result.push_back('\r');
+        result.push_back(byte);
+    }
+    return result;
+}
+
+// unix2dos -f: careful cooking, and CR CR LF becomes CR CR CR LF.
+template <typename Bytes>
+Bytes unix2dos_cooked(const Bytes& original)
+{
+    Bytes result;
+    for (const auto byte : original) {
+        const std::size_t n = result.size();
+        const bool after_cr = n >= 1 && result[n - 1] == '\r';
+        const bool after_cr_cr = after_cr && n >= 2 && result[n - 2] == '\r';
+        if (byte == '\n' && (!after_cr || after_cr_cr))
+            result.push_back('\r');
+        result.push_back(byte);
+    }
+    return result;
+}
+
 }  // namespace kelbrin::testing_support

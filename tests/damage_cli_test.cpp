@@ -1,0 +1,223 @@
+// The real binary on files no repair makes whole: --check names them and
+// advises only what works, -g writes nothing and says why, -i leaves them
+// alone; the files the plain repair does mend still get it.
+#include "program.h"
+#include "texts.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <random>
+
+namespace kelbrin {
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+std::string random_text(std::size_t size, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes)
+        byte = static_cast<char>(generator());
+    return bytes;
+}
+
+// A gzip file of `data`, made with zlib as gzip makes it.
+std::string gzipped(const std::string& data)
+{
+    z_stream stream{};
+    deflateInit2(&stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, static_cast<uLong>(data.size())), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+// Whole when zlib inflates it to the end with its CRC-32 and length right.
+bool gzip_whole(const std::string& bytes)
+{
+    z_stream stream{};
+    inflateInit2(&stream, 15 + 16);
+    std::string out(1 << 16, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    stream.avail_in = static_cast<uInt>(bytes.size());
+    int result = Z_OK;
+    while (result == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef*>(out.data());
+        stream.avail_out = static_cast<uInt>(out.size());
+        result = inflate(&stream, Z_NO_FLUSH);
+    }
+    inflateEnd(&stream);
+    return result == Z_STREAM_END && stream.avail_in == 0;
+}
+
+class BeyondRepair : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        write_file(dir / "careful.gz", carefully_cooked(original));
+        write_file(dir / "blind.gz", cooked(original));
+        write_file(dir / "lost.gz", crs_lost(original));
+    }
+    Outcome run(std::vector<std::string> args) { return run_kelbrin({.args = std::move(args), .cwd = dir.path()}); }
+
+    const std::string original = gzipped(random_text(200'000, 4));
+    ScratchDir dir;
+};
+
+TEST_F(BeyondRepair, CheckNamesTheDamageAndAdvisesNoRepair)
+{
+    ASSERT_TRUE(gzip_whole(original));
+    const Outcome outcome = run({"--check", "careful.gz"});
+    EXPECT_EQ(outcome.exit_status, 5);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_TRUE(outcome.out.starts_with("careful.gz: cooked carefully\n")) << outcome.out;
+    EXPECT_NE(outcome.out.find("  its gzip data is broken as it is and once repaired; every one of its "),
+              std::string::npos)
+        << outcome.out;
+    EXPECT_NE(outcome.out.find("\n  gzip data: broken now (intact up to byte "), std::string::npos) << outcome.out;
+    EXPECT_TRUE(outcome.out.ends_with("  what to do: no repair makes it whole: what would tell where the bytes "
+                                      "belong is gone; get a whole copy (sent in binary mode)\n"))
+        << outcome.out;
+    EXPECT_EQ(outcome.out.find("kelbrin -g"), std::string::npos) << outcome.out;
+}
+
+TEST_F(BeyondRepair, StatusesOfEachKind)
+{
+    EXPECT_EQ(run({"-q", "--check", "blind.gz"}).exit_status, 0);
+    EXPECT_EQ(run({"-q", "--check", "lost.gz"}).exit_status, 5);
+    write_file(dir / "whole.gz", original);
+    EXPECT_EQ(run({"-q", "--check", "whole.gz"}).exit_status, 3);
+    // Beyond repair outweighs a file that needs the guided repair, and both a file to leave alone.
+    EXPECT_EQ(run({"-q", "--check", "whole.gz", "careful.gz", "blind.gz"}).exit_status, 5);
+}
+
+TEST_F(BeyondRepair, GuidedRepairWritesNothingAndSaysWhy)
+{
+    const Outcome outcome = run({"-q", "-g", "careful.gz", "out.gz"});
+    EXPECT_EQ(outcome.exit_status, 5);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_TRUE(outcome.err.starts_with("kelbrin: careful.gz: cooked carefully: its gzip data is broken as it is "
+                                        "and once repaired; "))
+        << outcome.err;
+    EXPECT_TRUE(outcome.err.ends_with("; no repair makes it whole; nothing written\n")) << outcome.err;
+    EXPECT_FALSE(fs::exists(dir / "out.gz"));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"blind.gz", "careful.gz", "lost.gz"}));
+}
+
+TEST_F(BeyondRepair, GuidedRepairOfABlindCookedFileIsThePlainOne)
+{
+    const Outcome outcome = run({"-g", "blind.gz", "out.gz"});
+    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_NE(outcome.out.find("Guided repair: not MPEG audio; the output is the plain repair's.\n"), std::string::npos);
+    EXPECT_EQ(read_file(dir / "out.gz"), original);
+}
+
+TEST_F(BeyondRepair, BatchRefusesItAndGoesOn)
+{
+    fs::create_directory(dir / "fixed");
+    const Outcome outcome = run({"-q", "-g", "-t", "fixed", "careful.gz", "blind.gz"});
+    EXPECT_EQ(outcome.exit_status, 5);
+    EXPECT_FALSE(fs::exists(dir / "fixed" / "careful.gz"));
+    EXPECT_EQ(read_file(dir / "fixed" / "blind.gz"), original);
+}
+
+TEST_F(BeyondRepair, InPlaceLeavesItAloneEvenForced)
+{
+    for (const auto& flags : std::vector<std::vector<std::string>>{{"-i"}, {"-i", "-g"}, {"-i", "-f"}, {"-r", "-i", "-g"}}) {
+        std::vector<std::string> args = flags;
+        args.insert(args.end(), {"careful.gz", "blind.gz"});
+        if (flags.front() == "-r")
+            args = {"-r", "-i", "-g", "."};
+        write_file(dir / "blind.gz", cooked(original));
+        const Outcome outcome = run(args);
+        EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+        EXPECT_NE(outcome.out.find("careful.gz: left alone: cooked carefully: no repair makes it whole\n"),
+                  std::string::npos)
+            << outcome.out;
+        EXPECT_EQ(read_file(dir / "careful.gz"), carefully_cooked(original));
+        EXPECT_EQ(read_file(dir / "blind.gz"), original);
+    }
+}
+
+// MPEG audio whose CR NUL pairs lost their NUL (inetutils-ftp, tnftp): the
+// guided repair would put CRs back in wrong places, so it writes nothing.
+TEST(BeyondRepairAudio, CrNulToCrIsRefusedByTheGuidedRepair)
+{
+    ScratchDir dir;
+    const std::string tone = read_file(fs::path(KELBRIN_SAMPLE_DIR) / "tone.mp3");
+    std::string song;
+    for (int i = 0; i < 40; ++i)
+        song += tone;
+    write_file(dir / "song.mp3", cr_nul_to_cr(cooked(song)));
+    const Outcome check = run_kelbrin({.args = {"--check", "song.mp3"}, .cwd = dir.path()});
+    EXPECT_EQ(check.exit_status, 5);
+    EXPECT_TRUE(check.out.starts_with("song.mp3: CR NUL turned into CR\n")) << check.out;
+    const Outcome guided = run_kelbrin({.args = {"-q", "-g", "song.mp3", "out.mp3"}, .cwd = dir.path()});
+    EXPECT_EQ(guided.exit_status, 5);
+    EXPECT_TRUE(guided.err.starts_with("kelbrin: song.mp3: CR NUL turned into CR: no CR in it is followed by a NUL "
+                                       "where about "))
+        << guided.err;
+    EXPECT_FALSE(fs::exists(dir / "out.mp3"));
+}
+
+// Each kind on MPEG audio: its name, its status, and what -i does with it.
+TEST(BeyondRepairAudio, EachKindNamedWithItsStatus)
+{
+    ScratchDir dir;
+    const std::string tone = read_file(fs::path(KELBRIN_SAMPLE_DIR) / "tone.mp3");
+    std::string song;
+    for (int i = 0; i < 40; ++i)
+        song += tone;
+    struct Case {
+        const char* file;
+        std::string bytes;
+        const char* verdict;
+        int status;
+        const char* in_place;  // the -i line
+    };
+    const Case cases[] = {
+        {"blind.mp3", cooked(song), "cooked", 0, "blind.mp3: would fix 11800 drunk spots.\n"},
+        {"careful.mp3", carefully_cooked(song), "cooked carefully", 4, "careful.mp3: left alone: cooked carefully: use -g"},
+        {"to-lf.mp3", every_cr_to_lf(song), "every CR turned into LF", 5,
+         "to-lf.mp3: left alone: every CR turned into LF: no repair makes it whole"},
+        {"removed.mp3", crs_removed(song), "CRs removed", 5, "removed.mp3: left alone: CRs removed: no repair makes it whole"},
+        {"appended.mp3", song + "\n", "a line end appended", 5,
+         "appended.mp3: left alone: a line end appended: drop it (see --check)"},
+        {"blind-appended.mp3", cooked(song) + "\r\n", "cooked", 5,
+         "blind-appended.mp3: left alone: a line end appended: drop it (see --check)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        write_file(dir / c.file, c.bytes);
+        const Outcome check = run_kelbrin({.args = {"--check", c.file}, .cwd = dir.path()});
+        EXPECT_EQ(check.exit_status, c.status);
+        EXPECT_TRUE(check.out.starts_with(std::string(c.file) + ": " + c.verdict + "\n")) << check.out;
+        const Outcome in_place = run_kelbrin({.args = {"-q", "-i", c.file}, .cwd = dir.path()});
+        EXPECT_EQ(in_place.exit_status, 0);
+        if (c.status != 0) {
+            EXPECT_EQ(read_file(dir / c.file), c.bytes);
+        } else {
+            EXPECT_EQ(read_file(dir / c.file), song);
+        }
+    }
+    // The -i lines, from a dry run of the originals.
+    for (const Case& c : cases)
+        write_file(dir / c.file, c.bytes);
+    std::vector<std::string> args = {"-i", "-n"};
+    for (const Case& c : cases)
+        args.push_back(c.file);
+    const Outcome dry = run_kelbrin({.args = args, .cwd = dir.path()});
+    for (const Case& c : cases)
+        EXPECT_NE(dry.out.find(c.in_place), std::string::npos) << c.file << "\n" << dry.out;
+}
+
+}  // namespace
+}  // namespace kelbrin
