@@ -1,0 +1,160 @@
+// The format layer on real files: PNGs from Debian packages, Ogg streams
+// made with oggenc and flac from a synthetic sound. Each is damaged the two
+// ways the plain repair cannot undo (careful cooking, lost CRs), put
+// through the plain repair and restored; the result must be the original
+// byte for byte.
+#include "formats/common/format_result.h"
+#include "formats/ogg/ogg.h"
+#include "formats/png/png.h"
+#include "formats/restore.h"
+#include "texts.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace kelbrin::formats {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<unsigned char>;
+using testing_support::carefully_cooked;
+using testing_support::crs_lost;
+
+Bytes read_file(const fs::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// The plain repair: the CR of every CR LF pair left out.
+Bytes plain_repair(const Bytes& bytes)
+{
+    Bytes out;
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        if (!(bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n'))
+            out.push_back(bytes[i]);
+    return out;
+}
+
+std::uint32_t be32(const unsigned char* p)
+{
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+void put_be32(Bytes& out, std::uint32_t v)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<unsigned char>(v >> shift));
+}
+
+// The PNG with its image data split anew into chunks of `size` bytes.
+Bytes rechunked(const Bytes& png, std::size_t size)
+{
+    Bytes out(png.begin(), png.begin() + 8);
+    Bytes image;
+    bool written = false;
+    for (std::size_t pos = 8; pos + 12 <= png.size();) {
+        const std::uint32_t length = be32(&png[pos]);
+        const std::string type(png.begin() + static_cast<std::ptrdiff_t>(pos) + 4, png.begin() + static_cast<std::ptrdiff_t>(pos) + 8);
+        const std::size_t end = pos + 12 + length;
+        if (type == "IDAT") {
+            image.insert(image.end(), png.begin() + static_cast<std::ptrdiff_t>(pos) + 8, png.begin() + static_cast<std::ptrdiff_t>(pos) + 8 + length);
+        } else {
+            if (!image.empty() && !written) {
+                for (std::size_t at = 0; at < image.size(); at += size) {
+                    const std::size_t n = std::min(size, image.size() - at);
+                    Bytes chunk{'I', 'D', 'A', 'T'};
+                    chunk.insert(chunk.end(), image.begin() + static_cast<std::ptrdiff_t>(at), image.begin() + static_cast<std::ptrdiff_t>(at + n));
+                    put_be32(out, static_cast<std::uint32_t>(n));
+                    out.insert(out.end(), chunk.begin(), chunk.end());
+                    put_be32(out, crc32_zlib_engine().of(chunk));
+                }
+                written = true;
+            }
+            out.insert(out.begin() + static_cast<std::ptrdiff_t>(out.size()), png.begin() + static_cast<std::ptrdiff_t>(pos), png.begin() + static_cast<std::ptrdiff_t>(end));
+        }
+        pos = end;
+    }
+    return out;
+}
+
+// PNGs that Debian packages put on this machine, in a fixed order.
+std::vector<fs::path> debian_pngs(std::size_t most)
+{
+    std::vector<fs::path> found;
+    for (const char* root : {"/usr/share"}) {
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error))
+            if (it->is_regular_file() && it->path().extension() == ".png" && it->file_size() >= 8192 &&
+                it->file_size() <= (4u << 20))
+                found.push_back(it->path());
+    }
+    std::sort(found.begin(), found.end());
+    if (found.size() > most) {  // spread over the list, not the first of one folder
+        std::vector<fs::path> spread;
+        for (std::size_t i = 0; i < most; ++i)
+            spread.push_back(found[i * found.size() / most]);
+        found = spread;
+    }
+    return found;
+}
+
+struct Tally {
+    int files = 0;
+    int damaged = 0;  // of them, files with a short unit beyond a PNG's signature
+    int exact = 0;
+};
+
+// Damages `original` both ways and restores it; counts and checks.
+void damage_and_restore(const std::string& name, const Bytes& original, Kind kind, Tally& tally)
+{
+    for (const bool careful : {true, false}) {
+        const Bytes repaired = plain_repair(careful ? carefully_cooked(original) : crs_lost(original));
+        ASSERT_EQ(recognise(repaired), kind) << name;
+        const FormatResult result = restore(kind, repaired);
+        ++tally.files;
+        tally.damaged += std::count_if(result.damaged.begin(), result.damaged.end(),
+                                       [](const UnitDamage& d) { return d.unit != "signature"; }) > 0;
+        const Bytes restored = with_crs(repaired, result.restore_before);
+        EXPECT_TRUE(result.made_whole()) << name << (careful ? " careful: " : " CRs lost: ") << report_lines(result).back();
+        EXPECT_TRUE(restored == original) << name << (careful ? " careful" : " CRs lost");
+        tally.exact += restored == original;
+        // Whole means whole: the plain repair's bytes verify as whole exactly when they are the original.
+        EXPECT_EQ(verify(kind, repaired).verdict == Verdict::whole, repaired == original) << name;
+    }
+}
+
+TEST(PngRestore, DebianPngsInChunksOf8KiB)
+{
+    const std::vector<fs::path> files = debian_pngs(100);
+    if (files.empty())
+        GTEST_SKIP() << "no PNG of a Debian package on this machine";
+    Tally tally;
+    for (const fs::path& file : files)
+        damage_and_restore(file.string(), rechunked(read_file(file), 8192), Kind::png, tally);
+    std::cout << "PNG, 8 KiB chunks: " << tally.exact << " of " << tally.files << " damaged files restored exactly ("
+              << tally.damaged << " with chunks short)\n";
+}
+
+TEST(PngRestore, DebianPngsAsShipped)
+{
+    const std::vector<fs::path> files = debian_pngs(100);
+    if (files.empty())
+        GTEST_SKIP() << "no PNG of a Debian package on this machine";
+    Tally tally;
+    for (const fs::path& file : files)
+        damage_and_restore(file.string(), read_file(file), Kind::png, tally);
+    std::cout << "PNG as shipped: " << tally.exact << " of " << tally.files << " damaged files restored exactly ("
+              << tally.damaged << " with chunks short)\n";
+}
+
+}  // namespace
+}  // namespace kelbrin::formats

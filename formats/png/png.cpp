@@ -142,7 +142,7 @@ Walk walk(std::span<const unsigned char> bytes, bool search, const SearchCaps& c
     } else {
         return walk;
     }
-    result.verdict = Verdict::whole;
+    result.verdict = result.short_units > 0 ? Verdict::restored : Verdict::whole;
 
     bool seen_end = false;
     while (pos < bytes.size() && !seen_end) {
