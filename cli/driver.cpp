@@ -9,6 +9,7 @@
 #include "progress.h"
 #include "safeguards.h"
 #include "repair_job.h"
+#include "guided/guided_copy.h"
 #include "platform/files.h"
 #include "platform/interrupts.h"
 #include "platform/paths.h"
@@ -34,7 +35,9 @@ namespace kelbrin {
 void print_guided_plan(const guided::GuidedPlan& plan, const std::string& prefix)
 {
     std::fputs(prefix.c_str(), stdout);
-    if (!plan.mpeg)
+    if (plan.format.recognised())
+        std::printf("%s\n", format_outcome_line(plan.format).c_str());
+    else if (!plan.mpeg)
         std::fputs(messages::guided_not_mpeg, stdout);
     else if (plan.frames_made_whole == 0)
         std::fputs(messages::guided_nothing_short, stdout);
@@ -61,7 +64,7 @@ void print_banners()
 // count of pairs says.
 void print_warning_if_uncooked(const JobOutcome& outcome)
 {
-    if (outcome.guided.frames_made_whole == 0 && looks_uncooked(outcome.input_length, outcome.drunk_spots))
+    if (outcome.guided.frames_made_whole == 0 && outcome.guided.format.restore_before.empty() && looks_uncooked(outcome.input_length, outcome.drunk_spots))
         std::fputs(messages::not_cooked_warning, stdout);
 }
 

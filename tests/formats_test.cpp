@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 namespace kelbrin::formats {
 namespace {
 
@@ -154,6 +156,71 @@ TEST(PngRestore, DebianPngsAsShipped)
         damage_and_restore(file.string(), read_file(file), Kind::png, tally);
     std::cout << "PNG as shipped: " << tally.exact << " of " << tally.files << " damaged files restored exactly ("
               << tally.damaged << " with chunks short)\n";
+}
+
+}  // namespace
+}  // namespace kelbrin::formats
+
+namespace kelbrin::formats {
+namespace {
+
+bool have_tool(const std::string& name)
+{
+    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A sound made by sox, encoded by `encode` (with IN and OUT in it): the
+// encoded bytes, or nothing where a tool is missing or fails.
+Bytes encoded_sound(const std::string& sound, const std::string& encode, const std::string& name)
+{
+    const fs::path dir = fs::temp_directory_path() / ("kelbrin-formats-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path wav = dir / (name + ".wav");
+    const fs::path out = dir / name;
+    std::string command = encode;
+    command.replace(command.find("IN"), 2, wav.string());
+    command.replace(command.find("OUT"), 3, out.string());
+    Bytes bytes;
+    if (std::system(("sox -n -r 44100 -c 2 -b 16 " + wav.string() + " " + sound + " 2>/dev/null").c_str()) == 0 &&
+        std::system(command.c_str()) == 0)
+        bytes = read_file(out);
+    fs::remove_all(dir);
+    return bytes;
+}
+
+struct Sound {
+    const char* name;
+    const char* tool;
+    const char* sound;   // sox's synth arguments
+    const char* encode;  // IN, OUT
+};
+
+const Sound ogg_sounds[] = {
+    {"vorbis-pink.ogg", "oggenc", "synth 30 pinknoise vol 0.6", "oggenc -Q -q 10 -o OUT IN"},
+    {"vorbis-white.ogg", "oggenc", "synth 20 whitenoise vol 0.3", "oggenc -Q -q 8 -o OUT IN"},
+    {"vorbis-tones.ogg", "oggenc", "synth 30 sine 200-3000 sine 440 vol 0.4", "oggenc -Q -q 10 -o OUT IN"},
+    {"flac-pink.oga", "flac", "synth 20 pinknoise vol 0.5", "flac -s -f --ogg -o OUT IN"},
+    {"flac-brown.oga", "flac", "synth 20 brownnoise vol 0.7", "flac -s -f --ogg -o OUT IN"},
+};
+
+TEST(OggRestore, SoundsEncodedByOggencAndFlac)
+{
+    Tally tally;
+    int made = 0;
+    for (const Sound& s : ogg_sounds) {
+        if (!have_tool("sox") || !have_tool(s.tool)) {
+            std::cout << "skipped " << s.name << ": needs sox and " << s.tool << "\n";
+            continue;
+        }
+        const Bytes original = encoded_sound(s.sound, s.encode, s.name);
+        ASSERT_FALSE(original.empty()) << s.name;
+        ++made;
+        damage_and_restore(s.name, original, Kind::ogg, tally);
+    }
+    if (made == 0)
+        GTEST_SKIP() << "needs sox with oggenc or flac (Debian: sox, vorbis-tools, flac)";
+    std::cout << "Ogg: " << tally.exact << " of " << tally.files << " damaged files restored exactly ("
+              << tally.damaged << " with pages short)\n";
 }
 
 }  // namespace
