@@ -1,5 +1,6 @@
 #include "restore.h"
 
+#include "flac/flac.h"
 #include "ogg/ogg.h"
 #include "png/png.h"
 
@@ -11,6 +12,8 @@ Kind recognise(std::span<const unsigned char> head)
         return Kind::png;
     if (ogg::recognises(head))
         return Kind::ogg;
+    if (flac::recognises(head))
+        return Kind::flac;
     return Kind::none;
 }
 
@@ -21,6 +24,8 @@ FormatResult verify(Kind kind, std::span<const unsigned char> bytes)
         return png::verify(bytes);
     case Kind::ogg:
         return ogg::verify(bytes);
+    case Kind::flac:
+        return flac::verify(bytes);
     case Kind::none:
         break;
     }
@@ -34,6 +39,8 @@ FormatResult restore(Kind kind, std::span<const unsigned char> bytes)
         return png::restore(bytes);
     case Kind::ogg:
         return ogg::restore(bytes);
+    case Kind::flac:
+        return flac::restore(bytes);
     case Kind::none:
         break;
     }
@@ -43,7 +50,7 @@ FormatResult restore(Kind kind, std::span<const unsigned char> bytes)
 FormatResult too_large(Kind kind)
 {
     FormatResult result;
-    result.format = kind == Kind::png ? "PNG" : kind == Kind::ogg ? "Ogg" : nullptr;
+    result.format = kind == Kind::png ? "PNG" : kind == Kind::ogg ? "Ogg" : kind == Kind::flac ? "FLAC" : nullptr;
     if (result.format == nullptr)
         return result;
     result.verdict = Verdict::too_large;

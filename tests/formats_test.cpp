@@ -225,3 +225,31 @@ TEST(OggRestore, SoundsEncodedByOggencAndFlac)
 
 }  // namespace
 }  // namespace kelbrin::formats
+
+namespace kelbrin::formats {
+namespace {
+
+const Sound flac_sounds[] = {
+    {"pink.flac", "flac", "synth 20 pinknoise vol 0.5", "flac -s -f -o OUT IN"},
+    {"white.flac", "flac", "synth 10 whitenoise vol 0.4", "flac -s -f -8 -o OUT IN"},
+    {"brown.flac", "flac", "synth 20 brownnoise vol 0.7", "flac -s -f -5 -o OUT IN"},
+    {"tones.flac", "flac", "synth 20 sine 200-3000 sine 440 vol 0.4", "flac -s -f -o OUT IN"},
+    {"mixed.flac", "flac", "synth 20 pinknoise sine 300 vol 0.5", "flac -s -f -0 -o OUT IN"},
+};
+
+TEST(FlacRestore, SoundsEncodedByFlac)
+{
+    if (!have_tool("sox") || !have_tool("flac"))
+        GTEST_SKIP() << "needs sox and flac (Debian: sox, flac)";
+    Tally tally;
+    for (const Sound& s : flac_sounds) {
+        const Bytes original = encoded_sound(s.sound, s.encode, s.name);
+        ASSERT_FALSE(original.empty()) << s.name;
+        damage_and_restore(s.name, original, Kind::flac, tally);
+    }
+    std::cout << "FLAC: " << tally.exact << " of " << tally.files << " damaged files restored exactly ("
+              << tally.damaged << " with frames short)\n";
+}
+
+}  // namespace
+}  // namespace kelbrin::formats
