@@ -3,6 +3,7 @@
 #include "flac/flac.h"
 #include "ogg/ogg.h"
 #include "png/png.h"
+#include "zip/zip.h"
 
 namespace kelbrin::formats {
 
@@ -14,6 +15,8 @@ Kind recognise(std::span<const unsigned char> head)
         return Kind::ogg;
     if (flac::recognises(head))
         return Kind::flac;
+    if (zip::recognises(head))
+        return Kind::zip;
     return Kind::none;
 }
 
@@ -26,6 +29,8 @@ FormatResult verify(Kind kind, std::span<const unsigned char> bytes)
         return ogg::verify(bytes);
     case Kind::flac:
         return flac::verify(bytes);
+    case Kind::zip:
+        return zip::verify(bytes);
     case Kind::none:
         break;
     }
@@ -41,6 +46,8 @@ FormatResult restore(Kind kind, std::span<const unsigned char> bytes)
         return ogg::restore(bytes);
     case Kind::flac:
         return flac::restore(bytes);
+    case Kind::zip:
+        return zip::restore(bytes);
     case Kind::none:
         break;
     }
@@ -50,7 +57,7 @@ FormatResult restore(Kind kind, std::span<const unsigned char> bytes)
 FormatResult too_large(Kind kind)
 {
     FormatResult result;
-    result.format = kind == Kind::png ? "PNG" : kind == Kind::ogg ? "Ogg" : kind == Kind::flac ? "FLAC" : nullptr;
+    result.format = kind == Kind::png ? "PNG" : kind == Kind::ogg ? "Ogg" : kind == Kind::flac ? "FLAC" : kind == Kind::zip ? "ZIP" : nullptr;
     if (result.format == nullptr)
         return result;
     result.verdict = Verdict::too_large;

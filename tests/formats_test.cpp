@@ -253,3 +253,74 @@ TEST(FlacRestore, SoundsEncodedByFlac)
 
 }  // namespace
 }  // namespace kelbrin::formats
+
+namespace kelbrin::formats {
+namespace {
+
+// Archives: the JARs Debian packages put on this machine, and archives
+// made by zip of Debian's files, deflated and stored.
+std::vector<std::pair<std::string, Bytes>> zip_archives()
+{
+    std::vector<std::pair<std::string, Bytes>> archives;
+    std::vector<fs::path> jars;
+    std::error_code error;
+    for (fs::directory_iterator it("/usr/share/java", error), end; !error && it != end; it.increment(error))
+        if (it->path().extension() == ".jar" && !it->is_symlink() && it->file_size() >= 100000 && it->file_size() <= (8u << 20))
+            jars.push_back(it->path());
+    std::sort(jars.begin(), jars.end());
+    for (std::size_t i = 0; i < jars.size() && i < 8; ++i)
+        archives.emplace_back(jars[i].string(), read_file(jars[i]));
+    if (have_tool("zip")) {
+        const fs::path dir = fs::temp_directory_path() / ("kelbrin-zip-" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+        const std::pair<const char*, const char*> made[] = {
+            {"docs.zip", "-q -r -9 OUT /usr/share/doc/valgrind /usr/share/doc/git"},
+            {"stored.zip", "-q -0 -j OUT /usr/bin/zip /usr/bin/unzip /usr/bin/git /usr/share/pixmaps/debian-logo.png"},
+            {"binaries.zip", "-q -j -6 OUT /usr/bin/zip /usr/bin/git /usr/bin/cmake"},
+        };
+        for (const auto& [name, arguments] : made) {
+            std::string command = std::string("zip ") + arguments + " >/dev/null 2>&1";
+            command.replace(command.find("OUT"), 3, (dir / name).string());
+            if (std::system(command.c_str()) == 0)
+                archives.emplace_back(name, read_file(dir / name));
+        }
+        fs::remove_all(dir);
+    }
+    return archives;
+}
+
+TEST(ZipRestore, JarsAndArchivesMadeByZip)
+{
+    const auto archives = zip_archives();
+    if (archives.empty())
+        GTEST_SKIP() << "no JAR in /usr/share/java and no zip (Debian: zip)";
+    int files = 0, whole = 0, exact = 0;
+    std::uint64_t short_members = 0, restored_members = 0;
+    for (const auto& [name, original] : archives) {
+        for (const bool careful : {true, false}) {
+            const Bytes repaired = plain_repair(careful ? carefully_cooked(original) : crs_lost(original));
+            ASSERT_EQ(recognise(repaired), Kind::zip) << name;
+            const FormatResult result = restore(Kind::zip, repaired);
+            ++files;
+            short_members += result.short_units;
+            restored_members += result.units_restored;
+            EXPECT_TRUE(result.recognised() && result.verdict != Verdict::too_large) << name;
+            if (result.made_whole()) {
+                ++whole;
+                // Made whole means the original, byte for byte.
+                const bool same = with_crs(repaired, result.restore_before) == original;
+                EXPECT_TRUE(same) << name << (careful ? " careful" : " CRs lost");
+                exact += same;
+            } else {
+                EXPECT_FALSE(result.damaged.empty()) << name << ": not made whole, yet nothing named";
+            }
+            EXPECT_EQ(verify(Kind::zip, repaired).verdict == Verdict::whole, repaired == original) << name;
+        }
+    }
+    std::cout << "ZIP: " << exact << " of " << files << " damaged archives restored exactly (" << whole
+              << " made whole); short units (members and records): " << restored_members << " of " << short_members
+              << " restored\n";
+}
+
+}  // namespace
+}  // namespace kelbrin::formats
