@@ -191,11 +191,18 @@ struct Walker {
     FormatResult result;
     std::vector<Member> members;
     std::vector<std::size_t> fixes;  // CRs put back so far (absolute, ascending)
+    // Members not restored: where, and how many bytes they lack, so that
+    // the offsets of what follows are still known.
+    std::vector<std::pair<std::size_t, std::size_t>> unplaced;
     bool lost_track = false;
 
     std::size_t restored_position(std::size_t at) const
     {
-        return at + static_cast<std::size_t>(std::lower_bound(fixes.begin(), fixes.end(), at) - fixes.begin());
+        std::size_t position = at + static_cast<std::size_t>(std::lower_bound(fixes.begin(), fixes.end(), at) - fixes.begin());
+        for (const auto& [where, count] : unplaced)
+            if (where < at)
+                position += count;
+        return position;
     }
 
     void fail(const std::string& unit, std::size_t at, std::size_t short_by, const std::string& why)
@@ -301,6 +308,7 @@ struct Walker {
                                                      : "no placement of the lost CRs gives its size and CRC-32";
                     fail(unit, pos, lost, why);
                     record_member(pos, header, crc, compressed, size);
+                    unplaced.emplace_back(pos, lost);
                     return descriptor ? descriptor + 16 : data_to;
                 }
                 if (lost + fix.size() > 0)
@@ -353,7 +361,6 @@ struct Walker {
             if (fix.empty())
                 break;  // as it is, it agrees: no other reading needed
         }
-        ++result.units;
         if (matches == 0 || (matches > 1 && !agreeing.empty())) {
             fail("directory entry " + std::to_string(index + 1), pos, 0,
                  matches ? "more than one reading agrees with its member" : "it agrees with no member");
@@ -379,7 +386,6 @@ struct Walker {
                 continue;
             if (le16(&end[10]) != members.size() || le32(&end[12]) != directory_size || le32(&end[16]) != directory_restored)
                 continue;
-            ++result.units;
             if (!fix.empty()) {
                 note_damage(result, {.unit = "end record", .offset = pos, .short_by = fix.size(), .restored = search,
                                      .why = search ? "" : "not searched"});
@@ -388,7 +394,6 @@ struct Walker {
             }
             return;
         }
-        ++result.units;
         fail("end record", pos, 0, "it agrees with no reading of the directory");
     }
 
@@ -412,12 +417,13 @@ struct Walker {
         if (!lost_track) {
             const std::size_t directory_from = pos;
             for (std::size_t index = 0; signature_at(bytes, pos, 1, 2); ++index) {
-                pos = walk_entry(pos, index);
+                const std::size_t next = walk_entry(pos, index);
                 std::sort(fixes.begin(), fixes.end());
-                if (pos == 0) {
+                if (next == 0) {
                     lost_track = true;
                     break;
                 }
+                pos = next;
             }
             if (!lost_track && signature_at(bytes, pos, 5, 6))
                 walk_end(pos, directory_from);
@@ -442,14 +448,14 @@ bool recognises(std::span<const unsigned char> head)
 
 FormatResult verify(std::span<const unsigned char> bytes)
 {
-    Walker walker{.bytes = bytes, .search = false, .caps = {}, .result = {}, .members = {}, .fixes = {}};
+    Walker walker{.bytes = bytes, .search = false, .caps = {}, .result = {}, .members = {}, .fixes = {}, .unplaced = {}};
     walker.walk();
     return walker.result;
 }
 
 FormatResult restore(std::span<const unsigned char> bytes, const SearchCaps& caps)
 {
-    Walker walker{.bytes = bytes, .search = true, .caps = caps, .result = {}, .members = {}, .fixes = {}};
+    Walker walker{.bytes = bytes, .search = true, .caps = caps, .result = {}, .members = {}, .fixes = {}, .unplaced = {}};
     walker.walk();
     return walker.result;
 }
