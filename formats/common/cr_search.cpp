@@ -84,7 +84,7 @@ std::vector<std::vector<std::size_t>> small_insertions(std::span<const unsigned 
         const std::size_t previous_end = ways.size();
         for (std::size_t w = previous_begin; w < previous_end; ++w)
             for (const std::size_t lf : lfs)
-                if (ways[w].empty() || ways[w].back() <= lf) {
+                if ((ways[w].empty() || ways[w].back() <= lf) && ways.size() < max_small_insertions) {
                     std::vector<std::size_t> longer = ways[w];
                     longer.push_back(lf);
                     ways.push_back(std::move(longer));
@@ -120,6 +120,23 @@ SearchResult search_crs(const Crc& crc, const CrSearch& search, const SearchCaps
     const std::size_t k = search.lost;
     const auto& message = search.message;
     const std::size_t n = message.size();
+    // What this search costs: a pass over the bytes, a share per candidate, the halves' ways.
+    const std::size_t left_size = k / 2;
+    const std::size_t right_size = k - left_size;
+    const std::uint64_t right_ways = multisets(search.candidates.size(), right_size);
+    const std::uint64_t left_ways = multisets(search.candidates.size(), left_size);
+    if (right_ways > caps.max_combinations || left_ways > caps.max_combinations) {
+        result.complete = false;
+        return result;
+    }
+    const std::uint64_t cost = (search.head.size() + n) / 16 + 64 * search.candidates.size() * k + right_ways + left_ways;
+    if (caps.budget != nullptr) {
+        if (*caps.budget < cost) {
+            result.complete = false;
+            return result;
+        }
+        *caps.budget -= cost;
+    }
     const CrcModel& model = crc.model();
     const std::uint32_t target_register = search.expected ^ model.xorout;
     const std::uint32_t as_is = crc.advance(crc.advance(model.init, search.head), message);
@@ -132,12 +149,6 @@ SearchResult search_crs(const Crc& crc, const CrSearch& search, const SearchCaps
     const std::size_t count = search.candidates.size();
     if (count == 0)
         return result;
-    const std::size_t left_size = k / 2;
-    const std::size_t right_size = k - left_size;
-    if (multisets(count, right_size) > caps.max_combinations || multisets(count, left_size) > caps.max_combinations) {
-        result.complete = false;
-        return result;
-    }
 
     const std::uint32_t head = crc.advance(0, search.head);
     const std::uint32_t whole = crc.advance(head, message);
@@ -163,7 +174,7 @@ SearchResult search_crs(const Crc& crc, const CrSearch& search, const SearchCaps
     // The right half's sums by value; the left half looks its complement up.
     std::unordered_multimap<std::uint32_t, std::size_t> right_by_value;
     std::vector<std::size_t> right_choices;  // right_size indices each
-    right_by_value.reserve(static_cast<std::size_t>(multisets(count, right_size)));
+    right_by_value.reserve(static_cast<std::size_t>(right_ways));
     each_choice(weight, left_size, right_size, count, [&](const std::vector<std::size_t>& picked, std::uint32_t value) {
         right_by_value.emplace(value, right_choices.size() / right_size);
         right_choices.insert(right_choices.end(), picked.begin(), picked.end());

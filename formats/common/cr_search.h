@@ -27,7 +27,17 @@ struct CrSearch {
 struct SearchCaps {
     std::uint64_t max_combinations = 4'000'000;  // ways of one half of the search tried, at most
     std::size_t max_fits = 16;                    // fits returned, at most
+    // Work left for the whole file, shared by its searches (each draws on
+    // it, a search that would overdraw it is not made): the bound on a file
+    // of many short units. None: each search bounded alone.
+    std::uint64_t* budget = nullptr;
 };
+
+// A budget for the searches of a file of `size` bytes.
+inline std::uint64_t search_budget(std::size_t size)
+{
+    return std::uint64_t{64'000'000} + 16 * std::uint64_t{size};
+}
 
 struct SearchResult {
     // Each fit: the candidate positions (ascending; one LF may take more
@@ -46,6 +56,19 @@ SearchResult search_crs(const Crc& crc, const CrSearch& search, const SearchCaps
 // Every way to put back at most `most` CRs before the LFs of bytes[from, to)
 // (one LF may take more than one), fewest first, the empty way first: for
 // a header that may have lost a CR itself.
+// `caps` with a budget for a file of `size` bytes (held in `storage`)
+// unless it has one.
+inline SearchCaps with_budget(SearchCaps caps, std::size_t size, std::uint64_t& storage)
+{
+    if (caps.budget == nullptr) {
+        storage = search_budget(size);
+        caps.budget = &storage;
+    }
+    return caps;
+}
+
+// At most max_small_insertions ways are given: a header full of LFs is no header.
+inline constexpr std::size_t max_small_insertions = 256;
 std::vector<std::vector<std::size_t>> small_insertions(std::span<const unsigned char> bytes, std::size_t from,
                                                        std::size_t to, std::size_t most);
 

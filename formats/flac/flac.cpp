@@ -453,14 +453,16 @@ bool recognises(std::span<const unsigned char> head)
 
 FormatResult verify(std::span<const unsigned char> bytes)
 {
-    Walker walker{.bytes = bytes, .search = false, .caps = {}, .streaminfo_depth = 0, .result = {}};
+    std::uint64_t budget = 0;
+    Walker walker{.bytes = bytes, .search = false, .caps = with_budget({}, bytes.size(), budget), .streaminfo_depth = 0, .result = {}};
     walker.walk();
     return walker.result;
 }
 
 FormatResult restore(std::span<const unsigned char> bytes, const SearchCaps& caps)
 {
-    Walker walker{.bytes = bytes, .search = true, .caps = caps, .streaminfo_depth = 0, .result = {}};
+    std::uint64_t budget = 0;
+    Walker walker{.bytes = bytes, .search = true, .caps = with_budget(caps, bytes.size(), budget), .streaminfo_depth = 0, .result = {}};
     walker.walk();
     return walker.result;
 }

@@ -160,12 +160,14 @@ bool recognises(std::span<const unsigned char> head)
 
 FormatResult verify(std::span<const unsigned char> bytes)
 {
-    return walk(bytes, false, {});
+    std::uint64_t budget = 0;
+    return walk(bytes, false, with_budget({}, bytes.size(), budget));
 }
 
 FormatResult restore(std::span<const unsigned char> bytes, const SearchCaps& caps)
 {
-    return walk(bytes, true, caps);
+    std::uint64_t budget = 0;
+    return walk(bytes, true, with_budget(caps, bytes.size(), budget));
 }
 
 }  // namespace kelbrin::formats::ogg

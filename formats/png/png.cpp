@@ -358,7 +358,8 @@ bool recognises(std::span<const unsigned char> head)
 
 FormatResult verify(std::span<const unsigned char> bytes)
 {
-    Walk w = walk(bytes, false, {});
+    std::uint64_t budget = 0;
+    Walk w = walk(bytes, false, with_budget({}, bytes.size(), budget));
     if (w.result.verdict == Verdict::restored)  // a signature that lost its CR, nothing else
         w.result.verdict = Verdict::not_restored;
     w.result.restore_before.clear();
@@ -367,7 +368,8 @@ FormatResult verify(std::span<const unsigned char> bytes)
 
 FormatResult restore(std::span<const unsigned char> bytes, const SearchCaps& caps)
 {
-    Walk w = walk(bytes, true, caps);
+    std::uint64_t budget = 0;
+    Walk w = walk(bytes, true, with_budget(caps, bytes.size(), budget));
     if (w.result.verdict != Verdict::restored)
         return w.result;
 #ifdef KELBRIN_HAVE_ZLIB

@@ -24,6 +24,8 @@ constexpr std::size_t max_short_by = 64;
 constexpr std::size_t header_crs = 2;
 // CRs placed inside deflate data, at most (each more multiplies the work).
 constexpr std::size_t max_deflate_lost = 3;
+// Bytes one deflated member's search may inflate beyond its share by size.
+constexpr std::uint64_t member_budget_floor = std::uint64_t{4} << 20;
 
 std::uint32_t le16(const unsigned char* p) { return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8; }
 std::uint32_t le32(const unsigned char* p) { return le16(p) | le16(p + 2) << 16; }
@@ -195,6 +197,7 @@ struct Walker {
     // the offsets of what follows are still known.
     std::vector<std::pair<std::size_t, std::size_t>> unplaced;
     bool lost_track = false;
+    std::uint64_t inflate_left = 0;  // bytes the deflated members' searches may still inflate
 
     std::size_t restored_position(std::size_t at) const
     {
@@ -237,11 +240,18 @@ struct Walker {
                               .candidates = lf_positions(data),
                               .size = size,
                               .crc = crc,
-                              .budget = inflate_budget_floor + inflate_budget_factor * data.size(),
+                              .budget = 0,
                               .fits = {}};
+        // A member as it is is always checked; a search draws on the
+        // archive's budget, at most its own share of it.
+        const std::uint64_t allowed = lost == 0 ? data.size()
+                                                : std::min(inflate_left, member_budget_floor + inflate_budget_factor * data.size());
+        deflate.budget = allowed;
         Inflater state;
         std::vector<std::size_t> picked;
         deflate.place(state, 0, lost, picked);
+        if (lost > 0)
+            inflate_left -= allowed - deflate.budget;
         capped = deflate.capped;
         return deflate.fits;
 #else
@@ -448,14 +458,18 @@ bool recognises(std::span<const unsigned char> head)
 
 FormatResult verify(std::span<const unsigned char> bytes)
 {
-    Walker walker{.bytes = bytes, .search = false, .caps = {}, .result = {}, .members = {}, .fixes = {}, .unplaced = {}};
+    std::uint64_t budget = 0;
+    Walker walker{.bytes = bytes, .search = false, .caps = with_budget({}, bytes.size(), budget), .result = {}, .members = {}, .fixes = {}, .unplaced = {},
+                  .inflate_left = inflate_budget_floor + inflate_budget_factor * bytes.size()};
     walker.walk();
     return walker.result;
 }
 
 FormatResult restore(std::span<const unsigned char> bytes, const SearchCaps& caps)
 {
-    Walker walker{.bytes = bytes, .search = true, .caps = caps, .result = {}, .members = {}, .fixes = {}, .unplaced = {}};
+    std::uint64_t budget = 0;
+    Walker walker{.bytes = bytes, .search = true, .caps = with_budget(caps, bytes.size(), budget), .result = {}, .members = {}, .fixes = {}, .unplaced = {},
+                  .inflate_left = inflate_budget_floor + inflate_budget_factor * bytes.size()};
     walker.walk();
     return walker.result;
 }

@@ -25,9 +25,9 @@ FormatResult verify(std::span<const unsigned char> bytes);
 
 FormatResult restore(std::span<const unsigned char> bytes, const SearchCaps& caps = {});
 
-// Bytes a deflated member's candidates may feed to inflate, in all, as a
-// multiple of the member's compressed size (plus a floor): the cap on the
-// search inside deflate data.
+// Bytes the deflated members' candidates may feed to inflate, in all, as a
+// multiple of the archive's size (plus a floor): the cap on the search
+// inside deflate data.
 inline constexpr std::uint64_t inflate_budget_factor = 64;
 inline constexpr std::uint64_t inflate_budget_floor = std::uint64_t{16} << 20;
 
