@@ -93,7 +93,8 @@ RepairResult guided_copy(ByteSource& input, ByteSink& output, const RepairOption
     while (!at_end) {
         // At least one read each time round, so that a stretch too small
         // to plan anything in grows until it does.
-        std::size_t wanted = stretch;
+        // The first stretch holds at least what the format layer needs to recognise a file.
+        std::size_t wanted = first ? std::max(stretch, formats::head_needed) : stretch;
         do {
             const ReadResult got = input.read(filter.read_area(), filter.capacity());
             if (got.error != 0)
@@ -110,7 +111,7 @@ RepairResult guided_copy(ByteSource& input, ByteSink& output, const RepairOption
             }
             held.insert(held.end(), repaired.begin(), repaired.end());
             if (first && held.size() >= 10)
-                wanted = guided::StreamPlanner::first_stretch_wanted(held, stretch);
+                wanted = std::max(guided::StreamPlanner::first_stretch_wanted(held, stretch), formats::head_needed);
         } while (!at_end && held.size() < wanted);
         if (first) {
             if (const formats::Kind kind = formats::recognise(held); kind != formats::Kind::none)
