@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <unordered_map>
 
 namespace kelbrin::formats {
 
@@ -139,10 +138,13 @@ SearchResult search_crs(const Crc& crc, const CrSearch& search, const SearchCaps
     }
     const CrcModel& model = crc.model();
     const std::uint32_t target_register = search.expected ^ model.xorout;
-    const std::uint32_t as_is = crc.advance(crc.advance(model.init, search.head), message);
+    // The register (from 0) over the head and message; from the initial value it differs by init moved over them all.
+    const auto from_zero_to_as_is = [&](std::uint32_t from_zero) {
+        return from_zero ^ crc.advance_zeros(model.init, search.head.size() + n);
+    };
     if (k == 0) {
         result.tried = 1;
-        if (as_is == target_register)
+        if (from_zero_to_as_is(crc.advance(crc.advance(0, search.head), message)) == target_register)
             result.fits.emplace_back();
         return result;
     }
@@ -150,18 +152,24 @@ SearchResult search_crs(const Crc& crc, const CrSearch& search, const SearchCaps
     if (count == 0)
         return result;
 
-    const std::uint32_t head = crc.advance(0, search.head);
-    const std::uint32_t whole = crc.advance(head, message);
-    const std::uint32_t whole_term = whole ^ crc.advance_zeros(whole, 1);
-    const std::uint32_t lone_cr = crc.advance(0, {&CR, 1});
-    std::vector<std::uint32_t> g(count);
-    std::uint32_t prefix = head;
+    // One pass: the register at each candidate, then at the end.
+    std::vector<std::uint32_t> prefixes(count);
+    std::uint32_t prefix = crc.advance(0, search.head);
     std::size_t done = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t p = search.candidates[i];
         prefix = crc.advance(prefix, message.subspan(done, p - done));
         done = p;
-        g[i] = crc.advance_zeros(lone_cr ^ prefix ^ crc.advance_zeros(prefix, 1), n - p) ^ whole_term;
+        prefixes[i] = prefix;
+    }
+    const std::uint32_t whole = crc.advance(prefix, message.subspan(done));
+    const std::uint32_t as_is = from_zero_to_as_is(whole);
+    const std::uint32_t whole_term = whole ^ crc.advance_zeros(whole, 1);
+    const std::uint32_t lone_cr = crc.advance(0, {&CR, 1});
+    std::vector<std::uint32_t> g(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t a = prefixes[i];
+        g[i] = crc.advance_zeros(lone_cr ^ a ^ crc.advance_zeros(a, 1), n - search.candidates[i]) ^ whole_term;
     }
     // weight[m][i]: the share of candidate i at rank m (0-based), Z^(k-1-m)(g).
     std::vector<std::vector<std::uint32_t>> weight(k, std::vector<std::uint32_t>(count));
@@ -171,20 +179,23 @@ SearchResult search_crs(const Crc& crc, const CrSearch& search, const SearchCaps
             weight[m][i] = crc.advance_zeros(weight[m + 1][i], 1);
     const std::uint32_t target = crc.advance_zeros(as_is, k) ^ target_register;
 
-    // The right half's sums by value; the left half looks its complement up.
-    std::unordered_multimap<std::uint32_t, std::size_t> right_by_value;
+    // The right half's sums, sorted by value; the left half looks its complement up.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> right_by_value;  // value, choice number
     std::vector<std::size_t> right_choices;  // right_size indices each
     right_by_value.reserve(static_cast<std::size_t>(right_ways));
+    right_choices.reserve(static_cast<std::size_t>(right_ways) * right_size);
     each_choice(weight, left_size, right_size, count, [&](const std::vector<std::size_t>& picked, std::uint32_t value) {
-        right_by_value.emplace(value, right_choices.size() / right_size);
+        right_by_value.emplace_back(value, static_cast<std::uint32_t>(right_choices.size() / right_size));
         right_choices.insert(right_choices.end(), picked.begin(), picked.end());
         ++result.tried;
         return true;
     });
+    std::sort(right_by_value.begin(), right_by_value.end());
     each_choice(weight, 0, left_size, count, [&](const std::vector<std::size_t>& picked, std::uint32_t value) {
         ++result.tried;
-        const auto [first, last] = right_by_value.equal_range(value ^ target);
-        for (auto it = first; it != last; ++it) {
+        const std::uint32_t wanted = value ^ target;
+        for (auto it = std::lower_bound(right_by_value.begin(), right_by_value.end(), std::make_pair(wanted, std::uint32_t{0}));
+             it != right_by_value.end() && it->first == wanted; ++it) {
             const std::size_t* right = &right_choices[it->second * right_size];
             if (left_size > 0 && right[0] < picked.back())
                 continue;

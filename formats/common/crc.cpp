@@ -32,6 +32,12 @@ Crc::Crc(const CrcModel& model) : model_(model), mask_(model.width == 32 ? 0xFFF
         }
         table_[byte] = reg & mask_;
     }
+    slices_[0] = table_;
+    for (std::size_t k = 1; k < slices_.size(); ++k)
+        for (std::size_t b = 0; b < 256; ++b) {
+            const std::uint32_t before = slices_[k - 1][b];
+            slices_[k][b] = model_.reflected ? (before >> 8) ^ table_[before & 0xFF] : (before << 8) ^ table_[before >> 24];
+        }
     // One zero byte, then squared over and over.
     for (int i = 0; i < 32; ++i) {
         const unsigned char zero = 0;
@@ -44,6 +50,21 @@ Crc::Crc(const CrcModel& model) : model_(model), mask_(model.width == 32 ? 0xFFF
 
 std::uint32_t Crc::advance(std::uint32_t reg, std::span<const unsigned char> bytes) const
 {
+    std::size_t at = 0;
+    if (model_.width == 32) {
+        const auto& t = slices_;
+        for (; at + 4 <= bytes.size(); at += 4) {
+            const unsigned char* p = &bytes[at];
+            if (model_.reflected) {
+                reg ^= std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+                reg = t[3][reg & 0xFF] ^ t[2][(reg >> 8) & 0xFF] ^ t[1][(reg >> 16) & 0xFF] ^ t[0][reg >> 24];
+            } else {
+                reg ^= std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+                reg = t[3][reg >> 24] ^ t[2][(reg >> 16) & 0xFF] ^ t[1][(reg >> 8) & 0xFF] ^ t[0][reg & 0xFF];
+            }
+        }
+    }
+    bytes = bytes.subspan(at);
     if (model_.reflected) {
         for (const unsigned char b : bytes)
             reg = (reg >> 8) ^ table_[(reg ^ b) & 0xFF];

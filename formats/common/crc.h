@@ -46,6 +46,7 @@ private:
     CrcModel model_;
     std::uint32_t mask_;
     std::array<std::uint32_t, 256> table_{};
+    std::array<std::array<std::uint32_t, 256>, 4> slices_{};  // 32-bit checksums: four bytes a step
     std::array<Matrix, 64> zero_powers_{};  // [j]: 2^j zero bytes
 };
 

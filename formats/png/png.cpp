@@ -370,8 +370,10 @@ FormatResult restore(std::span<const unsigned char> bytes, const SearchCaps& cap
 {
     std::uint64_t budget = 0;
     Walk w = walk(bytes, true, with_budget(caps, bytes.size(), budget));
-    if (w.result.verdict != Verdict::restored)
+    if (w.result.verdict != Verdict::restored) {
+        w.result.restore_before.clear();  // a signature's CR alone does not make the file whole
         return w.result;
+    }
 #ifdef KELBRIN_HAVE_ZLIB
     const bool idat_touched = std::any_of(w.chunks.begin(), w.chunks.end(), [](const Chunk& c) {
         return c.type == "IDAT" && (c.short_by > 0 || c.data_fits.size() > 1);
