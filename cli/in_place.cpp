@@ -204,6 +204,9 @@ FileOutcome repair_guided(const std::string& path, const FileIdentity& identity,
     const RepairResult result = guided_copy(input, output ? output->sink() : nowhere, {}, plan);
     if (result.failure != RepairFailure::none)
         return failure(path, result.error);
+    // A file of the format layer goes in place only made whole.
+    if (plan.format.recognised() && !plan.format.made_whole())
+        return left_alone(std::string(plan.format.format) + ": -g cannot restore it whole");
     drunk_spots = result.drunk_spots;
     return {.result = Result::repaired};
 }
