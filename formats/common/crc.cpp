@@ -1,5 +1,7 @@
 #include "crc.h"
 
+#include <algorithm>
+
 namespace kelbrin::formats {
 
 namespace {
@@ -32,7 +34,7 @@ Crc::Crc(const CrcModel& model) : model_(model), mask_(model.width == 32 ? 0xFFF
         }
         table_[byte] = reg & mask_;
     }
-    slices_[0] = table_;
+    std::copy(table_.begin(), table_.end(), slices_[0].begin());
     for (std::size_t k = 1; k < slices_.size(); ++k)
         for (std::size_t b = 0; b < 256; ++b) {
             const std::uint32_t before = slices_[k - 1][b];

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace kelbrin::formats {
 
@@ -45,9 +46,10 @@ private:
 
     CrcModel model_;
     std::uint32_t mask_;
-    std::array<std::uint32_t, 256> table_{};
-    std::array<std::array<std::uint32_t, 256>, 4> slices_{};  // 32-bit checksums: four bytes a step
-    std::array<Matrix, 64> zero_powers_{};  // [j]: 2^j zero bytes
+    // On the heap: an engine made at start-up costs the program's image nothing.
+    std::vector<std::uint32_t> table_ = std::vector<std::uint32_t>(256);
+    std::vector<std::array<std::uint32_t, 256>> slices_ = std::vector<std::array<std::uint32_t, 256>>(4);  // 32-bit checksums: four bytes a step
+    std::vector<Matrix> zero_powers_ = std::vector<Matrix>(64);  // [j]: 2^j zero bytes
 };
 
 const Crc& crc32_zlib_engine();
