@@ -154,8 +154,8 @@ Walk walk(std::span<const unsigned char> bytes, bool search, const SearchCaps& c
         std::string fallback_type;
         for (const auto& header_fix : small_insertions(bytes, pos, std::min(bytes.size(), pos + 8), header_crs)) {
             const std::size_t h = header_fix.size();
-            if (pos + 8 - h > bytes.size())
-                continue;
+            if (pos + 8 - h > bytes.size() || (h > 0 && header_fix.back() >= pos + 8 - h))
+                continue;  // past the end, or a CR that would fall outside the header
             const std::vector<unsigned char> header = with_crs(bytes.subspan(pos, 8 - h), shifted(header_fix, 0 - pos));
             if (!is_type(&header[4]) || be32(header.data()) > 0x7FFFFFFFu)
                 continue;
