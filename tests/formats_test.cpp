@@ -4,6 +4,7 @@
 // through the plain repair and restored; the result must be the original
 // byte for byte.
 #include "formats/common/format_result.h"
+#include "formats/flac/flac.h"
 #include "formats/ogg/ogg.h"
 #include "formats/png/png.h"
 #include "formats/restore.h"
@@ -321,6 +322,99 @@ TEST(ZipRestore, JarsAndArchivesMadeByZip)
               << " made whole); short units (members and records): " << restored_members << " of " << short_members
               << " restored\n";
 }
+
+}  // namespace
+}  // namespace kelbrin::formats
+
+namespace kelbrin::formats {
+namespace {
+
+Bytes format_fixture(const std::string& name)
+{
+    return read_file(fs::path(KELBRIN_FIXTURE_DIR) / "formats" / name);
+}
+
+// The frames of the small FLAC fixture, from sync to sync: a sync code
+// followed by the first frame's sample rate, channels and sample size (a
+// false sync in the data seldom is).
+std::vector<Bytes> flac_frames(const Bytes& flac)
+{
+    std::vector<std::size_t> starts;
+    for (std::size_t at = 4; at + 3 < flac.size(); ++at)
+        if (flac[at] == 0xFF && flac[at + 1] == 0xF8 &&
+            (starts.empty() || ((flac[at + 2] & 0x0F) == (flac[starts[0] + 2] & 0x0F) && flac[at + 3] == flac[starts[0] + 3])))
+            starts.push_back(at);
+    starts.push_back(flac.size());
+    std::vector<Bytes> frames;
+    for (std::size_t i = 0; i + 1 < starts.size(); ++i)
+        frames.emplace_back(flac.begin() + static_cast<std::ptrdiff_t>(starts[i]), flac.begin() + static_cast<std::ptrdiff_t>(starts[i + 1]));
+    return frames;
+}
+
+// Every frame decodes to its last bit; cut anywhere in its subframes it
+// does not. A byte taken out or put in is caught only where the Rice codes
+// around it do not absorb it (codes near 8 bits long often do): the count
+// is printed, the CRC-16 being what rules those out.
+TEST(FlacFrameCheck, WholeFramesDecodeAndCutOnesDoNot)
+{
+    const std::vector<Bytes> frames = flac_frames(format_fixture("small.flac"));
+    ASSERT_GE(frames.size(), 4u);
+    int rejected = 0;
+    int tried = 0;
+    for (const Bytes& frame : frames) {
+        EXPECT_TRUE(flac::frame_decodes(frame, 16));
+        for (std::size_t keep = 8; keep + 3 < frame.size(); keep += 37) {
+            Bytes cut(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(keep));
+            cut.insert(cut.end(), frame.end() - 2, frame.end());  // its CRC-16 after the cut
+            EXPECT_FALSE(flac::frame_decodes(cut, 16)) << "cut to " << keep << " of " << frame.size();
+        }
+        for (std::size_t at = 20; at + 20 < frame.size(); at += 7) {
+            Bytes longer = frame;
+            longer.insert(longer.begin() + static_cast<std::ptrdiff_t>(at), 0x0D);
+            rejected += !flac::frame_decodes(longer, 16);
+            ++tried;
+        }
+    }
+    std::cout << "FLAC frame check: a CR put in rejected " << rejected << " of " << tried << " times\n";
+}
+
+struct VerifyCase {
+    const char* fixture;
+    Kind kind;
+    std::uint64_t short_by;  // what verify says of the unit that lost a byte (FLAC frames carry no length: 0)
+};
+
+class VerifyNames : public ::testing::TestWithParam<VerifyCase> {};
+
+// The byte in the middle of the file taken out: verify names the unit that
+// held it, short by one byte; restore, which may only put CRs back, finds
+// no fit and says so instead of claiming the file whole.
+TEST_P(VerifyNames, TheUnitThatLostAByte)
+{
+    const VerifyCase& c = GetParam();
+    const Bytes original = format_fixture(c.fixture);
+    EXPECT_EQ(verify(c.kind, original).verdict, Verdict::whole);
+    const std::size_t middle = original.size() / 2;
+    Bytes damaged = original;
+    damaged.erase(damaged.begin() + static_cast<std::ptrdiff_t>(middle));
+
+    const FormatResult checked = verify(c.kind, damaged);
+    EXPECT_EQ(checked.verdict, Verdict::not_restored);
+    ASSERT_FALSE(checked.damaged.empty());
+    const UnitDamage& named = checked.damaged.back();
+    EXPECT_LE(named.offset, middle);
+    EXPECT_EQ(named.short_by, c.short_by);
+    EXPECT_FALSE(named.restored);
+
+    const FormatResult restored = restore(c.kind, damaged);
+    EXPECT_EQ(restored.verdict, Verdict::not_restored);
+    EXPECT_TRUE(restored.restore_before.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, VerifyNames,
+                         ::testing::Values(VerifyCase{"small.png", Kind::png, 1}, VerifyCase{"small.ogg", Kind::ogg, 1},
+                                           VerifyCase{"small.flac", Kind::flac, 0}, VerifyCase{"small.zip", Kind::zip, 1}),
+                         [](const auto& info) { return std::string(info.param.fixture).substr(6); });
 
 }  // namespace
 }  // namespace kelbrin::formats

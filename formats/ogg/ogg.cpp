@@ -93,7 +93,7 @@ FormatResult walk(std::span<const unsigned char> bytes, bool search, const Searc
             const std::size_t body_from = pos + taken;
             for (std::size_t lost = fix.size(); lost <= fix.size() + max_short_by && !fitted; ++lost) {
                 const std::size_t body_lost = lost - fix.size();
-                if (body_from + body < body_lost)
+                if (body_lost > body)
                     break;
                 const std::size_t next = body_from + body - body_lost;
                 if (next > bytes.size() || (next != bytes.size() && !capture_at(bytes, next)))

@@ -151,6 +151,7 @@ Walk walk(std::span<const unsigned char> bytes, bool search, const SearchCaps& c
         bool capped = false;
         std::size_t fallback_next = 0;
         std::size_t fallback_short = 0;
+        bool fallback_exact = false;
         std::string fallback_type;
         for (const auto& header_fix : small_insertions(bytes, pos, std::min(bytes.size(), pos + 8), header_crs)) {
             const std::size_t h = header_fix.size();
@@ -163,20 +164,26 @@ Walk walk(std::span<const unsigned char> bytes, bool search, const SearchCaps& c
             chunk.length = be32(header.data());
             chunk.type.assign(header.begin() + 4, header.end());
             const std::size_t data_from = pos + 8 - h;
+            // Every shortness is looked at, so that one no CR can explain is still measured.
             const std::size_t span_end = std::min(bytes.size(), data_from + std::size_t{chunk.length} + 4);
-            const std::size_t most = std::min(max_short_by, lfs_between(bytes, data_from, span_end));
-            for (std::size_t lost = 0; lost <= most && !fitted; ++lost) {
+            const std::size_t lfs = lfs_between(bytes, data_from, span_end);
+            for (std::size_t lost = 0; lost <= max_short_by && !fitted; ++lost) {
                 if (data_from + chunk.length + 4 < lost)
                     break;
                 const std::size_t next = data_from + chunk.length + 4 - lost;
                 if (next > bytes.size() || !plausible_next(bytes, next))
                     continue;
-                if (fallback_next == 0) {
+                // Not restored, the walk goes on where the next chunk's type is
+                // where it belongs, else where it is a byte early.
+                const bool exact = next == bytes.size() || (next + 8 <= bytes.size() && is_type(&bytes[next + 4]));
+                if (fallback_next == 0 || (exact && !fallback_exact)) {
                     fallback_next = next;
                     fallback_short = lost + h;
                     fallback_type = chunk.type;
+                    fallback_exact = exact;
                 }
-                fitted = try_chunk(bytes, pos, header_fix, lost + h, search, caps, chunk, capped);
+                if (lost <= lfs)
+                    fitted = try_chunk(bytes, pos, header_fix, lost + h, search, caps, chunk, capped);
             }
             if (fitted)
                 break;
