@@ -37,6 +37,8 @@ RepairResult format_copy(formats::Kind kind, ByteSource& input, ByteSink& output
         held.insert(held.end(), repaired.begin(), repaired.end());
         return 0;
     };
+    if (options.expected_size > 0 && static_cast<std::uint64_t>(options.expected_size) <= formats::max_held_bytes)
+        held.reserve(static_cast<std::size_t>(options.expected_size) + filter.capacity());  // no copying as it grows
     while (!at_end && held.size() <= formats::max_held_bytes)
         if (const int error = read_more())
             return failed(result, RepairFailure::read, error);

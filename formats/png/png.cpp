@@ -320,6 +320,7 @@ bool confirm_image(Walk& walk, std::span<const unsigned char> bytes)
     for (std::size_t way = 0; way < ways; ++way) {
         std::vector<std::size_t> pick;
         std::vector<unsigned char> zdata;
+        zdata.reserve(bytes.size());
         std::size_t rest = way;
         for (Chunk* idat : idats) {
             const std::size_t i = rest % idat->data_fits.size();
