@@ -128,7 +128,7 @@ SearchResult search_crs(const Crc& crc, const CrSearch& search, const SearchCaps
         result.complete = false;
         return result;
     }
-    const std::uint64_t cost = (search.head.size() + n) / 16 + 64 * search.candidates.size() * k + right_ways + left_ways;
+    const std::uint64_t cost = search.head.size() + n + 64 * search.candidates.size() * k + right_ways + left_ways;
     if (caps.budget != nullptr) {
         if (*caps.budget < cost) {
             result.complete = false;

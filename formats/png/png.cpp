@@ -23,7 +23,7 @@ constexpr std::size_t max_short_by = 64;
 constexpr std::size_t header_crs = 2;
 // Ways of choosing among IDAT chunks with more than one fitting placement
 // tried against the image data.
-constexpr std::size_t max_image_tries = 64;
+constexpr std::size_t max_image_tries = 16;
 
 std::uint32_t be32(const unsigned char* p)
 {
