@@ -35,10 +35,11 @@ struct SearchCaps {
 
 // A budget for the searches of a file of `size` bytes.
 // A unit of work is about a byte passed through a CRC or one way of a
-// half tried: 32 per byte of the file, plus room for a few large searches.
+// half tried: 64 per byte of the file, plus a floor for a small file's
+// few searches.
 inline std::uint64_t search_budget(std::size_t size)
 {
-    return std::uint64_t{16'000'000} + 32 * std::uint64_t{size};
+    return std::uint64_t{2'000'000} + 64 * std::uint64_t{size};
 }
 
 struct SearchResult {

@@ -168,8 +168,8 @@ Walk walk(std::span<const unsigned char> bytes, bool search, const SearchCaps& c
             const std::size_t span_end = std::min(bytes.size(), data_from + std::size_t{chunk.length} + 4);
             const std::size_t lfs = lfs_between(bytes, data_from, span_end);
             for (std::size_t lost = 0; lost <= max_short_by && !fitted; ++lost) {
-                if (data_from + chunk.length + 4 < lost)
-                    break;
+                if (lost > std::size_t{chunk.length} + 1)
+                    break;  // more than its data (and a CR of its CRC field): the walk would not move on
                 const std::size_t next = data_from + chunk.length + 4 - lost;
                 if (next > bytes.size() || !plausible_next(bytes, next))
                     continue;

@@ -283,7 +283,8 @@ struct Walker {
             // Sizes only in a data descriptor after the data.
             std::size_t descriptor = 0;
             if ((flags & 8) && compressed == 0) {
-                for (std::size_t q = data_from; q + 16 <= bytes.size() && descriptor == 0; ++q)
+                // The scan draws on the file's budget: many such members must not cost the square of the size.
+                for (std::size_t q = data_from; q + 16 <= bytes.size() && descriptor == 0 && *caps.budget > 0; ++q, --*caps.budget)
                     if (signature_at(bytes, q, 7, 8) && le32(&bytes[q + 8]) >= q - data_from &&
                         le32(&bytes[q + 8]) - (q - data_from) <= max_short_by && record_at(bytes, q + 16)) {
                         descriptor = q;
@@ -295,8 +296,8 @@ struct Walker {
                     continue;
             }
             for (std::size_t lost = 0; lost <= max_short_by; ++lost) {
-                if (data_from + compressed < lost)
-                    break;
+                if (lost > compressed)
+                    break;  // more than its data: the walk would not move on
                 const std::size_t data_to = data_from + compressed - lost;
                 if (descriptor != 0 && data_to != descriptor)
                     continue;
