@@ -39,7 +39,7 @@ struct SearchCaps {
 // few searches.
 inline std::uint64_t search_budget(std::size_t size)
 {
-    return std::uint64_t{2'000'000} + 64 * std::uint64_t{size};
+    return std::uint64_t{250'000} + 64 * std::uint64_t{size};
 }
 
 struct SearchResult {
