@@ -299,6 +299,13 @@ struct Walker {
                     std::vector<std::size_t> chosen;
                     int decoding = 0;
                     for (const auto& fit : found.fits) {
+                        // A frame as it is whose CRC-16 matches is taken as whole (a damaged one
+                        // matches by chance once in 65536); a placement of CRs is decoded.
+                        if (lost == 0) {
+                            decoding = 1;
+                            chosen = fit;
+                            break;
+                        }
                         std::vector<unsigned char> frame = head;
                         const std::vector<unsigned char> mended = with_crs(body, fit);
                         frame.insert(frame.end(), mended.begin(), mended.end());
