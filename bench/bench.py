@@ -18,6 +18,12 @@ out.
 
 Usage: bench/bench.py [--kelbrin build/kelbrin] [--rounds 7] [--quick] [--disk DIR] [--only tmpfs|disk]
        bench/bench.py --sync-on DIR [--rounds 7] [--quick]
+       bench/bench.py --formats [--rounds 7] [--quick]
+
+--formats times `kelbrin -g` on careful-cooked PNG, Ogg, FLAC and ZIP files
+side by side with the plain repair (the column "vs kelbrin"), on tmpfs;
+the files are made with sox, oggenc, flac and Debian's JARs, each left out
+where its tool is missing.
 
 --sync-on DIR measures, in DIR (on a disk, not tmpfs), what it costs to
 have the new file on the disk when the run ends: kelbrin as it is, kelbrin
@@ -83,6 +89,84 @@ def make_constant(byte):
         data = bytes([byte]) * size
         return data, data
     return make
+
+
+def carefully_cooked(original):
+    """An LF becomes CR LF only where no CR is before it."""
+    return re.sub(rb"(?<!\r)\n", b"\r\n", original)
+
+
+def make_png(size):
+    """A PNG of about `size` bytes: a noisy gradient, image data in 8 KiB chunks."""
+    import struct
+    import zlib
+    width = 1024
+    height = max(1, size // (width * 3))
+    shuffler = random.Random(SEED)
+    rows = bytearray()
+    for y in range(height):
+        rows.append(1)  # Sub
+        rows += bytes((shuffler.getrandbits(5) + (x + y) % 8) & 0xFF for x in range(width * 3))
+    data = zlib.compress(bytes(rows), 6)
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+    png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+    for at in range(0, len(data), 8192):
+        png += chunk(b"IDAT", data[at:at + 8192])
+    return png + chunk(b"IEND", b"")
+
+
+def make_encoded(work, seconds, encode):
+    """A sound of sox's pink noise encoded by `encode` (IN, OUT), or None."""
+    wav = os.path.join(work, "sound.wav")
+    out = os.path.join(work, "sound.out")
+    try:
+        subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", str(seconds), "pinknoise",
+                        "vol", "0.5"], check=True, stderr=subprocess.DEVNULL)
+        subprocess.run([a.replace("IN", wav).replace("OUT", out) for a in encode], check=True,
+                       stderr=subprocess.DEVNULL)
+        with open(out, "rb") as f:
+            return f.read()
+    except (OSError, subprocess.CalledProcessError):
+        return None
+    finally:
+        for path in (wav, out):
+            if os.path.exists(path):
+                os.unlink(path)
+
+
+def format_sets(kelbrin, available, rounds, scale):
+    """kelbrin -g against the plain repair on careful-cooked files of the format layer."""
+    with tempfile.TemporaryDirectory(prefix="kelbrin-bench-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None) as work:
+        target = os.path.join(work, "out")
+        print("\n| data | command | median | spread | vs dd | vs dd, paired | vs kelbrin | peak RSS |")
+        print("|---|---|---|---|---|---|---|---|")
+        jars = sorted((os.path.getsize(p), p) for p in
+                      (os.path.join("/usr/share/java", n) for n in (os.listdir("/usr/share/java") if os.path.isdir("/usr/share/java") else []))
+                      if p.endswith(".jar") and not os.path.islink(p))
+        sets = [
+            (f"PNG {32 // scale} MiB, 8 KiB chunks", lambda: make_png(32 * MiB // scale)),
+            (f"Ogg Vorbis {240 // scale} s", lambda: make_encoded(work, 240 // scale, ["oggenc", "-Q", "-q", "8", "-o", "OUT", "IN"])),
+            (f"FLAC {120 // scale} s", lambda: make_encoded(work, 120 // scale, ["flac", "-s", "-f", "-o", "OUT", "IN"])),
+            ("JAR (largest of /usr/share/java under 8 MiB)",
+             lambda: open([p for size, p in jars if size <= 8 * MiB][-1], "rb").read() if jars else None),
+        ]
+        for label, make in sets:
+            original = make()
+            if original is None:
+                print(f"| {label} | left out: its tool or file is missing | | | | | | |")
+                continue
+            cooked = carefully_cooked(original)
+            source = os.path.join(work, "in")
+            with open(source, "wb") as f:
+                f.write(cooked)
+            chosen = [available[n] for n in ("kelbrin", "kelbrin -g", "dd bs=128K") if n in available]
+            for tool in chosen:
+                expected = {"dd bs=128K": cooked, "kelbrin": cooked.replace(b"\r\n", b"\n")}.get(tool.name, original)
+                check(tool, source, expected, target)
+            compare(f"{label}, {len(original) / MiB:.1f} MiB", chosen, source, target, rounds)
 
 
 def run_once(argv, stdout_path=None, ok_statuses=(0,)):
@@ -349,6 +433,7 @@ def main():
     parser.add_argument("--disk", default="/var/tmp", help="a directory on a disk file system")
     parser.add_argument("--only", choices=["tmpfs", "disk"], help="run one of the two")
     parser.add_argument("--sync-on", metavar="DIR", help="time syncing the output, with files in DIR")
+    parser.add_argument("--formats", action="store_true", help="kelbrin -g on PNG, Ogg, FLAC and ZIP against the plain repair")
     args = parser.parse_args()
     kelbrin = os.path.abspath(args.kelbrin)
     if not os.access(kelbrin, os.X_OK):
@@ -361,6 +446,9 @@ def main():
     cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")), "?")
     print(f"{datetime.date.today()}, {os.cpu_count()} cores, {cpu}; load average {os.getloadavg()[0]:.2f} at the start; "
           f"median of {args.rounds} rounds, each in a new order; files in the page cache")
+    if args.formats:
+        format_sets(kelbrin, available, args.rounds, scale)
+        return
     if args.only != "disk":
         run_sets("/dev/shm" if os.path.isdir("/dev/shm") else None, kelbrin, available, args.rounds, scale, False)
     if args.only != "tmpfs":

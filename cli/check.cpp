@@ -503,6 +503,12 @@ namespace {
 
 std::string describe_guided_preview(const guided::GuidedPlan& plan)
 {
+    if (plan.format.recognised()) {
+        std::string text;
+        for (const std::string& line : formats::report_lines(plan.format))
+            text += "  " + line + "\n";
+        return text;
+    }
     if (plan.frames_made_whole == 0)
         return "  the guided repair would find no frame that comes up short\n";
     return "  the guided repair would make " + count_of(plan.frames_made_whole, "frame", "frames") + " whole: " +

@@ -395,8 +395,10 @@ FileOutcome Job::stream_once()
             return failure(source_.shown, result.error);
         return failure(output_ ? destination_.shown : messages::standard_output_name, result.error);
     }
-    // A repair the file's own evidence says is wrong is never put in place.
-    if (evidence) {
+    // A repair the file's own evidence says is wrong is never put in place;
+    // one its format's checksums made whole is right whatever the line
+    // endings say.
+    if (evidence && !outcome.plan.format.made_whole()) {
         if (std::string refusal = refusal_for(shown_name(source_.shown), evidence->finish()); !refusal.empty())
             return {.result = Result::refused, .message = std::move(refusal)};
     }
@@ -522,9 +524,12 @@ FileOutcome Job::judge_and_repair_in_place()
         if (auto stop = second_reading(decision.action, outcome))
             return std::move(*stop);
     }
+    // A file of the format layer goes in place only made whole.
+    if (outcome.plan.format.recognised() && !outcome.plan.format.made_whole())
+        return left_alone(std::string(outcome.plan.format.format) + ": -g cannot restore it whole");
     // A repair that changes nothing is not written: the file keeps its
     // inode, its hard links and its times.
-    if (outcome.drunk_spots == 0 && outcome.plan.frames_made_whole == 0)
+    if (outcome.drunk_spots == 0 && outcome.plan.frames_made_whole == 0 && outcome.plan.format.restore_before.empty())
         return left_alone(messages::unchanged_reason);
     if (dry_run())
         return outcome;

@@ -3,6 +3,7 @@
 #include "cli/file_job.h"
 #include "cli/messages.h"
 #include "cli/safeguards.h"
+#include "guided/guided_copy.h"
 #include "guided/guided_repair.h"
 
 #include <cstdio>
@@ -107,6 +108,8 @@ void report_error(const std::string& line)
 
 std::string guided_plan_line(const guided::GuidedPlan& plan, const std::string& prefix)
 {
+    if (plan.format.recognised())
+        return prefix + format_outcome_line(plan.format) + "\n";
     if (!plan.mpeg)
         return prefix + messages::guided_not_mpeg;
     if (plan.frames_made_whole == 0)
@@ -124,7 +127,8 @@ void print_guided_plan(const guided::GuidedPlan& plan, const std::string& prefix
 
 bool warrants_uncooked_warning(const FileOutcome& outcome)
 {
-    return outcome.plan.frames_made_whole == 0 && looks_uncooked(outcome.input_length, outcome.drunk_spots);
+    return outcome.plan.frames_made_whole == 0 && outcome.plan.format.restore_before.empty() &&
+           looks_uncooked(outcome.input_length, outcome.drunk_spots);
 }
 
 void print_warning_if_uncooked(const FileOutcome& outcome, std::FILE* stream)

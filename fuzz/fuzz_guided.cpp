@@ -3,10 +3,12 @@
 // at most before one); where no frame comes up short it plans nothing, so
 // its output is the plain repair's. And the same bytes as the input of the
 // stretch by stretch copy: it writes what the plan of the whole stream
-// gives.
+// gives, or for a file of the format layer what its format restores.
 #include "guided/frame_chain.h"
 #include "guided/guided_copy.h"
 #include "guided/guided_repair.h"
+#include "formats/common/cr_search.h"
+#include "formats/restore.h"
 #include "repair/drop_pairs.h"
 #include "repair/line_bytes.h"
 #include "tests/memory_streams.h"
@@ -61,6 +63,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(result.failure == kelbrin::RepairFailure::none);
     require(result.drunk_spots == input.size() - bytes.size());
     require(result.bytes_read == input.size());
+    // A file of the format layer is restored by its format, not planned as MPEG audio.
+    if (const auto kind = kelbrin::formats::recognise(bytes); kind != kelbrin::formats::Kind::none) {
+        const kelbrin::formats::FormatResult format = kelbrin::formats::restore(kind, bytes);
+        require(streamed.format.verdict == format.verdict);
+        require(sink.bytes == (format.made_whole() ? kelbrin::formats::with_crs(bytes, format.restore_before) : bytes));
+        return 0;
+    }
+    require(!streamed.format.recognised());
     require(sink.bytes == output);
     require(streamed.restore_before == plan.restore_before);
     require(streamed.spots_decided == plan.spots_decided && streamed.spots_guessed == plan.spots_guessed);

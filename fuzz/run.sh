@@ -13,19 +13,34 @@ clang=${CXX:-$(command -v clang++ || command -v clang++-14 || true)}
 
 cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER="$clang" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKELBRIN_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" --parallel --target fuzz_repair fuzz_analysis fuzz_guided
+cmake --build "$build" --parallel --target fuzz_repair fuzz_analysis fuzz_guided fuzz_png fuzz_ogg fuzz_flac fuzz_zip
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # The filter's cases are short; the frame walker needs room for several
 # frames and for blocks larger than its look-ahead; the guided repair for
 # the bit reservoir around a short frame.
-for target in fuzz_repair:4096 fuzz_analysis:65536 fuzz_guided:65536; do
+# The format targets start from small files of their format, as they are,
+# with their CR LF pairs turned to LF, and every LF made CR LF.
+for target in fuzz_repair:4096 fuzz_analysis:65536 fuzz_guided:65536 \
+              fuzz_png:65536 fuzz_ogg:65536 fuzz_flac:65536 fuzz_zip:65536; do
     max_len=${target#*:}
     target=${target%:*}
     corpus="$work/$target"
     mkdir -p "$corpus"
-    cp "$root"/tests/fixtures/*.mp? "$root"/sample/*.mp3 "$corpus"/
+    case $target in
+    fuzz_png | fuzz_ogg | fuzz_flac | fuzz_zip)
+        format=${target#fuzz_}
+        for file in "$root"/tests/fixtures/formats/*."$format"; do
+            cp "$file" "$corpus"/
+            perl -0777 -pe 's/\r\n/\n/g' "$file" >"$corpus/lost-$(basename "$file")"
+            perl -0777 -pe 's/\n/\r\n/g' "$file" >"$corpus/cooked-$(basename "$file")"
+        done
+        ;;
+    *)
+        cp "$root"/tests/fixtures/*.mp? "$root"/sample/*.mp3 "$corpus"/
+        ;;
+    esac
     # Inputs that once found a fault run first, every time.
     if [ -d "$root/fuzz/regressions/$target" ]; then
         cp "$root/fuzz/regressions/$target"/* "$corpus"/

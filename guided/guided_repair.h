@@ -6,6 +6,7 @@
 
 #include "frame_chain.h"
 #include "layer3_choice.h"
+#include "formats/common/format_result.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,7 @@ struct GuidedPlan {
     std::uint64_t frames_made_whole = 0;      // frames (and a tag) that came up short
     std::uint64_t spots_decided = 0;          // CRs placed by the frame's structure: one choice left
     std::uint64_t spots_guessed = 0;          // CRs placed where more than one choice remained
+    formats::FormatResult format;             // a file of the format layer (PNG, Ogg): what it did instead
 };
 
 // Plans the guided repair of a stream a stretch at a time, so that a long

@@ -80,6 +80,13 @@ TEST_P(OutOfMemory, SaysSoAndLeavesNothing)
         const Outcome outcome = run_kelbrin({.args = c.args, .cwd = dir.path(), .address_space_limit = limit});
         if (outcome.exit_status == 127)  // the loader could not map the program
             continue;
+        // Below what the program's image and the loader need, the kernel may
+        // kill it in exec, before any of its code runs: --version fails there too.
+        if (outcome.signal == SIGSEGV) {
+            const Outcome start = run_kelbrin({.args = {"--version"}, .cwd = dir.path(), .address_space_limit = limit});
+            if (start.signal != 0 || start.exit_status == 127)
+                continue;
+        }
         ASSERT_EQ(outcome.signal, 0) << "at " << limit << " bytes: " << outcome.err;
         EXPECT_EQ(outcome.out, "");
         if (outcome.exit_status == 0) {

@@ -1,0 +1,68 @@
+#include "restore.h"
+
+#include "flac/flac.h"
+#include "ogg/ogg.h"
+#include "png/png.h"
+#include "zip/zip.h"
+
+namespace kelbrin::formats {
+
+Kind recognise(std::span<const unsigned char> head)
+{
+    if (png::recognises(head))
+        return Kind::png;
+    if (ogg::recognises(head))
+        return Kind::ogg;
+    if (flac::recognises(head))
+        return Kind::flac;
+    if (zip::recognises(head))
+        return Kind::zip;
+    return Kind::none;
+}
+
+FormatResult verify(Kind kind, std::span<const unsigned char> bytes)
+{
+    switch (kind) {
+    case Kind::png:
+        return png::verify(bytes);
+    case Kind::ogg:
+        return ogg::verify(bytes);
+    case Kind::flac:
+        return flac::verify(bytes);
+    case Kind::zip:
+        return zip::verify(bytes);
+    case Kind::none:
+        break;
+    }
+    return {};
+}
+
+FormatResult restore(Kind kind, std::span<const unsigned char> bytes)
+{
+    switch (kind) {
+    case Kind::png:
+        return png::restore(bytes);
+    case Kind::ogg:
+        return ogg::restore(bytes);
+    case Kind::flac:
+        return flac::restore(bytes);
+    case Kind::zip:
+        return zip::restore(bytes);
+    case Kind::none:
+        break;
+    }
+    return {};
+}
+
+FormatResult too_large(Kind kind)
+{
+    FormatResult result;
+    result.format = kind == Kind::png ? "PNG" : kind == Kind::ogg ? "Ogg" : kind == Kind::flac ? "FLAC" : kind == Kind::zip ? "ZIP" : nullptr;
+    if (result.format == nullptr)
+        return result;
+    result.verdict = Verdict::too_large;
+    result.note = "larger than " + std::to_string(max_held_bytes >> 20) + " MiB, not restored";
+    return result;
+}
+
+}  // namespace kelbrin::formats

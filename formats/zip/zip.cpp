@@ -1,0 +1,478 @@
+#include "zip.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#ifdef KELBRIN_HAVE_ZLIB
+#include <zlib.h>
+#endif
+
+namespace kelbrin::formats::zip {
+
+namespace {
+
+constexpr unsigned char CR = 0x0D;
+constexpr std::size_t local_fixed = 30;
+constexpr std::size_t central_fixed = 46;
+constexpr std::size_t end_fixed = 22;
+// Bytes one member may have come up short, at most.
+constexpr std::size_t max_short_by = 64;
+// CRs a header may have lost itself.
+constexpr std::size_t header_crs = 2;
+// CRs placed inside deflate data, at most (each more multiplies the work).
+constexpr std::size_t max_deflate_lost = 3;
+// Bytes one deflated member's search may inflate beyond its share by size.
+constexpr std::uint64_t member_budget_floor = std::uint64_t{4} << 20;
+
+std::uint32_t le16(const unsigned char* p) { return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8; }
+std::uint32_t le32(const unsigned char* p) { return le16(p) | le16(p + 2) << 16; }
+
+bool signature_at(std::span<const unsigned char> bytes, std::size_t at, unsigned char a, unsigned char b)
+{
+    return at + 4 <= bytes.size() && bytes[at] == 'P' && bytes[at + 1] == 'K' && bytes[at + 2] == a && bytes[at + 3] == b;
+}
+
+bool record_at(std::span<const unsigned char> bytes, std::size_t at)
+{
+    return signature_at(bytes, at, 3, 4) || signature_at(bytes, at, 1, 2) || signature_at(bytes, at, 7, 8) ||
+           signature_at(bytes, at, 5, 6) || signature_at(bytes, at, 6, 6);
+}
+
+// A header of `fixed` bytes plus the variable parts its fields give (at
+// `lengths`, each 2 bytes), read from `pos` with CRs put back before `fix`.
+std::vector<unsigned char> header_with(std::span<const unsigned char> bytes, std::size_t pos, std::size_t fixed,
+                                       std::initializer_list<std::size_t> lengths, const std::vector<std::size_t>& fix,
+                                       std::size_t& taken)
+{
+    std::vector<unsigned char> header;
+    std::size_t at = pos;
+    std::size_t f = 0;
+    std::size_t wanted = fixed;
+    while (header.size() < wanted) {
+        if (f < fix.size() && fix[f] == at) {
+            header.push_back(CR);
+            ++f;
+        } else {
+            if (at >= bytes.size())
+                return {};
+            header.push_back(bytes[at++]);
+        }
+        if (header.size() == fixed)
+            for (const std::size_t l : lengths)
+                wanted += le16(&header[l]);
+    }
+    if (f != fix.size())
+        return {};
+    taken = at - pos;
+    return header;
+}
+
+struct Member {
+    std::size_t offset = 0;        // of its local header, in the plain-repaired bytes
+    std::size_t restored_offset = 0;  // in the restored file
+    std::uint32_t crc = 0;
+    std::uint64_t compressed = 0;
+    std::uint64_t size = 0;
+    std::string name;
+};
+
+#ifdef KELBRIN_HAVE_ZLIB
+// A raw inflate that checks its output against a size and a CRC-32 as it goes.
+class Inflater {
+public:
+    Inflater()
+    {
+        ok_ = inflateInit2(&stream_, -15) == Z_OK;
+        live_ = ok_;
+    }
+    Inflater(const Inflater& other) : crc_(other.crc_), produced_(other.produced_), ended_(other.ended_), ok_(other.ok_)
+    {
+        live_ = ok_ && inflateCopy(&stream_, const_cast<z_stream*>(&other.stream_)) == Z_OK;
+        ok_ = ok_ && live_;
+    }
+    Inflater& operator=(const Inflater&) = delete;
+    ~Inflater()
+    {
+        if (live_)
+            inflateEnd(&stream_);
+    }
+    bool ok() const { return ok_; }
+
+    // Feeds `input`; fails past the size, on an error, or on input after the end.
+    void feed(std::span<const unsigned char> input, std::uint64_t size, std::uint64_t& budget)
+    {
+        if (!ok_ || input.empty())
+            return;
+        if (ended_ || budget < input.size()) {
+            ok_ = false;
+            return;
+        }
+        budget -= input.size();
+        stream_.next_in = const_cast<unsigned char*>(input.data());
+        stream_.avail_in = static_cast<uInt>(input.size());
+        std::array<unsigned char, 16384> out;
+        while (ok_ && stream_.avail_in > 0) {
+            stream_.next_out = out.data();
+            stream_.avail_out = static_cast<uInt>(out.size());
+            const int status = inflate(&stream_, Z_NO_FLUSH);
+            const std::size_t got = out.size() - stream_.avail_out;
+            produced_ += got;
+            crc_ = static_cast<std::uint32_t>(crc32(crc_, out.data(), static_cast<uInt>(got)));
+            if (produced_ > size || (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR))
+                ok_ = false;
+            if (status == Z_STREAM_END) {
+                ended_ = true;
+                ok_ = ok_ && stream_.avail_in == 0;
+                break;
+            }
+            if (status == Z_BUF_ERROR && got == 0)
+                break;
+        }
+    }
+    bool matches(std::uint64_t size, std::uint32_t crc) const { return ok_ && ended_ && produced_ == size && crc_ == crc; }
+
+private:
+    z_stream stream_{};
+    std::uint32_t crc_ = 0;
+    std::uint64_t produced_ = 0;
+    bool ended_ = false;
+    bool ok_ = false;
+    bool live_ = false;
+};
+
+struct DeflateSearch {
+    std::span<const unsigned char> data;
+    std::vector<std::size_t> candidates;
+    std::uint64_t size;
+    std::uint32_t crc;
+    std::uint64_t budget;
+    std::vector<std::vector<std::size_t>> fits;
+    bool capped = false;
+
+    // Inflater `state` has taken data[0, pos); `lost` CRs still to place at or after pos.
+    void place(Inflater& state, std::size_t pos, std::size_t lost, std::vector<std::size_t>& picked)
+    {
+        if (fits.size() > 1)
+            return;
+        if (lost == 0) {
+            state.feed(data.subspan(pos), size, budget);
+            if (state.matches(size, crc))
+                fits.push_back(picked);
+            return;
+        }
+        const auto first = std::lower_bound(candidates.begin(), candidates.end(), pos);
+        std::size_t at = pos;
+        for (auto c = first; c != candidates.end() && state.ok(); ++c) {
+            state.feed(data.subspan(at, *c - at), size, budget);
+            at = *c;
+            if (!state.ok())
+                break;
+            if (budget < data.size() - at) {
+                capped = true;
+                return;
+            }
+            Inflater branch(state);
+            branch.feed({&CR, 1}, size, budget);
+            picked.push_back(*c);
+            place(branch, *c, lost - 1, picked);
+            picked.pop_back();
+            if (fits.size() > 1)
+                return;
+        }
+    }
+};
+#endif
+
+struct Walker {
+    std::span<const unsigned char> bytes;
+    bool search;
+    SearchCaps caps;
+    FormatResult result;
+    std::vector<Member> members;
+    std::vector<std::size_t> fixes;  // CRs put back so far (absolute, ascending)
+    // Members not restored: where, and how many bytes they lack, so that
+    // the offsets of what follows are still known.
+    std::vector<std::pair<std::size_t, std::size_t>> unplaced;
+    bool lost_track = false;
+    std::uint64_t inflate_left = 0;  // bytes the deflated members' searches may still inflate
+
+    std::size_t restored_position(std::size_t at) const
+    {
+        std::size_t position = at + static_cast<std::size_t>(std::lower_bound(fixes.begin(), fixes.end(), at) - fixes.begin());
+        for (const auto& [where, count] : unplaced)
+            if (where < at)
+                position += count;
+        return position;
+    }
+
+    void fail(const std::string& unit, std::size_t at, std::size_t short_by, const std::string& why)
+    {
+        note_damage(result, {.unit = unit, .offset = at, .short_by = short_by, .restored = false, .why = why});
+    }
+
+    // The member's data [from, to) holds `lost` fewer bytes than its
+    // compressed size: the placements that make it whole (none, one, or
+    // two when not decided).
+    std::vector<std::vector<std::size_t>> place_data(std::size_t from, std::size_t to, std::size_t lost,
+                                                     unsigned method, std::uint64_t size, std::uint32_t crc, bool& capped)
+    {
+        const std::span<const unsigned char> data = bytes.subspan(from, to - from);
+        if (method == 0) {
+            const CrSearch wanted{.head = {}, .message = data, .candidates = lost ? lf_positions(data) : std::vector<std::size_t>{},
+                                  .lost = lost, .expected = crc};
+            SearchResult found = search_crs(crc32_zlib_engine(), wanted, caps);
+            capped = !found.complete;
+            if (size != data.size() + lost)
+                return {};
+            if (found.fits.size() > 1)
+                found.fits.resize(2);
+            return found.fits;
+        }
+#ifdef KELBRIN_HAVE_ZLIB
+        if (method != 8 || lost > max_deflate_lost) {
+            capped = lost > max_deflate_lost;
+            return {};
+        }
+        DeflateSearch deflate{.data = data,
+                              .candidates = lf_positions(data),
+                              .size = size,
+                              .crc = crc,
+                              .budget = 0,
+                              .fits = {}};
+        // A member as it is is always checked; a search draws on the
+        // archive's budget, at most its own share of it.
+        const std::uint64_t allowed = lost == 0 ? data.size()
+                                                : std::min(inflate_left, member_budget_floor + inflate_budget_factor * data.size());
+        deflate.budget = allowed;
+        Inflater state;
+        std::vector<std::size_t> picked;
+        deflate.place(state, 0, lost, picked);
+        if (lost > 0)
+            inflate_left -= allowed - deflate.budget;
+        capped = deflate.capped;
+        return deflate.fits;
+#else
+        (void)size;
+        (void)crc;
+        capped = false;
+        return {};
+#endif
+    }
+
+    // The local header and data at pos; the position after them, or 0.
+    std::size_t walk_member(std::size_t pos)
+    {
+        for (const auto& fix : small_insertions(bytes, pos + 4, std::min(bytes.size(), pos + local_fixed + 4), header_crs)) {
+            std::size_t taken = 0;
+            const std::vector<unsigned char> header = header_with(bytes, pos, local_fixed, {26, 28}, fix, taken);
+            if (header.empty())
+                continue;
+            const unsigned flags = le16(&header[6]);
+            const unsigned method = le16(&header[8]);
+            std::uint32_t crc = le32(&header[14]);
+            std::uint64_t compressed = le32(&header[18]);
+            std::uint64_t size = le32(&header[22]);
+            const std::size_t data_from = pos + taken;
+            if (compressed == 0xFFFFFFFFu || size == 0xFFFFFFFFu) {
+                fail("member", pos, 0, "ZIP64 sizes are not handled");
+                return 0;
+            }
+            // Sizes only in a data descriptor after the data.
+            std::size_t descriptor = 0;
+            if ((flags & 8) && compressed == 0) {
+                // The scan draws on the file's budget: many such members must not cost the square of the size.
+                for (std::size_t q = data_from; q + 16 <= bytes.size() && descriptor == 0 && *caps.budget > 0; ++q, --*caps.budget)
+                    if (signature_at(bytes, q, 7, 8) && le32(&bytes[q + 8]) >= q - data_from &&
+                        le32(&bytes[q + 8]) - (q - data_from) <= max_short_by && record_at(bytes, q + 16)) {
+                        descriptor = q;
+                        crc = le32(&bytes[q + 4]);
+                        compressed = le32(&bytes[q + 8]);
+                        size = le32(&bytes[q + 12]);
+                    }
+                if (descriptor == 0)
+                    continue;
+            }
+            for (std::size_t lost = 0; lost <= max_short_by; ++lost) {
+                if (lost > compressed)
+                    break;  // more than its data: the walk would not move on
+                const std::size_t data_to = data_from + compressed - lost;
+                if (descriptor != 0 && data_to != descriptor)
+                    continue;
+                if (data_to > bytes.size() || !record_at(bytes, data_to))
+                    continue;
+                bool capped = false;
+                const auto fits = (lost > 0 && !search) ? std::vector<std::vector<std::size_t>>{}
+                                                        : place_data(data_from, data_to, lost, method, size, crc, capped);
+                const std::string unit = "member " + std::string(header.begin() + local_fixed, header.begin() + local_fixed + le16(&header[26]));
+                if (fits.size() != 1) {
+                    if (!fix.empty())
+                        continue;  // the header as read may be the wrong one
+                    const std::string why = fits.size() > 1 ? "more than one placement fits"
+                                            : !search && lost > 0 ? "not searched"
+                                            : capped ? "too many ways to try; the search stopped at its cap"
+#ifndef KELBRIN_HAVE_ZLIB
+                                            : method == 8 ? "inflating is not built in (no zlib)"
+#endif
+                                                     : "no placement of the lost CRs gives its size and CRC-32";
+                    fail(unit, pos, lost, why);
+                    record_member(pos, header, crc, compressed, size);
+                    unplaced.emplace_back(pos, lost);
+                    return descriptor ? descriptor + 16 : data_to;
+                }
+                if (lost + fix.size() > 0)
+                    note_damage(result, {.unit = unit, .offset = pos, .short_by = lost + fix.size(), .restored = true, .why = {}});
+                fixes.insert(fixes.end(), fix.begin(), fix.end());
+                for (const std::size_t p : fits.front())
+                    fixes.push_back(data_from + p);
+                record_member(pos, header, crc, compressed, size);
+                return descriptor ? descriptor + 16 : data_to;
+            }
+        }
+        fail("member", pos, 0, "its sizes lead to no record");
+        return 0;
+    }
+
+    void record_member(std::size_t pos, const std::vector<unsigned char>& header, std::uint32_t crc,
+                       std::uint64_t compressed, std::uint64_t size)
+    {
+        ++result.units;
+        members.push_back({.offset = pos,
+                           .restored_offset = restored_position(pos),
+                           .crc = crc,
+                           .compressed = compressed,
+                           .size = size,
+                           .name = std::string(header.begin() + local_fixed, header.begin() + local_fixed + le16(&header[26]))});
+    }
+
+    // A central directory entry at pos agreeing with member `index`; the position after it, or 0.
+    std::size_t walk_entry(std::size_t pos, std::size_t index)
+    {
+        std::vector<std::size_t> agreeing;
+        std::size_t after = 0;
+        int matches = 0;
+        for (const auto& fix : small_insertions(bytes, pos + 4, std::min(bytes.size(), pos + central_fixed + 4), header_crs)) {
+            std::size_t taken = 0;
+            const std::vector<unsigned char> entry = header_with(bytes, pos, central_fixed, {28, 30, 32}, fix, taken);
+            if (entry.empty() || !record_at(bytes, pos + taken))
+                continue;
+            if (index < members.size()) {
+                const Member& m = members[index];
+                const std::string name(entry.begin() + central_fixed, entry.begin() + central_fixed + le16(&entry[28]));
+                if (le32(&entry[16]) != m.crc || le32(&entry[20]) != m.compressed || le32(&entry[24]) != m.size ||
+                    le32(&entry[42]) != m.restored_offset || name != m.name)
+                    continue;
+            }
+            if (++matches == 1) {
+                agreeing = fix;
+                after = pos + taken;
+            }
+            if (fix.empty())
+                break;  // as it is, it agrees: no other reading needed
+        }
+        if (matches == 0 || (matches > 1 && !agreeing.empty())) {
+            fail("directory entry " + std::to_string(index + 1), pos, 0,
+                 matches ? "more than one reading agrees with its member" : "it agrees with no member");
+            return 0;
+        }
+        if (!agreeing.empty()) {
+            note_damage(result, {.unit = "directory entry " + std::to_string(index + 1), .offset = pos,
+                                 .short_by = agreeing.size(), .restored = search, .why = search ? "" : "not searched"});
+            if (search)
+                fixes.insert(fixes.end(), agreeing.begin(), agreeing.end());
+        }
+        return after;
+    }
+
+    void walk_end(std::size_t pos, std::size_t directory_from)
+    {
+        const std::size_t directory_restored = restored_position(directory_from);
+        const std::size_t directory_size = restored_position(pos) - directory_restored;
+        for (const auto& fix : small_insertions(bytes, pos + 4, std::min(bytes.size(), pos + end_fixed), header_crs)) {
+            std::size_t taken = 0;
+            const std::vector<unsigned char> end = header_with(bytes, pos, end_fixed, {20}, fix, taken);
+            if (end.empty() || pos + taken != bytes.size())
+                continue;
+            if (le16(&end[10]) != members.size() || le32(&end[12]) != directory_size || le32(&end[16]) != directory_restored)
+                continue;
+            if (!fix.empty()) {
+                note_damage(result, {.unit = "end record", .offset = pos, .short_by = fix.size(), .restored = search,
+                                     .why = search ? "" : "not searched"});
+                if (search)
+                    fixes.insert(fixes.end(), fix.begin(), fix.end());
+            }
+            return;
+        }
+        fail("end record", pos, 0, "it agrees with no reading of the directory");
+    }
+
+    void walk()
+    {
+        result.format = "ZIP";
+        result.unit_name = "member";
+        if (!signature_at(bytes, 0, 3, 4))
+            return;
+        result.verdict = Verdict::whole;
+        std::size_t pos = 0;
+        while (signature_at(bytes, pos, 3, 4)) {
+            const std::size_t next = walk_member(pos);
+            if (next == 0) {
+                lost_track = true;
+                break;
+            }
+            std::sort(fixes.begin(), fixes.end());
+            pos = next;
+        }
+        if (!lost_track) {
+            const std::size_t directory_from = pos;
+            for (std::size_t index = 0; signature_at(bytes, pos, 1, 2); ++index) {
+                const std::size_t next = walk_entry(pos, index);
+                std::sort(fixes.begin(), fixes.end());
+                if (next == 0) {
+                    lost_track = true;
+                    break;
+                }
+                pos = next;
+            }
+            if (!lost_track && signature_at(bytes, pos, 5, 6))
+                walk_end(pos, directory_from);
+            else if (!lost_track)
+                fail("end record", pos, 0, "not where the directory ends");
+        }
+        if (lost_track)
+            result.note = "the records cannot be followed past byte " + std::to_string(pos);
+        const bool all_restored = result.short_units == result.units_restored;
+        result.verdict = !all_restored ? Verdict::not_restored : result.short_units > 0 ? Verdict::restored : Verdict::whole;
+        if (result.verdict == Verdict::restored)
+            result.restore_before = fixes;
+    }
+};
+
+}  // namespace
+
+bool recognises(std::span<const unsigned char> head)
+{
+    return signature_at(head, 0, 3, 4);
+}
+
+FormatResult verify(std::span<const unsigned char> bytes)
+{
+    std::uint64_t budget = 0;
+    Walker walker{.bytes = bytes, .search = false, .caps = with_budget({}, bytes.size(), budget), .result = {}, .members = {}, .fixes = {}, .unplaced = {},
+                  .inflate_left = inflate_budget_floor + inflate_budget_factor * bytes.size()};
+    walker.walk();
+    return walker.result;
+}
+
+FormatResult restore(std::span<const unsigned char> bytes, const SearchCaps& caps)
+{
+    std::uint64_t budget = 0;
+    Walker walker{.bytes = bytes, .search = true, .caps = with_budget(caps, bytes.size(), budget), .result = {}, .members = {}, .fixes = {}, .unplaced = {},
+                  .inflate_left = inflate_budget_floor + inflate_budget_factor * bytes.size()};
+    walker.walk();
+    return walker.result;
+}
+
+}  // namespace kelbrin::formats::zip
