@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <optional>
 
 namespace kelbrin {
@@ -294,6 +295,16 @@ Judgement judge(const LineEndingCounts& counts, const FrameReport& as_is, const 
 
 namespace {
 
+// The formats whose lost CRs the guided repair puts back by their own
+// structure (formats/): it says for each file whether it made it whole.
+bool restorable_format(const StructureCheck& structure)
+{
+    if (!structure.format)
+        return false;
+    const std::string format = structure.format;
+    return format == "PNG" || format == "ZIP" || format == "Ogg" || format == "FLAC";
+}
+
 // The verdict from what the bytes, the frames and the format's structure show.
 Judgement judge_by_evidence(const LineEndingCounts& counts, const FrameReport& as_is, const FrameReport& repaired,
                             const StructureCheck& structure)
@@ -301,8 +312,13 @@ Judgement judge_by_evidence(const LineEndingCounts& counts, const FrameReport& a
     const bool audio = has_audio(as_is, repaired);
     if (counts.lfs == 0 && !structure.recognised())
         return verdict_of(Verdict::nothing_to_repair, Basis::line_endings, Sureness::sure);
-    if (auto by_format = by_structure(counts, structure))
+    if (auto by_format = by_structure(counts, structure)) {
+        // Lost CRs that the format's own lengths and checksums can put back.
+        const bool lost_crs = by_format->verdict == Verdict::cooked_carefully || by_format->verdict == Verdict::crs_lost;
+        if (lost_crs && restorable_format(structure))
+            by_format->remedy = Remedy::guided;
         return *by_format;
+    }
     if (!audio && looks_like_text(counts))
         return verdict_of(counts.crlf_pairs > 0 ? Verdict::text_crlf : Verdict::not_damaged, Basis::text,
                           Sureness::sure);

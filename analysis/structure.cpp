@@ -1,10 +1,12 @@
 #include "structure.h"
 
 #include "formats/gzip/gzip_check.h"
+#include "formats/restore.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <vector>
 
 namespace kelbrin {
 
@@ -53,6 +55,75 @@ bool starts_like_png(const unsigned char* bytes, std::size_t size)
            (bytes[4] == '\r' || bytes[4] == '\n' || bytes[4] == 0x1A);
 }
 
+// Ogg pages, FLAC frames and ZIP members, checked by the format layer's own
+// verify: whether every unit's lengths and checksums agree in
+// the file as it is and once plain-repaired. The format layer needs a file
+// whole in memory, so both streams are held, only for a file it recognises
+// and only up to a cap: above it, many pairs decide by their counts alone.
+class FormatLayerChecker final : public FormatChecker {
+public:
+    void add_as_is(const unsigned char* data, std::size_t size) override { hold(as_is_, data, size); }
+    void add_repaired(const unsigned char* data, std::size_t size) override { hold(repaired_, data, size); }
+
+    StructureCheck finish() override
+    {
+        StructureCheck check;
+        if (kind_ == formats::Kind::none || given_up_)
+            return check;
+        const formats::FormatResult now = formats::verify(kind_, as_is_);
+        const formats::FormatResult once_repaired = formats::verify(kind_, repaired_);
+        if (!now.recognised() && !once_repaired.recognised())
+            return check;
+        check.format = now.recognised() ? now.format : once_repaired.format;
+        check.unit = now.recognised() ? now.unit_name : once_repaired.unit_name;
+        check.complete = true;
+        check.as_is = soundness_of(now);
+        check.repaired = soundness_of(once_repaired);
+        check.short_units = now.short_units;
+        for (const formats::UnitDamage& damage : now.damaged)
+            check.bytes_missing += damage.short_by;
+        return check;
+    }
+
+private:
+    static constexpr std::size_t cap = std::size_t{4} << 20;
+
+    static Soundness soundness_of(const formats::FormatResult& result)
+    {
+        switch (result.verdict) {
+        case formats::Verdict::whole: return Soundness::whole;
+        case formats::Verdict::not_restored:
+        case formats::Verdict::restored: return Soundness::broken;
+        default: return Soundness::unknown;
+        }
+    }
+
+    void hold(std::vector<unsigned char>& held, const unsigned char* data, std::size_t size)
+    {
+        if (given_up_ || size == 0)
+            return;
+        if (held.size() + size > cap) {
+            given_up_ = true;
+            std::vector<unsigned char>().swap(as_is_);
+            std::vector<unsigned char>().swap(repaired_);
+            return;
+        }
+        held.insert(held.end(), data, data + size);
+        if (&held == &as_is_ && !decided_ && as_is_.size() >= formats::head_needed) {
+            decided_ = true;
+            kind_ = formats::recognise({as_is_.data(), formats::head_needed});
+            // A PNG's signature alone decides how it was handled (below).
+            given_up_ = kind_ == formats::Kind::none || kind_ == formats::Kind::png;
+        }
+    }
+
+    std::vector<unsigned char> as_is_;
+    std::vector<unsigned char> repaired_;
+    formats::Kind kind_ = formats::Kind::none;
+    bool decided_ = false;
+    bool given_up_ = false;
+};
+
 }  // namespace
 
 StructureCheck check_png_signature(const unsigned char* as_is, std::size_t as_is_size, const unsigned char* repaired,
@@ -73,6 +144,7 @@ StructureCheck check_png_signature(const unsigned char* as_is, std::size_t as_is
 StructureChecks::StructureChecks()
 {
     checkers_.push_back(formats::gzip::make_checker());
+    checkers_.push_back(std::make_unique<FormatLayerChecker>());
     checkers_.push_back(std::make_unique<PngSignatureChecker>());
 }
 

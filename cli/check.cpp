@@ -605,28 +605,36 @@ private:
         }
         progress_.begin_file(source.shown, opened.status.size, file_number_,
                              options_.recursive ? 1 : static_cast<int>(options_.files.size()));
-        const Analysis analysis = analyze_stream(opened.file, [&](std::uint64_t done) { progress_.update(done); });
+        Analysis analysis = analyze_stream(opened.file, [&](std::uint64_t done) { progress_.update(done); });
         progress_.clear();
         if (analysis.read_error != 0) {
             error("kelbrin: " + shown_name(source.shown) + ": " + error_text(analysis.read_error));
             return;
         }
-        count_verdict(verdict_name(analysis.judgement.verdict));
-        const int verdict_status = exit_status_for(analysis.judgement);
-        any_beyond_repair_ = any_beyond_repair_ || verdict_status == exit_beyond_repair;
-        any_guided_ = any_guided_ || verdict_status == exit_needs_guided_repair;
-        any_left_alone_ = any_left_alone_ || verdict_status == exit_leave_alone;
-        if (options_.quiet)
-            return;
+        int verdict_status = exit_status_for(analysis.judgement);
+        // What -g would do, found by doing it into nothing (standard input
+        // cannot be read a second time). For a file of the format layer it
+        // decides the status too: -g restores it whole, or nothing does.
+        const bool by_format = verdict_status == exit_needs_guided_repair && analysis.structure.recognised();
+        const bool preview = (by_format || (verdict_status == exit_needs_guided_repair && !options_.quiet)) &&
+                             source.kind != Source::Kind::standard_input;
         guided::GuidedPlan plan;
-        // Standard input cannot be read a second time.
-        const bool preview = verdict_status == exit_needs_guided_repair && source.kind != Source::Kind::standard_input;
         if (preview) {
             if (const int preview_error = preview_guided_repair(source, opened.status, plan)) {
                 error("kelbrin: " + shown_name(source.shown) + ": " + error_text(preview_error));
                 return;
             }
+            if (by_format && plan.format.verdict == formats::Verdict::not_restored) {
+                analysis.judgement.remedy = Remedy::none;
+                verdict_status = exit_beyond_repair;
+            }
         }
+        count_verdict(verdict_name(analysis.judgement.verdict));
+        any_beyond_repair_ = any_beyond_repair_ || verdict_status == exit_beyond_repair;
+        any_guided_ = any_guided_ || verdict_status == exit_needs_guided_repair;
+        any_left_alone_ = any_left_alone_ || verdict_status == exit_leave_alone;
+        if (options_.quiet)
+            return;
         std::fputs(format_report(source.shown, analysis, preview ? &plan : nullptr).c_str(), stdout);
     }
 

@@ -205,9 +205,10 @@ INSTANTIATE_TEST_SUITE_P(
         // A PNG's signature: certain at any size.
         KindCase{"png", "none", V_whole, Remedy::none_needed},
         KindCase{"png", "blind", V_cooked, Remedy::plain},
-        KindCase{"png", "careful", V_careful, Remedy::none},
-        KindCase{"png", "git eol=crlf", V_careful, Remedy::none},
-        KindCase{"png", "CRs lost", V_lost, Remedy::none},
+        // A PNG's chunk lengths and CRCs may put its CRs back: -g says.
+        KindCase{"png", "careful", V_careful, Remedy::guided},
+        KindCase{"png", "git eol=crlf", V_careful, Remedy::guided},
+        KindCase{"png", "CRs lost", V_lost, Remedy::guided},
         KindCase{"png", "every CR to LF", V_to_lf, Remedy::none},
         KindCase{"png", "CRs removed", V_removed, Remedy::none},
         KindCase{"png", "Windows text read", V_cut, Remedy::none}),

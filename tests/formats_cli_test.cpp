@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 namespace kelbrin {
@@ -57,6 +58,47 @@ TEST(FormatsCli, WholePngSaysNothingCameUpShort)
               std::string::npos)
         << outcome.out;
     EXPECT_EQ(read_file(dir / "out.png"), png_with_text());
+}
+
+// A ZIP archive made by zip, from this tree's own documentation and a
+// text with CR LF line ends stored as it is: the archive has CR LF pairs
+// of its own, which careful cooking keeps and the plain repair would drop.
+std::string zip_of_documentation(const ScratchDir& dir)
+{
+    const std::string command = "cd '" + dir.path().string() + "' && cp '" KELBRIN_SOURCE_DIR
+                                "'/doc/*.md . && printf 'one\\r\\ntwo\\r\\n' > dos.txt && zip -q -9 docs.zip *.md && "
+                                "zip -q -0 docs.zip dos.txt";
+    if (std::system(command.c_str()) != 0)
+        return "";
+    return read_file(dir / "docs.zip");
+}
+
+// What a ZIP's own structure says decides in every mode: cooked blindly,
+// the plain repair is right; cooked carefully or with CRs lost, --check
+// sends it to -g, and -g and -i -g give it back byte for byte.
+TEST(FormatsCli, ZipVerdictAndRestorationInEveryMode)
+{
+    ScratchDir dir;
+    const std::string original = zip_of_documentation(dir);
+    if (original.empty())
+        GTEST_SKIP() << "zip not found (Debian: apt-get install zip)";
+    write_file(dir / "blind.zip", cooked(original));
+    const Outcome blind = run_kelbrin({.args = {"-q", "--check", "blind.zip"}, .cwd = dir.path()});
+    EXPECT_EQ(blind.exit_status, 0) << blind.out;
+    for (const bool careful : {true, false}) {
+        const std::string damaged = careful ? carefully_cooked(original) : crs_lost(original);
+        write_file(dir / "in.zip", damaged);
+        const Outcome checked = run_kelbrin({.args = {"--check", "in.zip"}, .cwd = dir.path()});
+        EXPECT_EQ(checked.exit_status, 4) << checked.out;
+        EXPECT_NE(checked.out.find("kelbrin -g in.zip OUTFILE"), std::string::npos) << checked.out;
+        fs::remove(dir / "out.zip");
+        const Outcome guided = run_kelbrin({.args = {"-q", "-g", "in.zip", "out.zip"}, .cwd = dir.path()});
+        EXPECT_EQ(guided.exit_status, 0) << guided.err;
+        EXPECT_TRUE(read_file(dir / "out.zip") == original) << careful;
+        const Outcome in_place = run_kelbrin({.args = {"-q", "-i", "-g", "in.zip"}, .cwd = dir.path()});
+        EXPECT_EQ(in_place.exit_status, 0) << in_place.err;
+        EXPECT_TRUE(read_file(dir / "in.zip") == original) << careful;
+    }
 }
 
 }  // namespace
