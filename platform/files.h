@@ -79,12 +79,7 @@ int status_of(const OpenFile& file, FileStatus& status);
 // follow_links: of the file a symbolic link points to, not of the link.
 int status_of_path(const std::string& path, bool follow_links, FileStatus& status);
 
-// Opens a file met in a walk of a tree, which may have been replaced since
-// it was listed: never through a symbolic link (the open fails), and without
-// waiting for a writer if a FIFO took its place. Gives the status of what
-// was opened, which says whether it is still a regular file. 0, or the
-// failure.
-int open_walked_for_reading(const std::string& path, OpenFile& file, FileStatus& status);
+
 
 // Whether anything at all is at the path: a file, readable or not, a
 // directory, a special file, or a symbolic link, dangling or not.

@@ -121,26 +121,6 @@ int open_for_reading(const std::string& path, OpenFile& file)
     return 0;
 }
 
-int open_walked_for_reading(const std::string& path, OpenFile& file, FileStatus& status)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0)
-        return errno;
-    file = OpenFile(fd);
-    struct stat info;
-    if (::fstat(fd, &info) != 0)
-        return errno;
-    status = posix::status_from(info);
-    // Reads of a regular file never wait, whatever the flag says: only
-    // what else took its place needs its reads made blocking again.
-    if (status.kind == FileKind::regular)
-        return 0;
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-        return errno;
-    return 0;
-}
-
 int status_of(const OpenFile& file, FileStatus& status)
 {
     struct stat info;

@@ -24,6 +24,12 @@ FILETIME from_ticks(std::int64_t count)
     return {static_cast<DWORD>(value & 0xFFFFFFFFu), static_cast<DWORD>(value >> 32)};
 }
 
+}  // namespace
+
+int open_walked_for_reading(const std::string& path, OpenFile& file, FileStatus& status);  // files.cpp
+
+namespace {
+
 std::string in(const Directory& directory, const std::string& name)
 {
     const std::string& path = directory.path();

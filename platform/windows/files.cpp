@@ -121,6 +121,8 @@ int open_for_reading(const std::string& path, OpenFile& file)
     return 0;
 }
 
+// A file met in a walk, by path: never through a link (its status then
+// says it is one), used by open_entry_for_reading.
 int open_walked_for_reading(const std::string& path, OpenFile& file, FileStatus& status)
 {
     // The link itself, never what it points to: its status then says so.
