@@ -157,7 +157,7 @@ std::string reason_not_to_replace(const Destination& destination, const FileStat
         return "";
     if (there.kind == FileKind::symbolic_link) {
         FileStatus target;
-        if (status_of_path(destination.shown, true, target) != 0)
+        if (status_of_link_target(*destination.directory, destination.name, target) != 0)
             return "";  // dangling
         there = target;
     }
@@ -320,8 +320,7 @@ std::function<void(std::uint64_t)> Job::progress_callback()
 {
     if (!settings_.progress)
         return {};
-    if (!settings_.counted_progress)
-        settings_.progress->begin_file(source_.shown, input_status_.size, settings_.file_number, settings_.file_count);
+    settings_.progress->begin_file(source_.shown, input_status_.size, settings_.file_number, settings_.file_count);
     ProgressLine* progress = settings_.progress;
     return [progress](std::uint64_t done) { progress->update(done); };
 }

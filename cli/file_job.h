@@ -62,7 +62,6 @@ struct JobSettings {
     int file_number = 1;
     int file_count = 1;
     NameLimits* name_limits = nullptr;  // kept from job to job in a run
-    bool counted_progress = false;      // the progress line counts across the run (begin_run)
     // In place: hand the replacement back as pending (FileOutcome::pending),
     // its bytes left to be synced with other files' before it is renamed.
     bool defer_replacement = false;

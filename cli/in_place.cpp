@@ -124,7 +124,6 @@ private:
         std::string shown{};
     };
 
-    static std::string shown_of(const Waiting& waiting) { return waiting.shown; }
 
     JobSettings settings()
     {
@@ -201,7 +200,7 @@ private:
             if (synced.insert(&waiting.replacement->directory()).second && sync_error == 0)
                 sync_error = OutputFile::sync_waiting_data(waiting.replacement->directory());
         for (Waiting& waiting : waiting_) {
-            const FileOutcome finished = sync_error != 0 ? failure(shown_of(waiting), sync_error)
+            const FileOutcome finished = sync_error != 0 ? failure(waiting.shown, sync_error)
                                                          : waiting.replacement->finish();
             if (finished.result == Result::repaired)
                 continue;

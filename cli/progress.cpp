@@ -26,22 +26,6 @@ void ProgressLine::begin_file(const std::string& name, std::int64_t total_bytes,
     file_number_ = file_number;
     file_count_ = file_count;
     file_started_ = Clock::now();
-    bytes_before_ = 0;
-}
-
-void ProgressLine::begin_run(std::int64_t total_bytes, int file_count)
-{
-    total_bytes_ = total_bytes;
-    file_count_ = file_count;
-    file_started_ = Clock::now();
-    next_draw_ = file_started_ + quiet_start;
-}
-
-void ProgressLine::next_file(const std::string& name, int file_number, std::uint64_t bytes_before)
-{
-    name_ = name;
-    file_number_ = file_number;
-    bytes_before_ = bytes_before;
 }
 
 void ProgressLine::update(std::uint64_t bytes_done)
@@ -52,7 +36,7 @@ void ProgressLine::update(std::uint64_t bytes_done)
     if (now < next_draw_)
         return;
     next_draw_ = now + redraw_interval;
-    draw(bytes_before_ + bytes_done, now);
+    draw(bytes_done, now);
 }
 
 void ProgressLine::draw(std::uint64_t bytes_done, Clock::time_point now)

@@ -20,10 +20,6 @@ public:
     // total_bytes < 0 when unknown; file_count > 1 names the file's place.
     void begin_file(const std::string& name, std::int64_t total_bytes, int file_number, int file_count);
     void update(std::uint64_t bytes_done);
-    // Counting across the files of a run instead: the run's total, then each
-    // file with the bytes of the files before it.
-    void begin_run(std::int64_t total_bytes, int file_count);
-    void next_file(const std::string& name, int file_number, std::uint64_t bytes_before);
     // Erases the line, if one is drawn, before anything else is printed.
     void clear();
 
@@ -39,7 +35,6 @@ private:
     std::int64_t total_bytes_ = -1;
     int file_number_ = 1;
     int file_count_ = 1;
-    std::uint64_t bytes_before_ = 0;
 };
 
 }  // namespace kelbrin
