@@ -509,11 +509,17 @@ std::string describe_guided_preview(const guided::GuidedPlan& plan)
             text += "  " + line + "\n";
         return text;
     }
-    if (plan.frames_made_whole == 0)
+    if (plan.frames_made_whole == 0 && plan.frames_not_judged == 0)
         return "  the guided repair would find no frame that comes up short\n";
-    return "  the guided repair would make " + count_of(plan.frames_made_whole, "frame", "frames") + " whole: " +
-           count_of(plan.spots_decided, "spot", "spots") + " decided by the bitstream, " +
-           with_commas(plan.spots_guessed) + " guessed\n";
+    std::string text;
+    if (plan.frames_made_whole > 0)
+        text += "  the guided repair would make " + count_of(plan.frames_made_whole, "frame", "frames") + " whole: " +
+                count_of(plan.spots_decided, "spot", "spots") + " decided by the bitstream, " +
+                with_commas(plan.spots_guessed) + " guessed\n";
+    if (plan.frames_not_judged > 0)
+        text += "  " + count_of(plan.frames_not_judged, "short frame", "short frames") +
+                " would not be judged: too many ways to place their CRs for the work allowed\n";
+    return text;
 }
 
 }  // namespace

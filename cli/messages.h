@@ -39,6 +39,9 @@ inline constexpr const char* batch_output_repeated = "written already in this ru
 // The guided repair (-g): one line after the count.
 inline constexpr const char* guided_format =
     "Guided repair: %lld frames made whole; %lld spots decided by the bitstream, %lld guessed.\n";
+inline constexpr const char* guided_not_judged =
+    "Guided repair: %lld frames not judged (too many ways to place their CRs for the work allowed); "
+    "%lld CRs put back unjudged.\n";
 inline constexpr const char* guided_not_mpeg = "Guided repair: not MPEG audio; the output is the plain repair's.\n";
 inline constexpr const char* guided_nothing_short =
     "Guided repair: no frame comes up short; the output is the plain repair's.\n";

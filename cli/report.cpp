@@ -112,12 +112,21 @@ std::string guided_plan_line(const guided::GuidedPlan& plan, const std::string& 
         return prefix + format_outcome_line(plan.format) + "\n";
     if (!plan.mpeg)
         return prefix + messages::guided_not_mpeg;
-    if (plan.frames_made_whole == 0)
+    if (plan.frames_made_whole == 0 && plan.frames_not_judged == 0)
         return prefix + messages::guided_nothing_short;
     char line[256];
-    std::snprintf(line, sizeof line, messages::guided_format, static_cast<long long>(plan.frames_made_whole),
-                  static_cast<long long>(plan.spots_decided), static_cast<long long>(plan.spots_guessed));
-    return prefix + line;
+    std::string text;
+    if (plan.frames_made_whole > 0) {
+        std::snprintf(line, sizeof line, messages::guided_format, static_cast<long long>(plan.frames_made_whole),
+                      static_cast<long long>(plan.spots_decided), static_cast<long long>(plan.spots_guessed));
+        text += prefix + line;
+    }
+    if (plan.frames_not_judged > 0) {
+        std::snprintf(line, sizeof line, messages::guided_not_judged, static_cast<long long>(plan.frames_not_judged),
+                      static_cast<long long>(plan.spots_not_judged));
+        text += prefix + line;
+    }
+    return text;
 }
 
 void print_guided_plan(const guided::GuidedPlan& plan, const std::string& prefix, std::FILE* stream)

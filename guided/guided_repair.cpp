@@ -35,6 +35,20 @@ constexpr double clear_spectral_lead = 15.0;
 // Bytes of frames kept before the first frame still to plan, for the bit
 // reservoir of the frames after it.
 constexpr std::size_t look_back = 4096;
+// The checks of a short frame's candidates are paid for from credit that
+// every byte of the stream earns, counted in bytes judged: however many
+// frames come up short and however many ways each has, the guided work
+// stays a bounded multiple of reading the stream. A frame whose ways cost
+// more than the credit left is not judged: its CRs go before the first
+// LFs, counted as undecided. Real files spend a fraction of what they
+// earn; a stream crafted so that every frame is short and full of LFs
+// runs out after its first megabytes.
+constexpr std::uint64_t judging_allowance = 2 * 1024 * 1024;
+constexpr std::uint64_t credit_per_stream_byte = 2;
+// The Layer II check decodes every sample code of the frame: about eight
+// times the time per byte of the Layer III checks, which stop at the
+// first granule boundary that does not fit.
+constexpr std::uint64_t layer2_cost_per_byte = 8;
 
 using Choice = std::vector<std::size_t>;
 
@@ -45,6 +59,27 @@ std::vector<std::size_t> lfs_in(std::span<const unsigned char> bytes, std::size_
         if (bytes[at] == LF)
             found.push_back(at);
     return found;
+}
+
+// How many ways choices_of gives: the multisets of `count` of `candidates`
+// LFs, at most max_choices.
+std::size_t ways_to_choose(std::size_t candidates, std::size_t count)
+{
+    if (count == 0 || candidates == 0)
+        return 0;
+    std::size_t ways = 1;  // C(candidates + count - 1, count), built up so that each step stays whole
+    for (std::size_t i = 1; i <= count && ways <= max_choices; ++i)
+        ways = ways * (candidates + i - 1) / i;
+    return std::min(ways, max_choices);
+}
+
+// The way choices_of would put first where nothing tells the ways apart.
+Choice first_way(const std::vector<std::size_t>& candidates, std::size_t count)
+{
+    Choice way;
+    for (std::size_t i = 0; i < count; ++i)
+        way.push_back(candidates[std::min(i, candidates.size() - 1)]);
+    return way;
 }
 
 // Every way to pick `count` of the candidates, in order, up to max_choices.
@@ -234,11 +269,24 @@ void StreamPlanner::mend_frame(std::size_t i)
     const ChainFrame& frame = frames_[i];
     const std::size_t from = frame.offset - base_;
     const std::size_t end = from + frame.held();
-    const std::vector<Choice> choices = choices_of(lfs_in(bytes_, from + 4, end), frame.short_by);
-    if (choices.empty())
+    const std::vector<std::size_t> lfs = lfs_in(bytes_, from + 4, end);
+    const std::size_t ways = ways_to_choose(lfs.size(), frame.short_by);
+    if (ways == 0)
         return;  // no LF: not a frame this repair can mend
 
     auto [views, index] = neighbourhood(i);
+    std::uint64_t cost_of_one = 0;  // in bytes judged
+    if (frame.header.layer == 2) {
+        cost_of_one = layer2_cost_per_byte * (frame.held() + frame.short_by);
+    } else {
+        for (const FrameView& view : views)
+            cost_of_one += view.bytes.size();
+    }
+    if (!afford(frame.offset, ways * cost_of_one)) {
+        record_undecided(first_way(lfs, frame.short_by), base_);
+        return;
+    }
+    const std::vector<Choice> choices = choices_of(lfs, frame.short_by);
     std::vector<std::vector<unsigned char>> candidates;
     std::vector<std::size_t> fitting;
     std::vector<std::size_t> not_failing;
@@ -269,7 +317,8 @@ void StreamPlanner::mend_frame(std::size_t i)
         // neighbours' in time; a clear lead counts as decided.
         double nearest = -1;
         double runner_up = -1;
-        for (const std::size_t c : best) {
+        const bool affordable = afford(frame.offset, best.size() * cost_of_one);
+        for (const std::size_t c : affordable ? best : std::vector<std::size_t>{}) {
             views[index] = {.bytes = candidates[c], .header = frame.header, .whole = true};
             const double distance = spectral_distance(views, index);
             if (distance < 0)
@@ -297,6 +346,24 @@ void StreamPlanner::mend_tag(const FrameChain& tag)
         const std::size_t chosen = choose_in_tag(bytes_, choices);
         record(choices[chosen], 0, choices.size() == 1 || chosen_by_signature(bytes_, choices[chosen]));
     }
+}
+
+bool StreamPlanner::afford(std::size_t position, std::uint64_t cost)
+{
+    const std::uint64_t earned = judging_allowance + credit_per_stream_byte * position;
+    if (judged_ + cost > earned)
+        return false;
+    judged_ += cost;
+    return true;
+}
+
+void StreamPlanner::record_undecided(const Choice& choice, std::size_t base)
+{
+    record(choice, base, false);
+    --plan_.frames_made_whole;
+    ++plan_.frames_not_judged;
+    plan_.spots_guessed -= choice.size();
+    plan_.spots_not_judged += choice.size();
 }
 
 void StreamPlanner::record(const Choice& choice, std::size_t base, bool decided)

@@ -23,6 +23,11 @@ struct GuidedPlan {
     std::uint64_t frames_made_whole = 0;      // frames (and a tag) that came up short
     std::uint64_t spots_decided = 0;          // CRs placed by the frame's structure: one choice left
     std::uint64_t spots_guessed = 0;          // CRs placed where more than one choice remained
+    // Frames that came up short with more ways to place their CRs than
+    // the work allowed for the stream could judge: their CRs go before the
+    // first LFs, unjudged.
+    std::uint64_t frames_not_judged = 0;
+    std::uint64_t spots_not_judged = 0;
     formats::FormatResult format;             // a file of the format layer (PNG, Ogg): what it did instead
 };
 
@@ -55,6 +60,10 @@ private:
     CandidateFit judge_layer2(std::span<const unsigned char> frame, const FrameHeader& header) const;
     void mend_tag(const FrameChain& tag);
     void record(const std::vector<std::size_t>& choice, std::size_t base, bool decided);
+    void record_undecided(const std::vector<std::size_t>& choice, std::size_t base);
+    // Whether the checks that cost `cost` bytes judged may run for the frame
+    // at `position`: spends the credit if so.
+    bool afford(std::size_t position, std::uint64_t cost);
     std::span<const unsigned char> local(std::size_t from, std::size_t length) const
     {
         return bytes_.subspan(from - base_, length);
@@ -73,6 +82,7 @@ private:
     int layer2_faults_seen_ = 0;  // the layer2::Faults the file's intact Layer II frames show
     std::uint64_t layer2_frames_checked_ = 0;
     std::uint64_t frames_planned_ = 0;
+    std::uint64_t judged_ = 0;  // bytes the candidates' checks judged so far
     bool warmed_up_ = false;
     std::size_t point_at_start_ = 0;  // where the audio after a tag at the start would begin
     std::size_t warm_up_end_ = 0;     // frames before it were learnt from first

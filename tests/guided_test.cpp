@@ -358,6 +358,48 @@ Bytes stream_of_copies(const Bytes& audio, int copies)
     return stream;
 }
 
+// A stream crafted so that every frame comes up short and holds an LF every
+// few bytes: hundreds of ways per frame. The checks stop where the work
+// allowed for the stream runs out; the frames left are not judged, their
+// CRs put back before their first LFs and counted apart, the same however
+// the stream is read.
+TEST(GuidedRepair, WorkIsBoundedWhereEveryFrameIsShortAndFullOfLfs)
+{
+    struct Shape {
+        const char* name;
+        unsigned char header[4];
+        std::size_t length;
+    };
+    for (const Shape shape : {Shape{"Layer II", {0xFF, 0xFD, 0xE4, 0x04}, 1152},
+                              Shape{"Layer III", {0xFF, 0xFB, 0x90, 0x44}, 417}}) {
+        std::mt19937 random(7);
+        Bytes plain;
+        std::uint64_t short_frames = 0;
+        while (plain.size() < 2 * 1024 * 1024) {
+            const std::size_t lost = 1 + random() % 3;
+            const std::size_t start = plain.size();
+            plain.insert(plain.end(), shape.header, shape.header + 4);
+            for (std::size_t i = 4; i < shape.length - lost; ++i)
+                plain.push_back(i % 4 == 0 ? 0x0A : static_cast<unsigned char>(0x20 + random() % 0x50));
+            ASSERT_EQ(plain.size() - start, shape.length - lost);
+            ++short_frames;
+        }
+        const guided::GuidedPlan plan = guided::plan_guided_repair(plain);
+        EXPECT_GT(plan.frames_not_judged, short_frames / 2) << shape.name;
+        // (The last frame is cut by the end of the stream, not short.)
+        EXPECT_EQ(plan.frames_made_whole + plan.frames_not_judged, short_frames - 1) << shape.name;
+        EXPECT_EQ(plan.restore_before.size(), plan.spots_decided + plan.spots_guessed + plan.spots_not_judged)
+            << shape.name;
+
+        MemorySource input(plain);
+        MemorySink output;
+        guided::GuidedPlan streamed;
+        guided_copy(input, output, {.chunk_size = 4093}, streamed, 40000);
+        EXPECT_EQ(streamed.restore_before, plan.restore_before) << shape.name;
+        EXPECT_EQ(streamed.frames_not_judged, plan.frames_not_judged) << shape.name;
+    }
+}
+
 // Planned a stretch at a time, however small the stretches and the reads,
 // the guided repair writes what the plan of the whole stream gives.
 TEST(GuidedCopy, StretchByStretchEqualsTheWholeStream)
