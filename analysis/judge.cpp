@@ -24,6 +24,18 @@ double odds_of_none(double expected)
 
 // None of at least this many expected tells a loss (once in 22,026 by chance).
 constexpr double enough_to_tell = 10;
+
+// The log of the odds that `seen` CR CR LF come from careful cooking (the
+// file's own, about one in 256 of its CR LF pairs, at least one expected)
+// rather than blind cooking (`blind` expected): the ratio of the Poisson
+// likelihoods.
+double careful_over_blind(double blind, std::uint64_t seen)
+{
+    const double careful = std::max(1.0, blind / 256);
+    if (blind <= careful)
+        return 0;
+    return (blind - careful) - static_cast<double>(seen) * std::log(blind / careful);
+}
 // Below this many CR LF pairs expected, a file without any proves nothing.
 constexpr double too_few_to_tell = 4;
 
@@ -173,6 +185,15 @@ Judgement by_line_endings(const LineEndingCounts& counts)
         const double expected_cr_cr_lf = counts.original_crlf_pairs_by_chance();
         if (random && counts.lfs_after_cr_cr == 0 && expected_cr_cr_lf >= 1)
             return by_odds(Verdict::cooked_carefully, Basis::line_endings, expected_cr_cr_lf);
+        // A few CR CR LF where blind cooking would have made many are the
+        // file's own, which careful cooking keeps (about one in 256 of its
+        // CR LF pairs follows another CR).
+        if (random && counts.lfs_after_cr_cr > 0) {
+            const double log_odds = careful_over_blind(expected_cr_cr_lf, counts.lfs_after_cr_cr);
+            if (log_odds >= enough_to_tell)
+                return verdict_of(Verdict::cooked_carefully, Basis::line_endings,
+                                  from_odds(odds_of_none(log_odds)), odds_of_none(log_odds), expected_cr_cr_lf);
+        }
         return verdict_of(Verdict::cooked, Basis::line_endings, random ? from_odds(odds) : Sureness::unsure,
                           random ? odds : 0);
     }

@@ -237,8 +237,10 @@ std::string reason_for(const Analysis& analysis)
                    ": the repair removed the CRs of CR LF pairs of its own, which a careful text-mode transfer left" +
                    " as they were" +
                    sureness_of(judgement, "");
-        return "every one of its " + with_commas(counts.lfs) + " LFs follows a CR, and never CR CR, where a " +
-               "blind text-mode transfer would have left " + about(judgement.expected) + " CR CR LF" +
+        return "every one of its " + with_commas(counts.lfs) + " LFs follows a CR, and " +
+               (counts.lfs_after_cr_cr == 0 ? std::string("never CR CR")
+                                            : "CR CR only " + times(counts.lfs_after_cr_cr)) +
+               ", where a blind text-mode transfer would have left " + about(judgement.expected) + " CR CR LF" +
                sureness_of(judgement, "a blind-cooked file");
     case Verdict::cooked_twice:
         reason = counts.lfs == 1 ? std::string("its only LF follows CR CR")

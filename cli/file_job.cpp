@@ -397,10 +397,14 @@ FileOutcome Job::stream_once()
     // A repair the file's own evidence says is wrong is never put in place;
     // one its format's checksums made whole is right whatever the line
     // endings say, and one they could not make whole is not kept.
-    if (outcome.plan.format.verdict == formats::Verdict::not_restored)
+    if (outcome.plan.format.verdict == formats::Verdict::not_restored) {
+        // The line says what a kept output would be: here none is kept.
+        std::string line = format_outcome_line(outcome.plan.format);
+        if (const std::string kept = "; the output is the plain repair's."; line.ends_with(kept))
+            line.resize(line.size() - kept.size());
         return {.result = Result::refused,
-                .message = "kelbrin: " + shown_name(source_.shown) + ": " + format_outcome_line(outcome.plan.format) +
-                           "; nothing written"};
+                .message = "kelbrin: " + shown_name(source_.shown) + ": " + line + "; nothing written"};
+    }
     if (evidence && !outcome.plan.format.made_whole()) {
         if (std::string refusal = refusal_for(shown_name(source_.shown), evidence->finish()); !refusal.empty())
             return {.result = Result::refused, .message = std::move(refusal)};

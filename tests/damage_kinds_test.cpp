@@ -133,11 +133,25 @@ struct KindCase {
 
 void PrintTo(const KindCase& c, std::ostream* out) { *out << c.data << " / " << c.damage; }
 
+// Random bytes with `count` CR CR LF of their own: careful cooking keeps
+// them, so a few remain among the LFs that all follow a CR.
+Bytes with_cr_cr_lfs(Bytes bytes, std::size_t count)
+{
+    for (std::size_t i = 1; i <= count; ++i) {
+        const std::size_t at = bytes.size() / (count + 1) * i;
+        bytes[at] = 0x0D;
+        bytes[at + 1] = 0x0D;
+        bytes[at + 2] = 0x0A;
+    }
+    return bytes;
+}
+
 const Bytes& data_named(const std::string& name)
 {
     static const std::map<std::string, Bytes> data = {
         {"mp3", long_mp3()},
         {"random", random_bytes(4'000'000, 5)},
+        {"random with CR CR LF", with_cr_cr_lfs(random_bytes(4'000'000, 9), 3)},
         {"gzip", gzipped(random_bytes(300'000, 6))},
         {"png", png_like(100'000)},
     };
@@ -193,6 +207,9 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"random", "CRs removed", V_removed, Remedy::none},
         KindCase{"random", "CR NUL to CR", V_cr_nul, Remedy::none},
         KindCase{"random", "blind, then inetutils-ftp", V_cr_nul, Remedy::none},
+        KindCase{"random with CR CR LF", "blind", V_cooked, Remedy::plain},
+        KindCase{"random with CR CR LF", "careful", V_careful, Remedy::none},
+        KindCase{"random with CR CR LF", "unix2dos", V_careful, Remedy::none},
         // gzip under 1 MB: its CRC-32 and length decide.
         KindCase{"gzip", "none", V_whole, Remedy::none_needed},
         KindCase{"gzip", "blind", V_cooked, Remedy::plain},

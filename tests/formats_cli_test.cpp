@@ -48,6 +48,23 @@ TEST(FormatsCli, PngCookedCarefullyOrCrLostComesBackWhole)
     }
 }
 
+// A chunk whose checksum no placing of its CRs matches (a byte of it changed
+// besides): -g writes nothing and says which chunk, with nothing about an
+// output that is not kept.
+TEST(FormatsCli, PngThatCannotBeRestoredIsRefused)
+{
+    ScratchDir dir;
+    std::string original = png_with_text();
+    original[original.find("line two")] = 'L';
+    write_file(dir / "in.png", carefully_cooked(original));
+    const Outcome outcome = run_kelbrin({.args = {"-g", "in.png", "out.png"}, .cwd = dir.path()});
+    EXPECT_EQ(outcome.exit_status, 5);
+    EXPECT_EQ(outcome.err, "kelbrin: in.png: Guided repair: PNG: 1 of 2 short chunks not restored (the first: tEXt "
+                           "chunk at byte 213, 2 bytes short: no placement of the lost CRs fits its CRC-32); nothing "
+                           "written\n");
+    EXPECT_FALSE(fs::exists(dir / "out.png"));
+}
+
 TEST(FormatsCli, WholePngSaysNothingCameUpShort)
 {
     ScratchDir dir;
