@@ -86,6 +86,9 @@ RepairResult guided_copy(ByteSource& input, ByteSink& output, const RepairOption
     BlockSink blocks(output);  // whole blocks, not a write per restored CR
     guided::StreamPlanner planner;
     std::vector<unsigned char> held;  // the plain-repaired stream from `base` on
+    // A stretch, what is kept for the next, and a read past it: no copying
+    // as it grows (a tag at the start may still ask for more).
+    held.reserve(stretch + 2 * guided::walk_lookahead + filter.capacity());
     std::size_t base = 0;
     std::size_t written = 0;  // stream position written up to
     std::size_t restored = 0;  // of the planned CRs, those written

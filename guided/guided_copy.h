@@ -9,7 +9,7 @@
 namespace kelbrin {
 
 // Bytes of the plain-repaired stream the guided repair plans at a time.
-inline constexpr std::size_t GUIDED_STRETCH = 1024 * 1024;
+inline constexpr std::size_t GUIDED_STRETCH = 256 * 1024;
 
 // The guided repair of input into output: the input is repaired by the
 // plain rule and planned a stretch at a time (the frames need to be seen
