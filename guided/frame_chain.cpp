@@ -140,9 +140,18 @@ public:
                 continue;
             }
             const std::size_t end = at + header->length;
-            if (end > bytes_.size())
-                return {.at = at, .searching = false, .finished = true, .stream = stream_};  // the stream ends inside it
             ChainFrame frame{.offset = at, .header = *header};
+            if (end > bytes_.size()) {
+                // The stream ends inside it: cut, or the last frame lost
+                // CRs, which it can only have where it holds an LF.
+                const std::size_t missing = end - bytes_.size();
+                if (at_end_ && missing <= max_lost_per_frame && missing + 4 < header->length &&
+                    lfs_between(at + 4, bytes_.size()) >= 1) {
+                    frame.short_by = missing;
+                    frames.push_back(frame);
+                }
+                return {.at = at, .searching = false, .finished = true, .stream = stream_};
+            }
             if (!ends_at(end) && !header_at(end)) {
                 for (std::size_t lost = 1; lost <= max_lost_per_frame && lost + 4 < header->length; ++lost) {
                     if (ends_at(end - lost) || frame_follows(end - lost)) {
@@ -168,6 +177,12 @@ public:
     }
 
 private:
+    std::size_t lfs_between(std::size_t from, std::size_t to) const
+    {
+        return static_cast<std::size_t>(std::count(bytes_.begin() + static_cast<std::ptrdiff_t>(from),
+                                                   bytes_.begin() + static_cast<std::ptrdiff_t>(to), 0x0A));
+    }
+
     std::size_t find_ff(std::size_t from) const
     {
         const void* found = std::memchr(bytes_.data() + from, 0xFF, bytes_.size() - from);

@@ -311,6 +311,35 @@ TEST(GuidedRepair, TwoCrsBeforeOneLf)
     EXPECT_EQ(plan.frames_made_whole, 1u);
 }
 
+// The last frame may lose CRs too: the stream then ends short of where its
+// header says, by as many bytes as it lost.
+TEST(GuidedRepair, ShortFrameAtTheEndOfTheStream)
+{
+    int tried = 0;
+    for (const char* name : {"cbr-22k-stereo-noinfo.mp3", "guided-pair-layer2.mp2", "cbr-44k-stereo-id3v2.mp3"}) {
+        Bytes original = fixture(name);
+        const guided::FrameChain chain = guided::walk_chain(original);
+        ASSERT_GT(chain.frames.size(), 4u) << name;
+        // The stream cut after a frame with one LF, far enough in.
+        const auto last = std::find_if(chain.frames.rbegin(), chain.frames.rend() - 4, [&](const guided::ChainFrame& f) {
+            const auto lfs = lfs_in_frame(original, f);
+            return lfs.size() == 1 && lfs[0] > f.offset + 8 && original[lfs[0] - 1] != '\r';
+        });
+        if (last == chain.frames.rend() - 4)
+            continue;
+        original.resize(last->offset + last->header.length);
+        const auto lfs = lfs_in_frame(original, *last);
+        original[lfs[0] - 1] = '\r';
+        const Bytes damaged = plain_repair(crs_lost(original));
+        const guided::GuidedPlan plan = guided::plan_guided_repair(damaged);
+        EXPECT_EQ(guided::apply_plan(damaged, plan), original) << name;
+        ASSERT_FALSE(plan.restore_before.empty()) << name;
+        EXPECT_EQ(plan.restore_before.back(), lfs[0] - (original.size() - damaged.size())) << name;
+        ++tried;
+    }
+    EXPECT_GT(tried, 0);
+}
+
 // The first frames of a stream may lose CRs too: the walk must still find
 // the stream where its audio starts and make them whole.
 TEST(GuidedRepair, ShortFrameAtTheStartOfTheAudio)
@@ -386,8 +415,7 @@ TEST(GuidedRepair, WorkIsBoundedWhereEveryFrameIsShortAndFullOfLfs)
         }
         const guided::GuidedPlan plan = guided::plan_guided_repair(plain);
         EXPECT_GT(plan.frames_not_judged, short_frames / 2) << shape.name;
-        // (The last frame is cut by the end of the stream, not short.)
-        EXPECT_EQ(plan.frames_made_whole + plan.frames_not_judged, short_frames - 1) << shape.name;
+        EXPECT_EQ(plan.frames_made_whole + plan.frames_not_judged, short_frames) << shape.name;
         EXPECT_EQ(plan.restore_before.size(), plan.spots_decided + plan.spots_guessed + plan.spots_not_judged)
             << shape.name;
 
