@@ -44,6 +44,15 @@ public:
         return at + 8 <= size && std::memcmp(bytes_.data() + at, "APETAGEX", 8) == 0;
     }
 
+    // A tag begins at `at`, between frames (before another stream, or one
+    // the stream goes on after): ID3v2, or ID3v1's 128 bytes.
+    bool tag_follows(std::size_t at) const
+    {
+        if (at + 10 <= bytes_.size() && id3v2_length(bytes_.subspan(at, 10)) > 0)
+            return true;
+        return at + 128 <= bytes_.size() && std::memcmp(bytes_.data() + at, "TAG", 3) == 0;
+    }
+
     // A frame may follow at `at`: a header of the stream there, and another
     // where that one ends (or the end of the stream).
     // (That one may have lost bytes too.)
@@ -54,7 +63,7 @@ public:
             return false;
         const std::size_t next = at + header->length;
         for (std::size_t lost = 0; lost <= max_lost_per_frame && lost + 4 < header->length; ++lost)
-            if (ends_at(next - lost) || header_at(next - lost))
+            if (ends_at(next - lost) || header_at(next - lost) || tag_follows(next - lost))
                 return true;
         return false;
     }
@@ -105,7 +114,9 @@ public:
 
     // The first believable frame start from `from` on, before the limit;
     // where to search on when there is none (the limit, or `from` past it).
-    std::size_t search(std::size_t from) const
+    // Where another stream begins (streams of other formats one after the
+    // other), the walk goes on with that one.
+    std::size_t search(std::size_t from)
     {
         for (std::size_t at = from; at < limit_ && at + 4 <= bytes_.size(); ++at) {
             at = find_ff(at);
@@ -113,8 +124,31 @@ public:
                 break;
             if (believable(at))
                 return at;
+            if (const auto other = another_stream_at(at)) {
+                stream_ = other;
+                return at;
+            }
         }
         return std::max(from, limit_);
+    }
+
+    // A stream other than the walk's begins at `at`: its headers in a row as
+    // at the start of the audio (its first frames may have lost CRs too).
+    std::optional<FrameHeader> another_stream_at(std::size_t at) const
+    {
+        if (!stream_)
+            return std::nullopt;
+        const auto header = parse_frame_header_at(at);
+        if (!header || header->free_format || same_stream(*header, *stream_))
+            return std::nullopt;
+        return Walk(bytes_, at_end_, limit_, header).believable_at_start(at) ? header : std::nullopt;
+    }
+
+    std::optional<FrameHeader> parse_frame_header_at(std::size_t at) const
+    {
+        if (at + 4 > bytes_.size())
+            return std::nullopt;
+        return parse_frame_header(bytes_.data() + at);
     }
 
     WalkPoint run(std::vector<ChainFrame>& frames, WalkPoint from)
@@ -152,9 +186,9 @@ public:
                 }
                 return {.at = at, .searching = false, .finished = true, .stream = stream_};
             }
-            if (!ends_at(end) && !header_at(end)) {
+            if (!ends_at(end) && !header_at(end) && !tag_follows(end)) {
                 for (std::size_t lost = 1; lost <= max_lost_per_frame && lost + 4 < header->length; ++lost) {
-                    if (ends_at(end - lost) || frame_follows(end - lost)) {
+                    if (ends_at(end - lost) || tag_follows(end - lost) || frame_follows(end - lost)) {
                         frame.short_by = lost;
                         break;
                     }
