@@ -10,8 +10,16 @@ namespace {
 bool same_stream(const FrameHeader& a, const FrameHeader& b)
 {
     return a.version_x10 == b.version_x10 && a.layer == b.layer && a.sample_rate == b.sample_rate &&
-           a.mono == b.mono;
+           a.mono == b.mono && a.free_format == b.free_format;
 }
+
+std::size_t padding_of(const FrameHeader& header)
+{
+    return header.padding ? (header.layer == 1 ? 4 : 1) : 0;
+}
+
+// The shortest free-format frame taken for one: a header and a little.
+constexpr std::size_t min_free_length = 16;
 
 class Walk {
 public:
@@ -21,15 +29,60 @@ public:
     {
     }
 
+    // A free-format stream's header carries, as its length, the length of
+    // its unpadded frames.
     std::optional<FrameHeader> header_at(std::size_t at) const
     {
         if (at + 4 > bytes_.size())
             return std::nullopt;
         auto header = parse_frame_header(bytes_.data() + at);
-        // A free-format header has no length of its own: not walked here.
-        if (header && (header->free_format || (stream_ && !same_stream(*header, *stream_))))
+        if (!header || (stream_ && !same_stream(*header, *stream_)))
             return std::nullopt;
+        if (header->free_format) {
+            const std::size_t unpadded = stream_ ? stream_->length : free_length_from(at, *header);
+            if (unpadded == 0)
+                return std::nullopt;
+            header->length = unpadded + padding_of(*header);
+        }
         return header;
+    }
+
+    // A free-format frame is as long as the distance to the next header of
+    // its stream. Frames may have lost bytes: the longer of the first two
+    // distances, unpadded. 0 where no second header is found.
+    std::size_t free_length_from(std::size_t at, const FrameHeader& header) const
+    {
+        std::size_t longest = 0;
+        for (int frame = 0; frame < 2; ++frame) {
+            const auto here = frame == 0 ? std::optional<FrameHeader>(header) : parse_frame_header_at(at);
+            const std::size_t next = next_header_like(at, header);
+            if (!here || next == 0)
+                break;
+            longest = std::max(longest, next - at - std::min(next - at, padding_of(*here)));
+            at = next;
+        }
+        return longest;
+    }
+
+    std::size_t next_header_like(std::size_t at, const FrameHeader& header) const
+    {
+        const std::size_t end = std::min(at + max_frame_length + 1, bytes_.size());
+        for (std::size_t next = at + min_free_length; next + 4 <= end; ++next) {
+            next = find_ff(next);
+            if (next + 4 > end)
+                break;
+            if (const auto found = parse_frame_header(bytes_.data() + next); found && same_stream(*found, header))
+                return next;
+        }
+        return 0;
+    }
+
+    // Takes the stream of `header`, found at `at`, for the walk's.
+    void adopt(const FrameHeader& header)
+    {
+        stream_ = header;
+        if (header.free_format)
+            stream_->length = header.length - padding_of(header);
     }
 
     // The stream may end at `at`: exactly at the end, or at an ID3v1 or APE
@@ -125,7 +178,7 @@ public:
             if (believable(at))
                 return at;
             if (const auto other = another_stream_at(at)) {
-                stream_ = other;
+                adopt(*other);
                 return at;
             }
         }
@@ -138,10 +191,11 @@ public:
     {
         if (!stream_)
             return std::nullopt;
-        const auto header = parse_frame_header_at(at);
-        if (!header || header->free_format || same_stream(*header, *stream_))
+        const Walk fresh(bytes_, at_end_, limit_);
+        const auto header = fresh.header_at(at);
+        if (!header || same_stream(*header, *stream_))
             return std::nullopt;
-        return Walk(bytes_, at_end_, limit_, header).believable_at_start(at) ? header : std::nullopt;
+        return fresh.believable_at_start(at) ? header : std::nullopt;
     }
 
     std::optional<FrameHeader> parse_frame_header_at(std::size_t at) const
@@ -164,7 +218,8 @@ public:
                 return stopped(at, true);
         }
         if (!stream_)
-            stream_ = header_at(at);
+            if (const auto first = header_at(at))
+                adopt(*first);
         while (at < limit_) {
             const auto header = header_at(at);
             if (!header) {

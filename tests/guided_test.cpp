@@ -340,27 +340,36 @@ TEST(GuidedRepair, ShortFrameAtTheEndOfTheStream)
     EXPECT_GT(tried, 0);
 }
 
-// Streams of other formats one after the other, with tags between: the walk
-// goes on into each, and a frame before a tag can be short too.
-TEST(GuidedRepair, FindsShortFramesInEveryStreamOfAConcatenation)
+// Streams the walk must follow to the end: streams of other formats one
+// after the other, with tags between (the walk goes on into each, and a
+// frame before a tag can be short too); a free-format stream (its frames as
+// long as the distance between headers). Every lost CR is found.
+TEST(GuidedRepair, FindsShortFramesInStreamsOfEveryShape)
 {
-    Bytes original = fixture("concatenated.mp3");
-    std::size_t pairs = 0;
-    for (std::size_t at = 200, lfs = 0; at < original.size(); ++at)
-        if (original[at] == '\n' && original[at - 1] != '\r' && ++lfs % 3 == 0) {
-            original[at - 1] = '\r';  // a CR LF pair of its own in every third LF's place
-            ++pairs;
-        }
-    ASSERT_GE(pairs, 5u);
-    const Bytes damaged = plain_repair(crs_lost(original));
-    const guided::FrameChain chain = guided::walk_chain(damaged);
-    std::set<int> rates;
-    for (const guided::ChainFrame& frame : chain.frames)
-        rates.insert(frame.header.sample_rate);
-    EXPECT_EQ(rates, (std::set<int>{44100, 22050, 48000}));
-    const guided::GuidedPlan plan = guided::plan_guided_repair(damaged);
-    EXPECT_EQ(plan.restore_before.size(), pairs);
-    EXPECT_EQ(guided::apply_plan(damaged, plan).size(), original.size());
+    struct Case {
+        const char* name;
+        std::size_t every;  // a CR LF pair of its own in every so many LFs' place
+        std::set<int> rates;
+    };
+    for (const Case& c : {Case{"concatenated.mp3", 3, {44100, 22050, 48000}}, Case{"free-format.mp3", 6, {44100}}}) {
+        Bytes original = fixture(c.name);
+        std::size_t pairs = 0;
+        for (std::size_t at = 200, lfs = 0; at < original.size(); ++at)
+            if (original[at] == '\n' && original[at - 1] != '\r' && ++lfs % c.every == 0) {
+                original[at - 1] = '\r';
+                ++pairs;
+            }
+        ASSERT_GE(pairs, 5u) << c.name;
+        const Bytes damaged = plain_repair(crs_lost(original));
+        const guided::FrameChain chain = guided::walk_chain(damaged);
+        std::set<int> rates;
+        for (const guided::ChainFrame& frame : chain.frames)
+            rates.insert(frame.header.sample_rate);
+        EXPECT_EQ(rates, c.rates) << c.name;
+        const guided::GuidedPlan plan = guided::plan_guided_repair(damaged);
+        EXPECT_EQ(plan.restore_before.size(), pairs) << c.name;
+        EXPECT_EQ(guided::apply_plan(damaged, plan).size(), original.size()) << c.name;
+    }
 }
 
 // The first frames of a stream may lose CRs too: the walk must still find
