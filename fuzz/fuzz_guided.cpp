@@ -40,14 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (const std::size_t at : spots)
         require(at < bytes.size() && bytes[at] == kelbrin::LF);
-    require(spots.size() == plan.spots_decided + plan.spots_guessed);
+    require(spots.size() == plan.spots_decided + plan.spots_guessed + plan.spots_not_judged);
 
     const kelbrin::guided::FrameChain chain = kelbrin::guided::walk_chain(bytes);
     const bool any_short = chain.tag_short_by > 0 ||
                            std::any_of(chain.frames.begin(), chain.frames.end(),
                                        [](const kelbrin::guided::ChainFrame& frame) { return frame.short_by > 0; });
     if (!any_short)
-        require(spots.empty() && plan.frames_made_whole == 0);
+        require(spots.empty() && plan.frames_made_whole == 0 && plan.frames_not_judged == 0);
 
     const Bytes output = kelbrin::guided::apply_plan(bytes, plan);
     require(output.size() == bytes.size() + spots.size());
@@ -74,5 +74,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(sink.bytes == output);
     require(streamed.restore_before == plan.restore_before);
     require(streamed.spots_decided == plan.spots_decided && streamed.spots_guessed == plan.spots_guessed);
+    require(streamed.spots_not_judged == plan.spots_not_judged);
     return 0;
 }
