@@ -59,5 +59,13 @@ lfs=$(tr -cd '\n' <"$fixtures/guided-pair-cbr.mp3" | wc -c)
 expect guided 0 "$banners\nWe found and fixed $lfs drunk spots.\nGuided repair: 1 frames made whole; 1 spots decided by the bitstream, 0 guessed." "" -- -g careful.mp3 guided.mp3
 cmp -s guided.mp3 "$fixtures/guided-pair-cbr.mp3" || { echo "FAIL the guided repair differs from the original"; failures=$((failures + 1)); }
 expect version 0 "kelbrin 2.0.1" "" -- --version
+# cmd.exe passes a pattern as it is: kelbrin.exe expands it (sorted), a
+# pattern that matches nothing stays a name.
+mkdir patterns
+cp cooked.mp3 patterns/b.mp3
+cp cooked.mp3 "patterns/a c.mp3"
+mkdir fixed
+expect wildcards 0 "$banners\npatterns/a c.mp3: fixed 295 drunk spots.\npatterns/b.mp3: fixed 295 drunk spots.\nFiles repaired: 2, failed: 0; drunk spots in all: 590." "" -- -t fixed 'patterns/*.mp3'
+expect wildcard_matching_nothing 1 "" "kelbrin: patterns/*.wav: Invalid name" -- -q --check 'patterns/*.wav'
 ls -a | grep -q kelbrin- && { echo "FAIL a temporary file was left behind"; ls -a; failures=$((failures + 1)); }
 [ "$failures" -eq 0 ]
