@@ -59,6 +59,9 @@ lfs=$(tr -cd '\n' <"$fixtures/guided-pair-cbr.mp3" | wc -c)
 expect guided 0 "$banners\nWe found and fixed $lfs drunk spots.\nGuided repair: 1 frames made whole; 1 spots decided by the bitstream, 0 guessed." "" -- -g careful.mp3 guided.mp3
 cmp -s guided.mp3 "$fixtures/guided-pair-cbr.mp3" || { echo "FAIL the guided repair differs from the original"; failures=$((failures + 1)); }
 expect version 0 "kelbrin 2.0.1" "" -- --version
+# Device names (NUL, AUX with any extension) are no files to replace.
+expect device_output 1 "" "kelbrin: NUL: is not a regular file; not replacing it" -- -q -f cooked.mp3 NUL
+expect device_output_with_extension 1 "" "kelbrin: aux.mp3: is not a regular file; not replacing it" -- -q -f cooked.mp3 aux.mp3
 # cmd.exe passes a pattern as it is: kelbrin.exe expands it (sorted), a
 # pattern that matches nothing stays a name.
 mkdir patterns
