@@ -36,7 +36,7 @@ that test's business; here only the time counts.
 --worst-case times them on the inputs that cost the guided repair the most
 (bench/worst_case.py): Layer II frames each 1-3 bytes short with an LF every
 few bytes (1 MiB), Layer III frames every third one short (16 MiB), and an
-ID3v2 tag of 64 MiB that comes up short.
+ID3v2 tag of 64 MiB that comes up short (its frames' sizes true, or huge).
 
 --sync-on DIR measures, in DIR (on a disk, not tmpfs), what it costs to
 have the new file on the disk when the run ends: kelbrin as it is, kelbrin
@@ -212,12 +212,15 @@ def real_size_sets(directory):
 def worst_case_sets(scale):
     """The crafted inputs of bench/worst_case.py, careful-cooked."""
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    sys.dont_write_bytecode = True  # no __pycache__ in the source tree
     import worst_case
     return [("worst case: Layer II, every frame short", lambda: worst_case.carefully_cooked(worst_case.make("layer2", MiB // scale))),
             ("worst case: Layer III, every third frame short",
              lambda: worst_case.carefully_cooked(worst_case.make("layer3", 16 * MiB // scale))),
             (f"worst case: ID3v2 tag of {64 // scale} MiB, short",
-             lambda: worst_case.carefully_cooked(worst_case.make("id3v2", 64 * MiB // scale)))]
+             lambda: worst_case.carefully_cooked(worst_case.make("id3v2", 64 * MiB // scale))),
+            (f"worst case: ID3v2 tag of {64 // scale} MiB, short, frames declaring huge sizes",
+             lambda: worst_case.carefully_cooked(worst_case.make("id3v2-huge", 64 * MiB // scale)))]
 
 
 def run_once(argv, stdout_path=None, ok_statuses=(0,)):

@@ -1,10 +1,9 @@
 // Test helper: how many lost CRs a repair put back at the right byte.
 // Reads lines "ORIGINAL OUTPUT" from standard input (an OUTPUT that does not
 // exist counts as a repair that restored nothing). The spots of a file are
-// the LFs that had a CR before them in the original; both files are brought
-// to the same base by taking the CR of every CR LF away, and where the bases
-// differ the output is not a placement of CRs at all: every spot counts as
-// missed. Each miss is counted by where it lies in the original: Layer III
+// the CRs before its LFs; both files are brought to the same base by taking
+// the CRs before every LF away, and where the bases differ the output is not
+// a placement of CRs at all: every spot counts as missed. Each miss is counted by where it lies in the original: Layer III
 // or Layer II audio, a JPEG or PNG cover, a text frame of the ID3v2 tag, the
 // APEv2 tag, or elsewhere (tag headers, other frames, ID3v1, junk).
 // Prints one line per file, then the totals as "key value" lines.
@@ -164,11 +163,12 @@ private:
     std::vector<Place> places_;
 };
 
-// The file with the CR of every CR LF taken away, and for each LF left
-// whether a CR stood before it.
+// The file with the CRs before every LF taken away (a CR CR LF that lost
+// its pair's CR comes back through the plain repair as a bare LF too), and
+// for each LF left how many CRs stood before it.
 struct Base {
     Bytes bytes;
-    std::vector<bool> had_cr;          // per LF of `bytes`, in order
+    std::vector<unsigned> crs;         // per LF of `bytes`, in order
     std::vector<std::size_t> lf_from;  // per LF: its offset in the file given
 };
 
@@ -176,22 +176,28 @@ Base base_of(const Bytes& file)
 {
     Base base;
     base.bytes.reserve(file.size());
+    std::size_t crs_before = 0;  // CRs held back until it is known whether an LF follows
     for (std::size_t i = 0; i < file.size(); ++i) {
-        const bool cr_of_pair = file[i] == '\r' && i + 1 < file.size() && file[i + 1] == '\n';
-        if (cr_of_pair)
+        if (file[i] == '\r') {
+            ++crs_before;
             continue;
-        if (file[i] == '\n') {
-            base.had_cr.push_back(i > 0 && file[i - 1] == '\r');
-            base.lf_from.push_back(i);
         }
+        if (file[i] == '\n') {
+            base.crs.push_back(static_cast<unsigned>(crs_before));
+            base.lf_from.push_back(i);
+        } else {
+            base.bytes.append(crs_before, '\r');
+        }
+        crs_before = 0;
         base.bytes.push_back(file[i]);
     }
+    base.bytes.append(crs_before, '\r');
     return base;
 }
 
 struct Tally {
     unsigned long copies = 0, identical = 0, not_placements = 0, spots = 0, right = 0, missed = 0, put_where_none = 0;
-    std::array<unsigned long, place_count> spots_at{}, misses_at{};
+    std::array<unsigned long, place_count> spots_at{}, missed_at{}, put_where_none_at{};
 
     void add(const Tally& o)
     {
@@ -204,7 +210,8 @@ struct Tally {
         put_where_none += o.put_where_none;
         for (int p = 0; p < place_count; ++p) {
             spots_at[p] += o.spots_at[p];
-            misses_at[p] += o.misses_at[p];
+            missed_at[p] += o.missed_at[p];
+            put_where_none_at[p] += o.put_where_none_at[p];
         }
     }
 };
@@ -219,17 +226,17 @@ Tally tally_copy(const Bytes& original, const Bytes* output)
     Base repaired;
     const bool placement = output && (repaired = base_of(*output)).bytes == truth.bytes;
     t.not_placements = !placement;
-    for (std::size_t lf = 0; lf < truth.had_cr.size(); ++lf) {
-        const bool want = truth.had_cr[lf], got = placement && repaired.had_cr[lf];
+    for (std::size_t lf = 0; lf < truth.crs.size(); ++lf) {
+        const unsigned want = truth.crs[lf], got = placement ? repaired.crs[lf] : 0;
+        const unsigned right = std::min(want, got);
         const Place place = places.at(truth.lf_from[lf]);
-        if (want)
-            ++t.spots, ++t.spots_at[place];
-        if (want && got)
-            ++t.right;
-        else if (want)
-            ++t.missed, ++t.misses_at[place];
-        else if (got)
-            ++t.put_where_none, ++t.misses_at[place];
+        t.spots += want;
+        t.spots_at[place] += want;
+        t.right += right;
+        t.missed += want - right;
+        t.put_where_none += got - right;
+        t.missed_at[place] += want - right;
+        t.put_where_none_at[place] += got - right;
     }
     return t;
 }
@@ -266,6 +273,7 @@ int main()
     const long net = static_cast<long>(all.right) - static_cast<long>(all.put_where_none);
     std::printf("net_right_percent %.2f\n", all.spots ? 100.0 * net / static_cast<double>(all.spots) : 100.0);
     for (int p = 0; p < place_count; ++p)
-        std::printf("misses_%s %lu of %lu\n", place_names[p], all.misses_at[p], all.spots_at[p]);
+        std::printf("at_%s spots %lu, missed %lu, put where none was %lu\n", place_names[p], all.spots_at[p],
+                    all.missed_at[p], all.put_where_none_at[p]);
     return 0;
 }

@@ -40,8 +40,9 @@ done
 
 count=12
 [ "${KELBRIN_CORPUS_FULL:-0}" = 1 ] && count=36
-originals="$cache/originals"
-mkdir -p "$originals"
+# The tagged files are made again whenever this script changes.
+originals="$cache/originals-$(sha1sum "$0" | cut -c1-12)"
+mkdir -p "$originals" "$cache/audio"
 
 # The encodings, in turn: "name|seconds at most (to stay within 11 MB)|command"
 # (IN: a WAV, OUT: the MP3).
@@ -78,15 +79,22 @@ make_one() {
     [ -s "$target" ] && return 0
     local work
     work=$(mktemp -d "$cache/make.XXXXXX")
-    ffmpeg -v error -y -i "$track" -t "$seconds" -ar 44100 -ac 2 "$work/in.wav"
-    local -a argv
-    read -r -a argv <<<"${command//IN/$work/in.wav}"
-    argv=("${argv[@]//OUT/$work/audio.mp3}")
-    "${argv[@]}"
+    # The audio is kept apart: the slow part, made once whatever the tags.
+    local audio
+    audio=$(printf '%s/%02d-%s-%s.mp3' "$cache/audio" "$index" "$(basename "$track" .ogg)" "$name")
+    if [ ! -s "$audio" ]; then
+        ffmpeg -v error -y -i "$track" -t "$seconds" -ar 44100 -ac 2 "$work/in.wav"
+        local -a argv
+        read -r -a argv <<<"${command//IN/$work/in.wav}"
+        argv=("${argv[@]//OUT/$work/audio.mp3}")
+        "${argv[@]}"
+        mv "$work/audio.mp3" "$audio"
+    fi
+    cp "$audio" "$work/audio.mp3"
 
     # The cover: every eighth a PNG, every sixth JPEG progressive; widths
-    # and qualities in turn, for covers of about 20 KB to 1 MB.
-    local widths=(600 1200 500 1600 900 2000 700 1400) qualities=(2 2 3 1 2 2 4 2)
+    # and qualities in turn, a JPEG made larger until it has 20 KB.
+    local widths=(800 1400 600 2400 1000 1000 900 2000) qualities=(2 2 3 1 2 2 3 1)
     local width=${widths[index % 8]} quality=${qualities[index % 8]}
     local cover
     if ((index % 8 == 5)); then
@@ -94,7 +102,16 @@ make_one() {
         ffmpeg -v error -y -i "${png_photos[index % ${#png_photos[@]}]}" -vf "scale=$((width / 3)):-2" "$cover"
     else
         cover=$work/cover.jpg
-        ffmpeg -v error -y -i "${jpeg_photos[index % ${#jpeg_photos[@]}]}" -vf "scale=$width:-2" -q:v "$quality" "$cover"
+        local photo=${jpeg_photos[index % ${#jpeg_photos[@]}]}
+        while :; do
+            ffmpeg -v error -y -i "$photo" -vf "scale=$width:-2" -q:v "$quality" "$cover"
+            (($(stat -c %s "$cover") < 20000 && width < 4000)) || break
+            width=$((width * 2))
+        done
+        while (($(stat -c %s "$cover") > 1000000 && quality < 31)); do
+            quality=$((quality + 2))
+            ffmpeg -v error -y -i "$photo" -vf "scale=$width:-2" -q:v "$quality" "$cover"
+        done
         if ((index % 6 == 1)); then
             jpegtran -progressive -copy none -outfile "$work/progressive.jpg" "$cover"
             mv "$work/progressive.jpg" "$cover"
@@ -190,8 +207,8 @@ for file in "${files[@]}"; do
 done
 "$corpus_spots" <"$pairs" >"$runs/spots"
 # The per-copy lines name the run directory: the file names are enough.
-grep -v '^[a-z_]* ' "$runs/spots" | sed "s|$runs/||"
-grep '^[a-z_]* ' "$runs/spots"
+grep -v '^[a-z0-9_]* ' "$runs/spots" | sed "s|$runs/||"
+grep '^[a-z0-9_]* ' "$runs/spots"
 for status in "${!statuses[@]}"; do echo "exit status $status: ${statuses[$status]} copies"; done
 echo "time: plain repair $plain_seconds s, -g $guided_seconds s, ratio $(awk -v g="$guided_seconds" -v p="$plain_seconds" 'BEGIN { printf "%.2f", g / p }')"
 echo "real_size_corpus: damaged and repaired in $((SECONDS - start)) s"
@@ -199,6 +216,12 @@ echo "real_size_corpus: damaged and repaired in $((SECONDS - start)) s"
 value() { sed -n "s/^$1 //p" "$runs/spots"; }
 at_least() { awk -v value="$1" -v floor="$2" 'BEGIN { print (value >= floor) ? 1 : 0 }'; }
 failed=0
+for status in "${!statuses[@]}"; do
+    if ((status > 5)); then
+        echo "real_size_corpus: -g ended with status $status (not one of its own) on ${statuses[$status]} copies"
+        failed=1
+    fi
+done
 if [ "$(at_least "$(value identical_percent)" "$min_identical")" != 1 ]; then
     echo "real_size_corpus: $(value identical_percent) % of the copies byte-identical, below the floor of $min_identical %"
     failed=1
