@@ -42,6 +42,7 @@ count=12
 [ "${KELBRIN_CORPUS_FULL:-0}" = 1 ] && count=36
 # The tagged files are made again whenever this script changes.
 originals="$cache/originals-$(sha1sum "$0" | cut -c1-12)"
+find "$cache" -maxdepth 1 -name 'originals-*' ! -path "$originals" -exec rm -rf {} +
 mkdir -p "$originals" "$cache/audio"
 
 # The encodings, in turn: "name|seconds at most (to stay within 11 MB)|command"
