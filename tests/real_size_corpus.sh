@@ -46,7 +46,8 @@ find "$cache" -maxdepth 1 -name 'originals-*' ! -path "$originals" -exec rm -rf 
 mkdir -p "$originals" "$cache/audio"
 
 # The encodings, in turn: "name|seconds at most (to stay within 11 MB)|command"
-# (IN: a WAV, OUT: the MP3).
+# (IN: a WAV, OUT: the MP3). The encoded audio is kept by its name: a new
+# command needs a new name.
 encodings=(
     "lame-cbr192|420|lame --quiet -b 192 IN OUT"
     "lame-vbr2|330|lame --quiet -V 2 IN OUT"
@@ -59,7 +60,7 @@ encodings=(
     "ffmpeg-vbr2|330|ffmpeg -v error -y -i IN -c:a libmp3lame -q:a 2 OUT"
 )
 
-# Tracks of 3.5 minutes or more, longest first, taken in turn.
+# Tracks of 205 s or more (3 MB at the lowest bit rates), longest first, taken in turn.
 mapfile -t tracks < <(for track in "$music"/*.ogg; do
     seconds=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$track")
     [ "${seconds%.*}" -ge 205 ] && echo "${seconds%.*} $track"
