@@ -19,11 +19,24 @@ out.
 Usage: bench/bench.py [--kelbrin build/kelbrin] [--rounds 7] [--quick] [--disk DIR] [--only tmpfs|disk]
        bench/bench.py --sync-on DIR [--rounds 7] [--quick]
        bench/bench.py --formats [--rounds 7] [--quick]
+       bench/bench.py --real-size DIR [--rounds 7]
+       bench/bench.py --worst-case [--rounds 3] [--quick]
 
 --formats times `kelbrin -g` on careful-cooked PNG, Ogg, FLAC and ZIP files
 side by side with the plain repair (the column "vs kelbrin"), on tmpfs;
 the files are made with sox, oggenc, flac and Debian's JARs, each left out
 where its tool is missing.
+
+--real-size DIR times `kelbrin -g` and `--check` side by side with the plain
+repair on each MP3 in DIR, careful-cooked: real-size tagged files, such as
+the corpus tests/real_size_corpus.sh keeps in the build tree
+(build/tests/real-size-corpus/originals). Whether -g makes them whole is
+that test's business; here only the time counts.
+
+--worst-case times them on the inputs that cost the guided repair the most
+(bench/worst_case.py): Layer II frames each 1-3 bytes short with an LF every
+few bytes (1 MiB), Layer III frames every third one short (16 MiB), and an
+ID3v2 tag of 64 MiB that comes up short (its frames' sizes true, or huge).
 
 --sync-on DIR measures, in DIR (on a disk, not tmpfs), what it costs to
 have the new file on the disk when the run ends: kelbrin as it is, kelbrin
@@ -167,6 +180,47 @@ def format_sets(kelbrin, available, rounds, scale):
                 expected = {"dd bs=128K": cooked, "kelbrin": cooked.replace(b"\r\n", b"\n")}.get(tool.name, original)
                 check(tool, source, expected, target)
             compare(f"{label}, {len(original) / MiB:.1f} MiB", chosen, source, target, rounds)
+
+
+def unchecked_rows(available, rounds, sets):
+    """kelbrin -g and --check against the plain repair on careful-cooked files
+    whose repair is measured elsewhere: -g may keep no output (status 5)."""
+    guided = Tool("kelbrin -g", available["kelbrin -g"].argv, ok_statuses=(0, 5))
+    check = Tool("kelbrin --check", available["kelbrin --check"].argv, writes=False, ok_statuses=(0, 3, 4, 5))
+    chosen = [available["kelbrin"], guided, check] + \
+        ([available["dd bs=128K"]] if "dd bs=128K" in available else [])
+    with tempfile.TemporaryDirectory(prefix="kelbrin-bench-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None) as work:
+        source, target = os.path.join(work, "in"), os.path.join(work, "out")
+        print("\n| data | command | median | spread | vs dd | vs dd, paired | vs kelbrin | peak RSS |")
+        print("|---|---|---|---|---|---|---|---|")
+        for label, make in sets:
+            cooked = make()
+            with open(source, "wb") as f:
+                f.write(cooked)
+            compare(f"{label}, {len(cooked) / MiB:.1f} MiB", chosen, source, target, rounds)
+
+
+def real_size_sets(directory):
+    """Each MP3 of `directory`, careful-cooked."""
+    names = sorted(n for n in os.listdir(directory) if n.endswith(".mp3"))
+    if not names:
+        sys.exit(f"bench: no MP3 in {directory}; make the corpus with ctest -R real_size_corpus")
+    return [(name, lambda path=os.path.join(directory, name): carefully_cooked(open(path, "rb").read()))
+            for name in names]
+
+
+def worst_case_sets(scale):
+    """The crafted inputs of bench/worst_case.py, careful-cooked."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+    import worst_case
+    return [("worst case: Layer II, every frame short", lambda: worst_case.carefully_cooked(worst_case.make("layer2", MiB // scale))),
+            ("worst case: Layer III, every third frame short",
+             lambda: worst_case.carefully_cooked(worst_case.make("layer3", 16 * MiB // scale))),
+            (f"worst case: ID3v2 tag of {64 // scale} MiB, short",
+             lambda: worst_case.carefully_cooked(worst_case.make("id3v2", 64 * MiB // scale))),
+            (f"worst case: ID3v2 tag of {64 // scale} MiB, short, frames declaring huge sizes",
+             lambda: worst_case.carefully_cooked(worst_case.make("id3v2-huge", 64 * MiB // scale)))]
 
 
 def run_once(argv, stdout_path=None, ok_statuses=(0,)):
@@ -434,6 +488,8 @@ def main():
     parser.add_argument("--only", choices=["tmpfs", "disk"], help="run one of the two")
     parser.add_argument("--sync-on", metavar="DIR", help="time syncing the output, with files in DIR")
     parser.add_argument("--formats", action="store_true", help="kelbrin -g on PNG, Ogg, FLAC and ZIP against the plain repair")
+    parser.add_argument("--real-size", metavar="DIR", help="kelbrin -g and --check on the MP3s of DIR against the plain repair")
+    parser.add_argument("--worst-case", action="store_true", help="kelbrin -g and --check on crafted inputs against the plain repair")
     args = parser.parse_args()
     kelbrin = os.path.abspath(args.kelbrin)
     if not os.access(kelbrin, os.X_OK):
@@ -448,6 +504,9 @@ def main():
           f"median of {args.rounds} rounds, each in a new order; files in the page cache")
     if args.formats:
         format_sets(kelbrin, available, args.rounds, scale)
+        return
+    if args.real_size or args.worst_case:
+        unchecked_rows(available, args.rounds, real_size_sets(args.real_size) if args.real_size else worst_case_sets(scale))
         return
     if args.only != "disk":
         run_sets("/dev/shm" if os.path.isdir("/dev/shm") else None, kelbrin, available, args.rounds, scale, False)

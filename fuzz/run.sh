@@ -45,6 +45,12 @@ for target in fuzz_repair:4096 fuzz_analysis:65536 fuzz_guided:65536 \
     if [ -d "$root/fuzz/regressions/$target" ]; then
         cp "$root/fuzz/regressions/$target"/* "$corpus"/
     fi
+    # The shapes that cost the guided repair the most, small (made by
+    # bench/worst_case.py, carefully cooked): every frame short with an LF
+    # every few bytes, a short ID3v2 tag whose frames declare huge sizes.
+    if [ -d "$root/fuzz/seeds/$target" ]; then
+        cp "$root/fuzz/seeds/$target"/* "$corpus"/
+    fi
     printf 'ab\r\ncd\r\r\n\r' > "$corpus/crlf"
     if [ "$target" = fuzz_guided ]; then
         # Fixtures that lost their CRs: frames that come up short.
