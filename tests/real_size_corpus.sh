@@ -42,8 +42,8 @@ count=12
 [ "${KELBRIN_CORPUS_FULL:-0}" = 1 ] && count=36
 # The tagged files are made again whenever this script changes.
 originals="$cache/originals-$(sha1sum "$0" | cut -c1-12)"
-find "$cache" -maxdepth 1 -name 'originals-*' ! -path "$originals" -exec rm -rf {} +
 mkdir -p "$originals" "$cache/audio"
+find "$cache" -maxdepth 1 -name 'originals-*' ! -path "$originals" -exec rm -rf {} +
 
 # The encodings, in turn: "name|seconds at most (to stay within 11 MB)|command"
 # (IN: a WAV, OUT: the MP3). The encoded audio is kept by its name: a new
