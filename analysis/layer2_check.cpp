@@ -3,6 +3,7 @@
 #include "layer2_check.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace kelbrin::layer2 {
 
@@ -193,9 +194,18 @@ int check_scalefactors(BitReader& reader, const Layout& layout, const Allocation
     return faults;
 }
 
+// A sample code's distance from the middle of its quantizer's steps, as a
+// share of half its range (0 to 1).
+double spread_of(unsigned code, unsigned levels)
+{
+    const double middle = (levels - 1) / 2.0;
+    return std::abs(static_cast<double>(code) - middle) / middle;
+}
+
 // Reads the sample codes of the 12 parts (three samples each, grouped in
-// one code where the quantizer has 3, 5 or 9 steps); returns the faults found.
-int check_samples(BitReader& reader, const Layout& layout, const Allocation& allocation)
+// one code where the quantizer has 3, 5 or 9 steps); returns the faults found
+// and adds up the samples' spread.
+int check_samples(BitReader& reader, const Layout& layout, const Allocation& allocation, double& spread)
 {
     int faults = 0;
     for (int part = 0; part < 12; ++part) {
@@ -206,13 +216,19 @@ int check_samples(BitReader& reader, const Layout& layout, const Allocation& all
                     continue;
                 if (levels == 3 || levels == 5 || levels == 9) {
                     const int bits = levels == 3 ? 5 : levels == 5 ? 7 : 10;
-                    if (reader.bits(bits) >= levels * levels * levels)
+                    unsigned code = reader.bits(bits);
+                    if (code >= levels * levels * levels)
                         faults |= group_out_of_range;
+                    for (int i = 0; i < 3; ++i, code /= levels)
+                        spread += spread_of(code % levels, levels);
                 } else {
                     const int bits = code_bits(levels);
-                    for (int i = 0; i < 3; ++i)
-                        if (reader.bits(bits) == (1u << bits) - 1)
+                    for (int i = 0; i < 3; ++i) {
+                        const unsigned code = reader.bits(bits);
+                        if (code == (1u << bits) - 1)
                             faults |= all_ones_code;
+                        spread += spread_of(code, levels);
+                    }
                 }
             }
         }
@@ -240,7 +256,7 @@ FrameCheck check_frame(const unsigned char* frame, std::size_t size, const Frame
     check.faults |= check_scalefactors(reader, layout, allocation);
     if (!samples)
         return check;
-    check.faults |= check_samples(reader, layout, allocation);
+    check.faults |= check_samples(reader, layout, allocation, check.sample_spread);
     check.audio_bits = layout.start * 8 + reader.position();
     if (check.audio_bits > size * 8)
         check.faults |= too_long;

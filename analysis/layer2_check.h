@@ -24,6 +24,10 @@ inline constexpr int fault_kinds = 5;
 struct FrameCheck {
     int faults = 0;
     std::size_t audio_bits = 0;  // header to last sample code; ancillary data follows
+    // How far the samples lie from zero, each as a share of its quantizer's
+    // range, summed: sound scaled by its scalefactors keeps most samples
+    // small, bits read out of place are spread evenly.
+    double sample_spread = 0;
 };
 
 // The subbands a frame codes and how many bits each subband's allocation

@@ -258,10 +258,12 @@ void StreamPlanner::learn_from(std::size_t i)
 
 // A Layer II frame fails where it breaks a rule the file's intact frames
 // keep; else it fits (its ancillary data, if any, can hold anything).
-CandidateFit StreamPlanner::judge_layer2(std::span<const unsigned char> frame, const FrameHeader& header) const
+CandidateFit StreamPlanner::judge_layer2(std::span<const unsigned char> frame, const FrameHeader& header,
+                                         double& spread) const
 {
-    const int faults = layer2::check_frame(frame.data(), frame.size(), header).faults;
-    return faults & ~layer2_faults_seen_ ? CandidateFit::fails : CandidateFit::fits;
+    const layer2::FrameCheck check = layer2::check_frame(frame.data(), frame.size(), header);
+    spread = check.sample_spread;
+    return check.faults & ~layer2_faults_seen_ ? CandidateFit::fails : CandidateFit::fits;
 }
 
 void StreamPlanner::mend_frame(std::size_t i)
@@ -291,10 +293,11 @@ void StreamPlanner::mend_frame(std::size_t i)
     std::vector<std::size_t> fitting;
     std::vector<std::size_t> not_failing;
     std::vector<int> unusual(choices.size(), 0);
+    std::vector<double> spread(choices.size(), 0);
     for (std::size_t c = 0; c < choices.size(); ++c) {
         candidates.push_back(with_crs(bytes_, from, end, choices[c]));
         views[index] = {.bytes = candidates.back(), .header = frame.header, .whole = true};
-        const CandidateFit fit = frame.header.layer == 2 ? judge_layer2(candidates.back(), frame.header)
+        const CandidateFit fit = frame.header.layer == 2 ? judge_layer2(candidates.back(), frame.header, spread[c])
                                                          : judge_frame(views, index, habits_, &unusual[c]);
         if (fit == CandidateFit::fits)
             fitting.push_back(c);
@@ -312,7 +315,12 @@ void StreamPlanner::mend_frame(std::size_t i)
     }
     std::size_t chosen = best.empty() ? 0 : best.front();
     bool decided = not_failing.size() == 1 || (!fitting.empty() && best.size() == 1);
-    if (!decided && best.size() > 1) {
+    if (!decided && best.size() > 1 && frame.header.layer == 2) {
+        // A Layer II tie (a change in ancillary data, or LFs a few bytes
+        // apart): the candidate whose samples lie closest to zero, still a guess.
+        chosen = *std::min_element(best.begin(), best.end(),
+                                   [&](std::size_t a, std::size_t b) { return spread[a] < spread[b]; });
+    } else if (!decided && best.size() > 1) {
         // Still a tie: the candidate whose spectrum is closest to its
         // neighbours' in time; a clear lead counts as decided.
         double nearest = -1;

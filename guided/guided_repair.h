@@ -57,7 +57,7 @@ private:
     std::pair<std::vector<FrameView>, std::size_t> neighbourhood(std::size_t i) const;
     void learn_from(std::size_t i);
     void mend_frame(std::size_t i);
-    CandidateFit judge_layer2(std::span<const unsigned char> frame, const FrameHeader& header) const;
+    CandidateFit judge_layer2(std::span<const unsigned char> frame, const FrameHeader& header, double& spread) const;
     void mend_tag(const FrameChain& tag);
     void record(const std::vector<std::size_t>& choice, std::size_t base, bool decided);
     void record_undecided(const std::vector<std::size_t>& choice, std::size_t base);

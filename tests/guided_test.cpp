@@ -157,6 +157,30 @@ TEST(Layer2Check, EncodedFramesFillTheirLengthWithNoFault)
     EXPECT_EQ(subbands_seen, (std::set<int>{8, 12, 27, 30}));
 }
 
+// Sound keeps most of a frame's samples near zero; the same frame with its
+// sample codes read a byte out of place (a byte taken out of the middle, a
+// byte added at the end) spreads them out: what ranks a Layer II tie.
+TEST(Layer2Check, SamplesReadOutOfPlaceSpreadFurther)
+{
+    int frames = 0;
+    int closer = 0;
+    for (const char* name : layer2_fixtures) {
+        const Bytes bytes = fixture(name);
+        for (const guided::ChainFrame& frame : guided::walk_chain(bytes).frames) {
+            const auto whole = bytes.begin() + static_cast<std::ptrdiff_t>(frame.offset);
+            Bytes shifted(whole, whole + static_cast<std::ptrdiff_t>(frame.header.length));
+            const auto real = layer2::check_frame(shifted.data(), shifted.size(), frame.header);
+            shifted.erase(shifted.begin() + static_cast<std::ptrdiff_t>(shifted.size() / 2));
+            shifted.push_back(0x55);
+            const auto moved = layer2::check_frame(shifted.data(), shifted.size(), frame.header);
+            ++frames;
+            closer += real.sample_spread < moved.sample_spread;
+        }
+    }
+    ASSERT_GT(frames, 40);
+    EXPECT_GE(closer * 10, frames * 9) << closer << " of " << frames;
+}
+
 // The CRC covers the allocation and scfsi, not the samples; a changed
 // sample code shows as a forbidden one or a frame too long only sometimes.
 TEST(Layer2Check, CrcCoversTheAllocationOnly)
