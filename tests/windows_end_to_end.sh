@@ -59,6 +59,17 @@ lfs=$(tr -cd '\n' <"$fixtures/guided-pair-cbr.mp3" | wc -c)
 expect guided 0 "$banners\nWe found and fixed $lfs drunk spots.\nGuided repair: 1 frames made whole; 1 spots decided by the bitstream, 0 guessed." "" -- -g careful.mp3 guided.mp3
 cmp -s guided.mp3 "$fixtures/guided-pair-cbr.mp3" || { echo "FAIL the guided repair differs from the original"; failures=$((failures + 1)); }
 expect version 0 "kelbrin 2.0.1" "" -- --version
+# -i and -f keep a replaced file read-only (or hidden): Windows refuses to
+# replace a read-only file, so the attribute is lifted for the move only.
+cp cooked.mp3 read-only.mp3
+cp cooked.mp3 hidden.mp3
+"$wine" cmd /c attrib +r read-only.mp3 >/dev/null 2>&1
+"$wine" cmd /c attrib +h hidden.mp3 >/dev/null 2>&1
+expect in_place_read_only 0 "" "" -- -q -i read-only.mp3 hidden.mp3
+attributes=$("$wine" cmd /c attrib 2>/dev/null | tr -d '\r')
+grep -q "R .*read-only.mp3" <<<"$attributes" && grep -q "H .*hidden.mp3" <<<"$attributes" ||
+    { echo "FAIL the replaced files lost their attributes:"; echo "$attributes"; failures=$((failures + 1)); }
+cmp -s read-only.mp3 repaired.mp3 || { echo "FAIL the read-only file was not repaired"; failures=$((failures + 1)); }
 # Device names (NUL, AUX with any extension) are no files to replace.
 expect device_output 1 "" "kelbrin: NUL: is not a regular file; not replacing it" -- -q -f cooked.mp3 NUL
 expect device_output_with_extension 1 "" "kelbrin: aux.mp3: is not a regular file; not replacing it" -- -q -f cooked.mp3 aux.mp3

@@ -144,11 +144,33 @@ int OutputFile::prepare_replacing(const OpenFile*, SyncData)
 
 int OutputFile::replace(SyncDirectory)
 {
-    if (!MoveFileExW(to_wide(in(directory_, temp_name_)).c_str(), to_wide(in(directory_, name_)).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    const std::wstring target = to_wide(in(directory_, name_));
+    // The file replaced keeps being read-only, hidden or a system file.
+    // Windows will not move a file over a read-only one: that attribute is
+    // taken off for the move, and put back if the move fails.
+    constexpr DWORD kept_kinds =
+        FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    const DWORD old_attributes = GetFileAttributesW(target.c_str());
+    const DWORD kept = old_attributes == INVALID_FILE_ATTRIBUTES ? 0 : old_attributes & kept_kinds;
+    const bool was_read_only = kept & FILE_ATTRIBUTE_READONLY;
+    if (was_read_only && !SetFileAttributesW(target.c_str(), old_attributes & ~FILE_ATTRIBUTE_READONLY))
         return last_error();
+    if (!MoveFileExW(to_wide(in(directory_, temp_name_)).c_str(), target.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const int error = last_error();
+        if (was_read_only)
+            SetFileAttributesW(target.c_str(), old_attributes);
+        return error;
+    }
     forget_on_interrupt(std::exchange(interrupt_slot_, -1));
     temp_name_.clear();
+    // The repair is in place whatever happens here; a file system that
+    // takes no attributes leaves the new file with its own.
+    if (kept != 0) {
+        const DWORD now = GetFileAttributesW(target.c_str());
+        if (now != INVALID_FILE_ATTRIBUTES)
+            SetFileAttributesW(target.c_str(), (now & ~FILE_ATTRIBUTE_NORMAL) | kept);
+    }
     return 0;
 }
 
