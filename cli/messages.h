@@ -37,8 +37,16 @@ inline constexpr const char* batch_output_exists = "already exists; not overwrit
 inline constexpr const char* batch_output_repeated = "written already in this run; not overwriting it";
 
 // The guided repair (-g): one line after the count.
+// Followed by what the encoder's music CRC says of the audio, if anything.
 inline constexpr const char* guided_format =
-    "Guided repair: %lld frames made whole; %lld spots decided by the bitstream, %lld guessed.\n";
+    "Guided repair: %lld frames made whole; %lld spots decided by the bitstream, %lld guessed";
+inline constexpr const char* guided_music_confirms = "; the encoder's music CRC confirms the audio.\n";
+inline constexpr const char* guided_music_confirms_after_search_format =
+    "; the encoder's music CRC confirms the audio, %lld guessed frames chosen again.\n";
+inline constexpr const char* guided_music_differs = "; the encoder's music CRC does not confirm the audio.\n";
+// Where guesses are left that nothing verified (exit status 6).
+inline constexpr const char* guided_unverified_format = "Not verified: %lld spots guessed in %lld frames, at bytes %s.\n";
+inline constexpr const char* guided_unverified_tag_format = "Not verified: %lld spots guessed in the ID3v2 tag.\n";
 inline constexpr const char* guided_not_mpeg = "Guided repair: not MPEG audio; the output is the plain repair's.\n";
 inline constexpr const char* guided_nothing_short =
     "Guided repair: no frame comes up short; the output is the plain repair's.\n";
