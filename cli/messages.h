@@ -132,6 +132,9 @@ inline constexpr const char* help_format =
     "     every file\n"
     "  5  a file is damaged and no repair makes it whole (cooked carefully or CRs\n"
     "     lost outside MPEG audio, every CR turned into LF, CRs removed, CR NUL\n"
-    "     turned into CR, cut short, damaged); with -g nothing is written for it\n";
+    "     turned into CR, cut short, damaged); with -g nothing is written for it\n"
+    "  6  with -g: a file written with its frames whole, but some CRs placed by\n"
+    "     guesses that nothing verified (status 0: every CR decided by the\n"
+    "     file's structure or confirmed by the encoder's music CRC)\n";
 
 }  // namespace kelbrin::messages

@@ -192,37 +192,36 @@ namespace {
 // 65,536. A search that may try up to 512 combinations accepts a wrong one
 // by chance less than 1 in 128 times (when the right one is not among those
 // tried): a search that would have to try more is not made, and the frames
-// stay as ranked. For the same reason a tie (two combinations matching with
-// as few changes and as good ranks) is not decided.
+// stay as ranked. For the same reason a tie (two combinations matching at
+// the same cost) is not decided.
 constexpr std::size_t max_combinations_tried = 512;
-constexpr std::size_t max_changes = 3;
 
+// The cost of a combination: each frame chosen again costs its
+// alternative's rank, counted from 1. Fewest changes of the best ranked
+// candidates first, as a ranking right most of the time makes likeliest.
 struct Searchable {
     std::size_t frame = 0;
     std::vector<std::uint16_t> effects{};  // of each alternative on the music CRC; 0: tells nothing
 };
 
-class TierSearch {
+class CostSearch {
 public:
-    TierSearch(const std::vector<Searchable>& frames, std::uint16_t syndrome) : frames_(frames), syndrome_(syndrome) {}
+    CostSearch(const std::vector<Searchable>& frames, std::uint16_t syndrome) : frames_(frames), syndrome_(syndrome) {}
 
-    // Tries every combination of `changes` frames whose ranks sum to
-    // `rank_sum`. False once the budget is spent.
-    bool run(std::size_t changes, std::size_t rank_sum)
+    // Tries every combination of the given cost. False once the budget is spent.
+    bool run(std::size_t cost)
     {
         picked_.clear();
         matches_ = 0;
-        return pick(changes, rank_sum, 0, 0);
+        return pick(cost, 0, 0);
     }
     std::size_t matches() const { return matches_; }
     const std::vector<Rechoice>& match() const { return match_; }
 
 private:
-    bool pick(std::size_t changes, std::size_t rank_sum, std::size_t from, std::uint16_t effect)
+    bool pick(std::size_t cost, std::size_t from, std::uint16_t effect)
     {
-        if (changes == 0) {
-            if (rank_sum != 0)
-                return true;
+        if (cost == 0) {
             if (++tried_ > max_combinations_tried)
                 return false;
             if (effect == syndrome_) {
@@ -232,13 +231,15 @@ private:
             return true;
         }
         for (std::size_t f = from; f < frames_.size(); ++f) {
+            // Frames left too few to spend the cost on: nothing more here.
+            if (cost > max_alternatives_kept * (frames_.size() - f))
+                break;
             const std::vector<std::uint16_t>& effects = frames_[f].effects;
-            for (std::size_t rank = 0; rank < effects.size() && rank <= rank_sum; ++rank) {
-                if (effects[rank] == 0 || (changes == 1 && rank != rank_sum))
+            for (std::size_t rank = 0; rank < effects.size() && rank < cost; ++rank) {
+                if (effects[rank] == 0)
                     continue;
                 picked_.push_back({frames_[f].frame, rank});
-                const bool within_budget =
-                    pick(changes - 1, rank_sum - rank, f + 1, static_cast<std::uint16_t>(effect ^ effects[rank]));
+                const bool within_budget = pick(cost - rank - 1, f + 1, static_cast<std::uint16_t>(effect ^ effects[rank]));
                 picked_.pop_back();
                 if (!within_budget)
                     return false;
@@ -264,7 +265,6 @@ std::optional<std::vector<Rechoice>> search_rechoice(std::span<const GuessedFram
     // from the candidate written, carried to the end of the music: the CRC
     // is linear and every candidate is as long as its frame.
     std::vector<Searchable> searchable;
-    std::size_t most_alternatives = 0;
     for (std::size_t f = 0; f < frames.size(); ++f) {
         const GuessedFrame& frame = frames[f];
         const std::uint64_t end = frame.output_offset + frame.chosen.size();
@@ -272,32 +272,29 @@ std::optional<std::vector<Rechoice>> search_rechoice(std::span<const GuessedFram
             continue;
         Searchable entry{.frame = f};
         std::vector<unsigned char> difference(frame.chosen.size());
-        for (const std::vector<unsigned char>& alternative : frame.alternatives) {
+        for (std::size_t a = 0; a < frame.alternatives.size() && a < max_alternatives_kept; ++a) {
+            const std::vector<unsigned char>& alternative = frame.alternatives[a];
             if (alternative.size() != frame.chosen.size()) {
                 entry.effects.push_back(0);
                 continue;
             }
             std::transform(alternative.begin(), alternative.end(), frame.chosen.begin(), difference.begin(),
-                           [](unsigned char a, unsigned char b) { return static_cast<unsigned char>(a ^ b); });
+                           [](unsigned char x, unsigned char y) { return static_cast<unsigned char>(x ^ y); });
             entry.effects.push_back(crc16_followed_by_zeros(crc16(difference), music_end - end));
         }
-        most_alternatives = std::max(most_alternatives, entry.effects.size());
         searchable.push_back(std::move(entry));
     }
     if (syndrome == 0 || searchable.empty())
         return std::nullopt;
 
-    // Fewest changes first; among as many changes, the best ranked first.
-    TierSearch search(searchable, syndrome);
-    for (std::size_t changes = 1; changes <= std::min(max_changes, searchable.size()); ++changes) {
-        for (std::size_t rank_sum = 0; rank_sum <= changes * (most_alternatives - 1); ++rank_sum) {
-            if (!search.run(changes, rank_sum))
-                return std::nullopt;
-            if (search.matches() == 1)
-                return search.match();
-            if (search.matches() > 1)
-                return std::nullopt;
-        }
+    CostSearch search(searchable, syndrome);
+    for (std::size_t cost = 1; cost <= max_alternatives_kept * searchable.size(); ++cost) {
+        if (!search.run(cost))
+            return std::nullopt;
+        if (search.matches() == 1)
+            return search.match();
+        if (search.matches() > 1)
+            return std::nullopt;
     }
     return std::nullopt;
 }

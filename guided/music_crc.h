@@ -95,11 +95,13 @@ struct Rechoice {
     std::size_t alternative = 0;
 };
 
-// The one combination of alternatives, fewest changes first and then best
-// ranked, whose change of the music CRC is `syndrome`; none where none
-// matches, where two match equally well, or where so many combinations
-// would have to be tried that one could match by chance (see the cpp).
-// Frames outside the music [music_start, music_end) are left as they are.
+// The one combination of alternatives whose change of the music CRC is
+// `syndrome`, the cheapest first (each change costs its alternative's rank,
+// from 1: fewest changes of the best ranked candidates first); none where
+// none matches, where two match at the same cost, or where so many
+// combinations would have to be tried that one could match by chance (see
+// the cpp). Frames outside the music [music_start, music_end) are left as
+// they are.
 std::optional<std::vector<Rechoice>> search_rechoice(std::span<const GuessedFrame> frames, std::uint64_t music_start,
                                                      std::uint64_t music_end, std::uint16_t syndrome);
 
