@@ -221,9 +221,9 @@ TEST(GuidedCli, MusicCrcSaysWhetherTheAudioIsVerified)
     }
 }
 
-// With -t the status is 6 when any file kept guesses nothing verified (and
+// With -t and -i the status is 6 when any file kept guesses nothing verified (and
 // none failed), quiet or not; 0 when every guess was verified.
-TEST(GuidedCli, BatchStatusSaysWhetherEveryGuessWasVerified)
+TEST(GuidedCli, TargetAndInPlaceStatusSayWhetherEveryGuessWasVerified)
 {
     const std::optional<LostSpot> right = lost_spot(true);
     const std::optional<LostSpot> wrong = lost_spot(false);
@@ -251,6 +251,12 @@ TEST(GuidedCli, BatchStatusSaysWhetherEveryGuessWasVerified)
         const Outcome outcome = run_kelbrin({.args = args, .cwd = dir.path()});
         EXPECT_EQ(outcome.exit_status, 6) << outcome.out << outcome.err;
     }
+    // In place the same: the file is written over, so the search mends it.
+    const Outcome mended = run_kelbrin({.args = {"-q", "-i", "-g", "wrong.mp3"}, .cwd = dir.path()});
+    EXPECT_EQ(mended.exit_status, 0) << mended.err;
+    EXPECT_EQ(read_file(dir / "wrong.mp3"), as_text(wrong->original));
+    const Outcome unverified = run_kelbrin({.args = {"-q", "-i", "-g", "untrusted.mp3"}, .cwd = dir.path()});
+    EXPECT_EQ(unverified.exit_status, 6) << unverified.err;
 }
 
 }  // namespace
