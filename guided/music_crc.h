@@ -64,15 +64,14 @@ enum class MusicCheck {
 class MusicCrcCheck {
 public:
     void add(std::span<const unsigned char> bytes);
-    // After the last byte. Where it differs, also whether the tag is trusted
-    // (a search is worth it) and what to correct.
+    // After the last byte: what the music CRC says of the output.
     MusicCheck verdict() const;
-    bool searchable() const { return verdict() == MusicCheck::differs; }
-    // The music's end in the output; the CRC of the music written, XOR the
-    // one the tag holds: what the re-chosen frames must change.
+    // Where the music lies in the output, the Info frame not in it.
     std::uint64_t music_start() const { return music_start_; }
     std::uint64_t music_end() const { return tag_ ? head_start_ + tag_->music_length : 0; }
-    std::uint16_t syndrome() const { return static_cast<std::uint16_t>(crc_ ^ tag_->music_crc); }
+    // The CRC of the music written XOR the one the tag holds: what frames
+    // chosen again must change it by.
+    std::uint16_t syndrome() const { return tag_ ? static_cast<std::uint16_t>(crc_ ^ tag_->music_crc) : 0; }
 
 private:
     void take_head(std::span<const unsigned char>& bytes);
@@ -82,8 +81,8 @@ private:
     std::uint64_t at_ = 0;          // bytes seen
     std::uint64_t head_start_ = 0;  // of the tag header or frame being collected
     std::size_t head_wanted_ = 10;
-    std::vector<unsigned char> head_;
-    std::optional<LameTag> tag_;
+    std::vector<unsigned char> head_{};
+    std::optional<LameTag> tag_{};
     std::uint64_t music_start_ = 0;
     std::uint16_t crc_ = 0;
 };
