@@ -139,8 +139,13 @@ std::optional<Judgement> by_structure(const LineEndingCounts& counts, const Stru
         return std::nullopt;
     // Broken as it is and once repaired: damaged for sure; which way, the line endings say.
     Judgement judgement = verdict_of(Verdict::damaged, Basis::structure, Sureness::sure);
-    // The damage is certain: fewer missing ones name its kind.
-    if (auto missing = by_missing_bytes(counts, 3)) {
+    // The damage is certain: fewer missing ones name its kind, unless what
+    // happened to the CR LF pairs explains it (every LF after a CR, or no
+    // pair left among many CRs): then a count of bytes beside CR, which a
+    // format's headers can skew, must be as telling as anywhere else.
+    const bool line_ends_explain = (counts.crlf_pairs > 0 && counts.bare_lfs() == 0) ||
+                                   (counts.crlf_pairs == 0 && counts.crs > 0 && counts.lfs > 0);
+    if (auto missing = by_missing_bytes(counts, line_ends_explain ? enough_to_tell : 3)) {
         judgement.verdict = missing->verdict;
         judgement.expected = missing->expected;
     } else if (counts.crlf_pairs == 0 && counts.crs > 0) {

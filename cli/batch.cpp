@@ -81,7 +81,9 @@ public:
     {
         if (!options_.quiet)
             std::printf(messages::batch_summary_format, repaired_, failed_, drunk_spots_);
-        return failed_ == 0 ? exit_success : failed_ == refused_ ? exit_beyond_repair : exit_failure;
+        if (failed_ == 0)
+            return unverified_ == 0 ? exit_success : exit_guesses_unverified;
+        return failed_ == refused_ ? exit_beyond_repair : exit_failure;
     }
 
 private:
@@ -121,6 +123,8 @@ private:
         case Result::repaired:
             ++repaired_;
             drunk_spots_ += static_cast<long long>(outcome.drunk_spots);
+            if (outcome.guided && has_unverified_guesses(outcome.plan))
+                ++unverified_;
             if (!options_.quiet) {
                 std::printf(messages::file_count_format, shown.c_str(), static_cast<long long>(outcome.drunk_spots));
                 if (options_.guided)
@@ -161,6 +165,7 @@ private:
     int repaired_ = 0;
     int failed_ = 0;
     int refused_ = 0;  // of the failed, those refused as beyond repair
+    int unverified_ = 0;  // repaired with -g, with guesses nothing verified
     long long drunk_spots_ = 0;
 };
 

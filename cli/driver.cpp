@@ -92,6 +92,8 @@ int repair_single(const Options& options, const char* program)
     case Result::left_alone:
     case Result::failed: report_error(outcome.message); status = exit_failure; break;
     case Result::repaired:
+        if (options.guided && has_unverified_guesses(outcome.plan))
+            status = exit_guesses_unverified;
         if (options.quiet)
             break;
         std::fprintf(talk, messages::count_format, static_cast<long long>(outcome.drunk_spots));

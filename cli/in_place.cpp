@@ -107,7 +107,9 @@ public:
         if (!options_.quiet)
             std::printf(options_.dry_run ? messages::dry_run_summary_format : messages::in_place_summary_format,
                         repaired_, left_, reasons_summary(reasons_).c_str(), failed_, drunk_spots_);
-        return failed_ == 0 ? exit_success : exit_failure;
+        if (failed_ == 0)
+            return unverified_ == 0 ? exit_success : exit_guesses_unverified;
+        return exit_failure;
     }
 
 private:
@@ -225,6 +227,8 @@ private:
         case Result::repaired: {
             ++repaired_;
             drunk_spots_ += static_cast<long long>(outcome.drunk_spots);
+            if (outcome.guided && has_unverified_guesses(outcome.plan))
+                ++unverified_;
             if (options_.quiet) {
                 if (outcome.pending)
                     pending_.push_back({false, ""});
@@ -299,6 +303,7 @@ private:
     int repaired_ = 0;
     int left_ = 0;
     int failed_ = 0;
+    int unverified_ = 0;  // repaired with -g, with guesses nothing verified
     long long drunk_spots_ = 0;
     std::vector<std::pair<std::string, int>> reasons_;
 };

@@ -37,8 +37,16 @@ inline constexpr const char* batch_output_exists = "already exists; not overwrit
 inline constexpr const char* batch_output_repeated = "written already in this run; not overwriting it";
 
 // The guided repair (-g): one line after the count.
+// Followed by what the encoder's music CRC says of the audio, if anything.
 inline constexpr const char* guided_format =
-    "Guided repair: %lld frames made whole; %lld spots decided by the bitstream, %lld guessed.\n";
+    "Guided repair: %lld frames made whole; %lld spots decided by the bitstream, %lld guessed";
+inline constexpr const char* guided_music_confirms = "; the encoder's music CRC confirms the audio.\n";
+inline constexpr const char* guided_music_confirms_after_search_format =
+    "; the encoder's music CRC confirms the audio, %lld guessed frames chosen again.\n";
+inline constexpr const char* guided_music_differs = "; the encoder's music CRC does not confirm the audio.\n";
+// Where guesses are left that nothing verified (exit status 6).
+inline constexpr const char* guided_unverified_format = "Not verified: %lld spots guessed in %lld frames, at bytes %s.\n";
+inline constexpr const char* guided_unverified_tag_format = "Not verified: %lld spots guessed in the ID3v2 tag.\n";
 inline constexpr const char* guided_not_judged =
     "Guided repair: %lld frames not judged (too many ways to place their CRs for the work allowed); "
     "%lld CRs put back unjudged.\n";
@@ -127,6 +135,9 @@ inline constexpr const char* help_format =
     "     every file\n"
     "  5  a file is damaged and no repair makes it whole (cooked carefully or CRs\n"
     "     lost outside MPEG audio, every CR turned into LF, CRs removed, CR NUL\n"
-    "     turned into CR, cut short, damaged); with -g nothing is written for it\n";
+    "     turned into CR, cut short, damaged); with -g nothing is written for it\n"
+    "  6  with -g: a file written with its frames whole, but some CRs placed by\n"
+    "     guesses that nothing verified (status 0: every CR decided by the\n"
+    "     file's structure or confirmed by the encoder's music CRC)\n";
 
 }  // namespace kelbrin::messages

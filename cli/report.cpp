@@ -58,6 +58,28 @@ std::string escaped(unsigned char byte)
     return text;
 }
 
+bool verified_by_music(const guided::GuidedPlan& plan)
+{
+    return plan.music == guided::MusicCheck::confirms || plan.music == guided::MusicCheck::confirms_after_search;
+}
+
+// How the guided line ends: what the music CRC says, where there is one.
+std::string music_clause(const guided::GuidedPlan& plan)
+{
+    switch (plan.music) {
+    case guided::MusicCheck::absent: break;
+    case guided::MusicCheck::confirms: return messages::guided_music_confirms;
+    case guided::MusicCheck::confirms_after_search: {
+        char clause[128];
+        std::snprintf(clause, sizeof clause, messages::guided_music_confirms_after_search_format,
+                      static_cast<long long>(plan.frames_chosen_again));
+        return clause;
+    }
+    case guided::MusicCheck::differs: return messages::guided_music_differs;
+    }
+    return ".\n";
+}
+
 }  // namespace
 
 std::string shown_name(const std::string& name)
@@ -119,14 +141,37 @@ std::string guided_plan_line(const guided::GuidedPlan& plan, const std::string& 
     if (plan.frames_made_whole > 0) {
         std::snprintf(line, sizeof line, messages::guided_format, static_cast<long long>(plan.frames_made_whole),
                       static_cast<long long>(plan.spots_decided), static_cast<long long>(plan.spots_guessed));
-        text += prefix + line;
+        text += prefix + line + music_clause(plan);
     }
     if (plan.frames_not_judged > 0) {
         std::snprintf(line, sizeof line, messages::guided_not_judged, static_cast<long long>(plan.frames_not_judged),
                       static_cast<long long>(plan.spots_not_judged));
         text += prefix + line;
     }
-    return text;
+    if (!has_unverified_guesses(plan) || plan.spots_guessed == 0)
+        return text;
+    if (verified_by_music(plan)) {
+        std::snprintf(line, sizeof line, messages::guided_unverified_tag_format,
+                      static_cast<long long>(plan.tag_spots_guessed));
+        return text + prefix + line;
+    }
+    std::string where;
+    for (const std::uint64_t offset : plan.guessed_at)
+        where += (where.empty() ? "" : ", ") + std::to_string(offset);
+    if (plan.frames_guessed > plan.guessed_at.size())
+        where += ", ...";
+    std::snprintf(line, sizeof line, messages::guided_unverified_format, static_cast<long long>(plan.spots_guessed),
+                  static_cast<long long>(plan.frames_guessed), where.c_str());
+    return text + prefix + line;
+}
+
+bool has_unverified_guesses(const guided::GuidedPlan& plan)
+{
+    if (plan.format.recognised() || !plan.mpeg)
+        return false;
+    if (plan.spots_not_judged > 0)
+        return true;  // placed with no check at all: nothing can vouch for them
+    return verified_by_music(plan) ? plan.tag_spots_guessed > 0 : plan.spots_guessed > 0;
 }
 
 void print_guided_plan(const guided::GuidedPlan& plan, const std::string& prefix, std::FILE* stream)

@@ -25,6 +25,10 @@ inline constexpr int exit_needs_guided_repair = 4;
 // CRs lost outside MPEG audio, every CR turned into LF, CRs removed, CR NUL
 // turned into CR, cut short): nothing is written for it.
 inline constexpr int exit_beyond_repair = 5;
+// With -g: a file made whole frame by frame, but where some CRs were placed
+// by a guess that nothing verified (no music CRC of the encoder confirms
+// them). 0 with -g is a file whose every CR was decided or verified.
+inline constexpr int exit_guesses_unverified = 6;
 
 // A file's name as a line shows it: as it is when it holds only printable
 // characters, else quoted for a POSIX shell as coreutils does
@@ -42,6 +46,10 @@ void print_guided_plan(const guided::GuidedPlan& plan, const std::string& prefix
 
 // The same line as text.
 std::string guided_plan_line(const guided::GuidedPlan& plan, const std::string& prefix);
+
+// Whether the guided repair left CRs placed by guesses that the encoder's
+// music CRC does not confirm.
+bool has_unverified_guesses(const guided::GuidedPlan& plan);
 
 // Whether a repaired file's count is too small for its size (and the
 // guided repair put nothing back into it): the not-cooked warning is due.

@@ -3,10 +3,13 @@
 // at most before one); where no frame comes up short it plans nothing, so
 // its output is the plain repair's. And the same bytes as the input of the
 // stretch by stretch copy: it writes what the plan of the whole stream
-// gives, or for a file of the format layer what its format restores.
+// gives, or for a file of the format layer what its format restores. Into a
+// file, where the music CRC's search may choose guessed frames again, it
+// writes what its own plan gives, and the music CRC then matches.
 #include "guided/frame_chain.h"
 #include "guided/guided_copy.h"
 #include "guided/guided_repair.h"
+#include "guided/music_crc.h"
 #include "formats/common/cr_search.h"
 #include "formats/restore.h"
 #include "repair/drop_pairs.h"
@@ -21,6 +24,7 @@
 using kelbrin::fuzzing::require;
 using kelbrin::testing_support::MemorySink;
 using kelbrin::testing_support::MemorySource;
+using kelbrin::testing_support::RewritableMemorySink;
 using Bytes = std::vector<unsigned char>;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -75,5 +79,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(streamed.restore_before == plan.restore_before);
     require(streamed.spots_decided == plan.spots_decided && streamed.spots_guessed == plan.spots_guessed);
     require(streamed.spots_not_judged == plan.spots_not_judged);
+
+    using kelbrin::guided::MusicCheck;
+    MemorySource again(input);
+    RewritableMemorySink file;
+    kelbrin::guided::GuidedPlan filed;
+    require(kelbrin::guided_copy(again, file, {.chunk_size = chunk}, filed, 1 + size % 20011).failure ==
+            kelbrin::RepairFailure::none);
+    require(file.bytes == kelbrin::guided::apply_plan(bytes, filed));
+    require(streamed.music != MusicCheck::confirms_after_search);
+    if (filed.music == MusicCheck::confirms_after_search) {
+        require(streamed.music == MusicCheck::differs);
+        kelbrin::guided::MusicCrcCheck check;
+        check.add(file.bytes);
+        require(check.verdict() == MusicCheck::confirms);
+    } else {
+        require(filed.music == streamed.music && file.bytes == sink.bytes);
+    }
+    (void)kelbrin::guided::parse_lame_tag(input);
     return 0;
 }

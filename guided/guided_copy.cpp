@@ -76,6 +76,34 @@ RepairResult format_copy(formats::Kind kind, ByteSource& input, ByteSink& output
     return result;
 }
 
+// Checks the output against the encoder's music CRC. Where it differs and
+// the output can be written over, the guessed frames are chosen again where
+// the search finds the one combination of their other candidates that
+// matches: those frames are written again and the plan says so. 0, or the
+// failure of a write.
+int settle_music_crc(const guided::MusicCrcCheck& music, ByteSink& output, guided::GuidedPlan& plan)
+{
+    plan.music = music.verdict();
+    if (plan.music != guided::MusicCheck::differs || !output.can_rewrite())
+        return 0;
+    const auto rechoice =
+        guided::search_rechoice(plan.guessed_frames, music.music_start(), music.music_end(), music.syndrome());
+    if (!rechoice)
+        return 0;
+    for (const guided::Rechoice& change : *rechoice) {
+        guided::GuessedFrame& frame = plan.guessed_frames[change.frame];
+        const std::vector<unsigned char>& bytes = frame.alternatives[change.alternative];
+        if (const int error = output.rewrite(frame.output_offset, bytes.data(), bytes.size()))
+            return error;
+        const std::vector<std::size_t>& spots = frame.alternative_spots[change.alternative];
+        std::copy(spots.begin(), spots.end(), plan.restore_before.begin() + static_cast<std::ptrdiff_t>(frame.first_spot));
+        std::swap(frame.chosen, frame.alternatives[change.alternative]);
+    }
+    plan.music = guided::MusicCheck::confirms_after_search;
+    plan.frames_chosen_again = rechoice->size();
+    return 0;
+}
+
 }  // namespace
 
 RepairResult guided_copy(ByteSource& input, ByteSink& output, const RepairOptions& options,
@@ -94,6 +122,11 @@ RepairResult guided_copy(ByteSource& input, ByteSink& output, const RepairOption
     std::size_t restored = 0;  // of the planned CRs, those written
     bool at_end = false;
     bool first = true;
+    guided::MusicCrcCheck music;  // the output as written, against the encoder's CRC of the audio
+    const auto emit = [&](const unsigned char* data, std::size_t size) {
+        music.add({data, size});
+        return blocks.write_all(data, size);
+    };
 
     while (!at_end) {
         // At least one read each time round, so that a stretch too small
@@ -132,13 +165,13 @@ RepairResult guided_copy(ByteSource& input, ByteSink& output, const RepairOption
         const auto& restore = planner.plan().restore_before;
         for (; restored < restore.size() && restore[restored] < stable; ++restored) {
             const std::size_t lf = restore[restored];
-            if (const int error = blocks.write_all(held.data() + (written - base), lf - written))
+            if (const int error = emit(held.data() + (written - base), lf - written))
                 return failed(result, RepairFailure::write, error);
-            if (const int error = blocks.write_all(&CR, 1))
+            if (const int error = emit(&CR, 1))
                 return failed(result, RepairFailure::write, error);
             written = lf;
         }
-        if (const int error = blocks.write_all(held.data() + (written - base), stable - written))
+        if (const int error = emit(held.data() + (written - base), stable - written))
             return failed(result, RepairFailure::write, error);
         written = stable;
 
@@ -150,6 +183,8 @@ RepairResult guided_copy(ByteSource& input, ByteSink& output, const RepairOption
         return failed(result, RepairFailure::write, error);
     result.drunk_spots = filter.drunk_spots();
     plan = planner.plan();
+    if (const int error = settle_music_crc(music, output, plan))
+        return failed(result, RepairFailure::write, error);
     return result;
 }
 

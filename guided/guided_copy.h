@@ -22,6 +22,10 @@ inline constexpr std::size_t GUIDED_STRETCH = 256 * 1024;
 // says restored or whole); otherwise the output is the plain repair's and
 // plan.format says what could not be restored (not_restored, too_large,
 // not_built_in). plan.format.recognised() is false for any other file.
+// An MPEG file whose first frame holds a LAME tag is checked against the
+// encoder's CRC of the audio as it is written (plan.music); where that
+// differs and `output` can be written over, guessed frames it shows wrong
+// are chosen again and written over.
 // Given `evidence`, the same reading also feeds it the original and the
 // plain-repaired bytes, so that the caller can judge the file before it
 // keeps the output.

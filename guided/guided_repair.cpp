@@ -315,9 +315,12 @@ void StreamPlanner::mend_frame(std::size_t i)
     }
     std::size_t chosen = best.empty() ? 0 : best.front();
     bool decided = not_failing.size() == 1 || (!fitting.empty() && best.size() == 1);
+    std::vector<double> distances(choices.size(), -1);  // the tie's ranking: smaller first
     if (!decided && best.size() > 1 && frame.header.layer == 2) {
         // A Layer II tie (a change in ancillary data, or LFs a few bytes
         // apart): the candidate whose samples lie closest to zero, still a guess.
+        for (const std::size_t c : best)
+            distances[c] = spread[c];
         chosen = *std::min_element(best.begin(), best.end(),
                                    [&](std::size_t a, std::size_t b) { return spread[a] < spread[b]; });
     } else if (!decided && best.size() > 1) {
@@ -329,6 +332,7 @@ void StreamPlanner::mend_frame(std::size_t i)
         for (const std::size_t c : affordable ? best : std::vector<std::size_t>{}) {
             views[index] = {.bytes = candidates[c], .header = frame.header, .whole = true};
             const double distance = spectral_distance(views, index);
+            distances[c] = distance;
             if (distance < 0)
                 continue;
             if (nearest < 0 || distance < nearest) {
@@ -341,8 +345,49 @@ void StreamPlanner::mend_frame(std::size_t i)
         }
         decided = nearest >= 0 && runner_up >= 0 && runner_up - nearest >= clear_spectral_lead;
     }
-    record(choices[chosen], base_, decided || choices.size() == 1);
+    decided = decided || choices.size() == 1;
+    const std::size_t unit_start = frame.offset + plan_.restore_before.size() - base_;
+    if (!decided) {
+        // The others, best first: those tied with the one chosen (nearest
+        // spectrum first), then the rest that fit (fewest broken habits
+        // first), then those the bitstream could not judge, then the rest.
+        std::stable_sort(best.begin(), best.end(), [&](std::size_t a, std::size_t b) {
+            return (distances[a] >= 0) != (distances[b] >= 0) ? distances[a] >= 0 : distances[a] < distances[b];
+        });
+        std::stable_sort(fitting.begin(), fitting.end(), [&](std::size_t a, std::size_t b) { return unusual[a] < unusual[b]; });
+        std::vector<std::size_t> ranked = {chosen};
+        for (const std::vector<std::size_t>* group : {&best, &fitting, &not_failing})
+            for (const std::size_t c : *group)
+                if (std::find(ranked.begin(), ranked.end(), c) == ranked.end())
+                    ranked.push_back(c);
+        for (std::size_t c = 0; c < choices.size(); ++c)
+            if (std::find(ranked.begin(), ranked.end(), c) == ranked.end())
+                ranked.push_back(c);
+        keep_alternatives(frame, choices, candidates, ranked);
+    }
+    record(choices[chosen], base_, decided, unit_start);
     mended_[frame.offset] = std::move(candidates[chosen]);
+}
+
+// Keeps a guessed frame's candidates after the chosen one (ranked[0]) for
+// the music CRC's search: a few, for the first few such frames.
+void StreamPlanner::keep_alternatives(const ChainFrame& frame, const std::vector<std::vector<std::size_t>>& choices,
+                                      std::vector<std::vector<unsigned char>>& candidates,
+                                      const std::vector<std::size_t>& ranked)
+{
+    if (plan_.guessed_frames.size() >= max_guessed_frames_kept || ranked.size() < 2)
+        return;
+    GuessedFrame guessed{.output_offset = frame.offset + plan_.restore_before.size(),
+                         .first_spot = plan_.restore_before.size(),
+                         .chosen = candidates[ranked.front()]};
+    for (std::size_t r = 1; r < ranked.size() && r <= max_alternatives_kept; ++r) {
+        guessed.alternatives.push_back(candidates[ranked[r]]);
+        std::vector<std::size_t> spots = choices[ranked[r]];
+        for (std::size_t& lf : spots)
+            lf += base_;
+        guessed.alternative_spots.push_back(std::move(spots));
+    }
+    plan_.guessed_frames.push_back(std::move(guessed));
 }
 
 void StreamPlanner::mend_tag(const FrameChain& tag)
@@ -352,7 +397,10 @@ void StreamPlanner::mend_tag(const FrameChain& tag)
         if (choices.empty())
             return;
         const std::size_t chosen = choose_in_tag(bytes_, choices);
-        record(choices[chosen], 0, choices.size() == 1 || chosen_by_signature(bytes_, choices[chosen]));
+        mending_tag_ = true;
+        record(choices[chosen], 0, choices.size() == 1 || chosen_by_signature(bytes_, choices[chosen]),
+               damage.from + plan_.restore_before.size());
+        mending_tag_ = false;
     }
 }
 
@@ -367,14 +415,17 @@ bool StreamPlanner::afford(std::size_t position, std::uint64_t cost)
 
 void StreamPlanner::record_undecided(const Choice& choice, std::size_t base)
 {
-    record(choice, base, false);
-    --plan_.frames_made_whole;
+    for (const std::size_t lf : choice) {
+        plan_.restore_before.push_back(base + lf);
+        plan_.guessed.push_back(true);
+    }
     ++plan_.frames_not_judged;
-    plan_.spots_guessed -= choice.size();
     plan_.spots_not_judged += choice.size();
 }
 
-void StreamPlanner::record(const Choice& choice, std::size_t base, bool decided)
+// unit_start: where the frame (or the part of a tag) starts in the output,
+// less base.
+void StreamPlanner::record(const Choice& choice, std::size_t base, bool decided, std::size_t unit_start)
 {
     for (const std::size_t lf : choice) {
         plan_.restore_before.push_back(base + lf);
@@ -382,6 +433,13 @@ void StreamPlanner::record(const Choice& choice, std::size_t base, bool decided)
     }
     ++plan_.frames_made_whole;
     (decided ? plan_.spots_decided : plan_.spots_guessed) += choice.size();
+    if (decided)
+        return;
+    ++plan_.frames_guessed;
+    if (plan_.guessed_at.size() < guessed_offsets_kept)
+        plan_.guessed_at.push_back(base + unit_start);
+    if (mending_tag_)
+        plan_.tag_spots_guessed += choice.size();
 }
 
 GuidedPlan plan_guided_repair(std::span<const unsigned char> repaired)

@@ -6,6 +6,7 @@
 
 #include "frame_chain.h"
 #include "layer3_choice.h"
+#include "music_crc.h"
 #include "formats/common/format_result.h"
 
 #include <cstddef>
@@ -15,6 +16,9 @@
 #include <vector>
 
 namespace kelbrin::guided {
+
+// Guessed frames and tag parts whose start the plan keeps, for the report.
+inline constexpr std::size_t guessed_offsets_kept = 3;
 
 struct GuidedPlan {
     bool mpeg = false;                        // MPEG audio frames were found
@@ -28,6 +32,12 @@ struct GuidedPlan {
     // first LFs, unjudged.
     std::uint64_t frames_not_judged = 0;
     std::uint64_t spots_not_judged = 0;
+    std::uint64_t frames_guessed = 0;         // frames (and parts of a tag) with a guessed CR
+    std::vector<std::uint64_t> guessed_at;    // where the first few of them start in the output
+    std::uint64_t tag_spots_guessed = 0;      // guessed CRs in the tag at the start: outside the music
+    std::vector<GuessedFrame> guessed_frames; // the first few guessed frames, with their other candidates
+    MusicCheck music = MusicCheck::absent;    // what the encoder's music CRC says of the output
+    std::uint64_t frames_chosen_again = 0;    // guessed frames the music CRC's search chose again
     formats::FormatResult format;             // a file of the format layer (PNG, Ogg): what it did instead
 };
 
@@ -59,11 +69,13 @@ private:
     void mend_frame(std::size_t i);
     CandidateFit judge_layer2(std::span<const unsigned char> frame, const FrameHeader& header, double& spread) const;
     void mend_tag(const FrameChain& tag);
-    void record(const std::vector<std::size_t>& choice, std::size_t base, bool decided);
     void record_undecided(const std::vector<std::size_t>& choice, std::size_t base);
     // Whether the checks that cost `cost` bytes judged may run for the frame
     // at `position`: spends the credit if so.
     bool afford(std::size_t position, std::uint64_t cost);
+    void record(const std::vector<std::size_t>& choice, std::size_t base, bool decided, std::size_t unit_start);
+    void keep_alternatives(const ChainFrame& frame, const std::vector<std::vector<std::size_t>>& choices,
+                           std::vector<std::vector<unsigned char>>& candidates, const std::vector<std::size_t>& ranked);
     std::span<const unsigned char> local(std::size_t from, std::size_t length) const
     {
         return bytes_.subspan(from - base_, length);
@@ -73,6 +85,7 @@ private:
     std::span<const unsigned char> bytes_;
     std::size_t base_ = 0;
     bool started_ = false;
+    bool mending_tag_ = false;
     WalkPoint point_;                   // where the walk goes on (stream position)
     std::vector<ChainFrame> frames_;    // walked frames still of use (stream positions)
     std::size_t decided_ = 0;           // frames_[0, decided_) are planned

@@ -31,6 +31,9 @@ public:
     ReadResult read(unsigned char* data, std::size_t capacity) override;
     int write_all(const unsigned char* data, std::size_t size) override;
     int write_all(std::span<const unsigned char> first, std::span<const unsigned char> second) override;
+    // Writes over `size` bytes at `offset` from the start of the file, the
+    // position of the next write kept. 0, or the failure.
+    int write_at(std::uint64_t offset, const unsigned char* data, std::size_t size);
     // Puts the bytes written so far on the disk. 0, or the failure.
     int sync();
     // 0, or the failure. The handle is gone either way.

@@ -23,7 +23,8 @@ public:
     // Creates the temporary file (on POSIX with mode 0666 less the umask,
     // and never more than `permissions`). 0, or the failure.
     int open(unsigned permissions = 0666);
-    ByteSink& sink() { return file_; }
+    // The temporary file's bytes can be written over until it is committed.
+    ByteSink& sink() { return sink_; }
     OpenFile& file() { return file_; }
 
     // Gives the finished file its name, never replacing anything there:
@@ -73,6 +74,25 @@ private:
     std::string temp_name_;  // empty while anonymous
     int interrupt_slot_ = -1;
     OpenFile file_;
+
+    class RewritableSink : public ByteSink {
+    public:
+        explicit RewritableSink(OpenFile& file) : file_(file) {}
+        int write_all(const unsigned char* data, std::size_t size) override { return file_.write_all(data, size); }
+        int write_all(std::span<const unsigned char> first, std::span<const unsigned char> second) override
+        {
+            return file_.write_all(first, second);
+        }
+        bool can_rewrite() const override { return true; }
+        int rewrite(std::uint64_t offset, const unsigned char* data, std::size_t size) override
+        {
+            return file_.write_at(offset, data, size);
+        }
+
+    private:
+        OpenFile& file_;
+    };
+    RewritableSink sink_{file_};
 };
 
 }  // namespace kelbrin

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 namespace kelbrin {
@@ -34,6 +36,12 @@ public:
             return error;
         return write_all(second.data(), second.size());
     }
+    // Whether bytes already written can be written over: a new file's can,
+    // a pipe's cannot.
+    virtual bool can_rewrite() const { return false; }
+    // Writes `size` bytes over those written at `offset` (counted from the
+    // first byte this sink was given). 0, or the failure.
+    virtual int rewrite(std::uint64_t /*offset*/, const unsigned char* /*data*/, std::size_t /*size*/) { return EINVAL; }
 };
 
 // A sink that keeps nothing: for a run that only counts.

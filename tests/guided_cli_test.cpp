@@ -1,11 +1,14 @@
 // kelbrin -g end to end: the real binary on carefully cooked, CR-lost,
 // blindly cooked and non-MPEG files, alone and in batch mode.
+#include "guided/guided_repair.h"
+#include "lame_tag_edits.h"
 #include "program.h"
 #include "texts.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 namespace kelbrin {
 namespace {
@@ -126,6 +129,134 @@ TEST(GuidedCli, MissingInputIsRefusedAsWithoutIt)
     EXPECT_EQ(outcome.exit_status, 1);
     EXPECT_EQ(outcome.err, missing_input_message);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+}
+
+
+// A lame file with a CR LF of its own in its audio, lost: the first such
+// spot where the guided repair guesses, and guesses right (or wrong).
+struct LostSpot {
+    Bytes original{};
+    Bytes damaged{};
+    std::size_t frame = 0;  // where the frame that lost the CR starts
+    guided::GuidedPlan plan{};
+};
+
+std::optional<LostSpot> lost_spot(bool guessed_right)
+{
+    const Bytes lame = testing_support::fixture("cbr-44k-stereo-id3v2.mp3");
+    const guided::FrameChain chain = guided::walk_chain(lame);
+    for (std::size_t f = 2; f < chain.frames.size(); ++f) {
+        const guided::ChainFrame& frame = chain.frames[f];
+        for (std::size_t lf = frame.offset + 8; lf < frame.offset + frame.header.length; ++lf) {
+            if (lame[lf] != '\n' || lame[lf - 1] == '\n' || lame[lf - 2] == '\r')
+                continue;
+            LostSpot spot{.original = with_cr_before(lame, lf), .frame = frame.offset};
+            spot.damaged = crs_lost(spot.original);
+            spot.plan = guided::plan_guided_repair(spot.damaged);
+            if (spot.plan.spots_guessed == 1 &&
+                (guided::apply_plan(spot.damaged, spot.plan) == spot.original) == guessed_right)
+                return spot;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string as_text(const Bytes& bytes)
+{
+    return {bytes.begin(), bytes.end()};
+}
+
+// The encoder's music CRC: it confirms a right guess; a wrong one it shows,
+// and the search mends it where the output is a file; a pipe's output (or a
+// file without a tag to trust) keeps the guess, and the status says so.
+TEST(GuidedCli, MusicCrcSaysWhetherTheAudioIsVerified)
+{
+    const std::optional<LostSpot> right = lost_spot(true);
+    const std::optional<LostSpot> wrong = lost_spot(false);
+    ASSERT_TRUE(right && wrong);
+    const std::string confirms = "; the encoder's music CRC confirms the audio.\n";
+    struct Case {
+        const char* what;
+        const LostSpot& spot;
+        bool to_pipe;
+        bool tag_untrusted;  // the tag's own CRC broken
+        std::string ending;
+        bool not_verified;
+        int status;
+        bool output_right;
+    };
+    const Case cases[] = {
+        {"right guess", *right, false, false, confirms, false, 0, true},
+        {"right guess, to a pipe", *right, true, false, confirms, false, 0, true},
+        {"wrong guess", *wrong, false, false, "; the encoder's music CRC confirms the audio, 1 guessed frames chosen again.\n",
+         false, 0, true},
+        {"wrong guess, to a pipe", *wrong, true, false, "; the encoder's music CRC does not confirm the audio.\n", true,
+         6, false},
+        {"wrong guess, no tag to trust", *wrong, false, true, ".\n", true, 6, false},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        Bytes original = c.spot.original;
+        Bytes damaged = c.spot.damaged;
+        if (c.tag_untrusted) {
+            const std::size_t tag_crc = lame_tag_at(original, first_frame_of(original)) + 34;
+            original[tag_crc] ^= 0x40;  // not an LF or CR either way
+            damaged[tag_crc] ^= 0x40;
+        }
+        write_file(dir / "in.mp3", as_text(damaged));
+        const Outcome outcome =
+            run_kelbrin({.args = {"-g", "in.mp3", c.to_pipe ? "-" : "out.mp3"}, .cwd = dir.path()});
+        const std::string output = c.to_pipe ? outcome.out : read_file(dir / "out.mp3");
+        const std::string talk = c.to_pipe ? outcome.err : outcome.out;
+        std::string expected = banners + count_line(0) + "Guided repair: " +
+                               std::to_string(c.spot.plan.frames_made_whole) + " frames made whole; " +
+                               std::to_string(c.spot.plan.spots_decided) + " spots decided by the bitstream, 1 guessed" +
+                               c.ending;
+        if (c.not_verified)
+            expected += "Not verified: 1 spots guessed in 1 frames, at bytes " + std::to_string(c.spot.frame) + ".\n";
+        EXPECT_EQ(outcome.exit_status, c.status) << c.what;
+        EXPECT_EQ(talk, expected) << c.what;
+        EXPECT_EQ(output == as_text(original), c.output_right) << c.what;
+        EXPECT_EQ(output.size(), original.size()) << c.what;
+    }
+}
+
+// With -t and -i the status is 6 when any file kept guesses nothing verified (and
+// none failed), quiet or not; 0 when every guess was verified.
+TEST(GuidedCli, TargetAndInPlaceStatusSayWhetherEveryGuessWasVerified)
+{
+    const std::optional<LostSpot> right = lost_spot(true);
+    const std::optional<LostSpot> wrong = lost_spot(false);
+    ASSERT_TRUE(right && wrong);
+    ScratchDir dir;
+    fs::create_directory(dir / "fixed");
+    write_file(dir / "right.mp3", as_text(right->damaged));
+    write_file(dir / "wrong.mp3", as_text(wrong->damaged));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    for (const Case& c : {Case{{"-g", "-f", "-t", "fixed", "right.mp3", "wrong.mp3"}, 0},
+                          Case{{"-g", "-f", "-q", "-t", "fixed", "right.mp3"}, 0}}) {
+        const Outcome outcome = run_kelbrin({.args = c.args, .cwd = dir.path()});
+        EXPECT_EQ(outcome.exit_status, c.status) << outcome.out << outcome.err;
+    }
+    EXPECT_EQ(read_file(dir / "fixed" / "wrong.mp3"), as_text(wrong->original));
+    // The same wrong guess with no tag to trust: not verified.
+    Bytes untrusted = wrong->damaged;
+    untrusted[lame_tag_at(untrusted, first_frame_of(untrusted)) + 34] ^= 0x40;
+    write_file(dir / "untrusted.mp3", as_text(untrusted));
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-g", "-f", "-t", "fixed", "right.mp3", "untrusted.mp3"},
+                                                 std::vector<std::string>{"-g", "-f", "-q", "-t", "fixed", "untrusted.mp3"}}) {
+        const Outcome outcome = run_kelbrin({.args = args, .cwd = dir.path()});
+        EXPECT_EQ(outcome.exit_status, 6) << outcome.out << outcome.err;
+    }
+    // In place the same: the file is written over, so the search mends it.
+    const Outcome mended = run_kelbrin({.args = {"-q", "-i", "-g", "wrong.mp3"}, .cwd = dir.path()});
+    EXPECT_EQ(mended.exit_status, 0) << mended.err;
+    EXPECT_EQ(read_file(dir / "wrong.mp3"), as_text(wrong->original));
+    const Outcome unverified = run_kelbrin({.args = {"-q", "-i", "-g", "untrusted.mp3"}, .cwd = dir.path()});
+    EXPECT_EQ(unverified.exit_status, 6) << unverified.err;
 }
 
 }  // namespace

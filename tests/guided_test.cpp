@@ -8,8 +8,10 @@
 #include "guided/guided_copy.h"
 #include "guided/guided_repair.h"
 #include "guided/layer3_choice.h"
+#include "guided/music_crc.h"
 #include "repair/drop_pairs.h"
 #include "fixture_bytes.h"
+#include "lame_tag_edits.h"
 #include "memory_streams.h"
 #include "texts.h"
 
@@ -521,6 +523,214 @@ TEST(GuidedCopy, StretchByStretchEqualsTheWholeStream)
             EXPECT_EQ(plan.spots_guessed, expected.spots_guessed) << where;
         }
     }
+}
+
+
+// ---- The encoder's music CRC ----
+
+TEST(MusicCrc, Crc16IsLamesAndZerosCarryItAlong)
+{
+    const std::string check = "123456789";
+    EXPECT_EQ(guided::crc16({reinterpret_cast<const unsigned char*>(check.data()), check.size()}), 0xBB3D);
+    // Appending zeros, computed and run through, for a table of lengths.
+    std::mt19937 random(22);
+    for (const std::size_t zeros : {0, 1, 2, 7, 8, 255, 256, 1000, 4097}) {
+        Bytes bytes(40);
+        for (unsigned char& byte : bytes)
+            byte = static_cast<unsigned char>(random());
+        const std::uint16_t crc = guided::crc16(bytes);
+        bytes.resize(bytes.size() + zeros, 0);
+        EXPECT_EQ(guided::crc16_followed_by_zeros(crc, zeros), guided::crc16(bytes)) << zeros;
+    }
+}
+
+TEST(MusicCrc, LameTagsOfFixtures)
+{
+    struct Case {
+        const char* name;
+        bool tag;
+    };
+    for (const Case c : {Case{"cbr-44k-stereo-id3v2.mp3", true}, Case{"vbr-44k-mono-id3v1.mp3", true},
+                         Case{"vbr-8k-mono-both-tags.mp3", true}, Case{"guided-pair-cbr.mp3", false}}) {
+        const Bytes bytes = fixture(c.name);
+        const std::size_t frame = first_frame_of(bytes);
+        const auto tag = guided::parse_lame_tag(std::span(bytes).subspan(frame));
+        ASSERT_EQ(tag.has_value(), c.tag) << c.name;
+        if (!tag)
+            continue;
+        EXPECT_TRUE(tag->tag_crc_matches) << c.name;
+        const auto music = std::span(bytes).subspan(frame + tag->frame_length, tag->music_length - tag->frame_length);
+        EXPECT_EQ(guided::crc16(music), tag->music_crc) << c.name;
+        // A byte of the tag changed: its CRC no longer matches.
+        Bytes changed(bytes.begin() + static_cast<std::ptrdiff_t>(frame), bytes.end());
+        changed[lame_tag_at(bytes, frame) - frame + 28] ^= 1;
+        EXPECT_FALSE(guided::parse_lame_tag(changed)->tag_crc_matches) << c.name;
+    }
+}
+
+// The check as the output is written, in pieces of any size: it confirms
+// the file as it is, not one with a byte of music changed, and says nothing
+// of one cut short; bytes after the music (ID3v1) are not in it.
+TEST(MusicCrc, CheckAsWrittenInPieces)
+{
+    const Bytes original = fixture("vbr-44k-mono-id3v1.mp3");
+    const std::size_t middle = original.size() / 2;
+    struct Case {
+        const char* what;
+        std::size_t flip;  // a byte XORed with 1, or none
+        std::size_t keep;  // bytes written
+        guided::MusicCheck expected;
+    };
+    const std::size_t none = SIZE_MAX;
+    for (const Case c : {Case{"as it is", none, original.size(), guided::MusicCheck::confirms},
+                         Case{"a music byte changed", middle, original.size(), guided::MusicCheck::differs},
+                         Case{"the ID3v1 tag changed", original.size() - 5, original.size(), guided::MusicCheck::confirms},
+                         Case{"cut short", none, middle, guided::MusicCheck::absent}}) {
+        Bytes bytes = original;
+        if (c.flip != none)
+            bytes[c.flip] ^= 1;
+        bytes.resize(c.keep);
+        for (const std::size_t piece : {1, 7, 418, 100000}) {
+            guided::MusicCrcCheck check;
+            for (std::size_t at = 0; at < bytes.size(); at += piece)
+                check.add(std::span(bytes).subspan(at, std::min(piece, bytes.size() - at)));
+            EXPECT_EQ(check.verdict(), c.expected) << c.what << ", pieces of " << piece;
+        }
+    }
+}
+
+// Frames of random bytes, each with three alternatives; the CRC changed as
+// some alternatives would change it. The search finds those (fewest changes
+// first), and declines where it would have to try too many combinations.
+TEST(MusicCrc, SearchFindsTheCombinationThatMatches)
+{
+    struct Case {
+        const char* what;
+        std::size_t frames;
+        std::vector<guided::Rechoice> truth;
+        bool found;
+    };
+    const std::vector<Case> cases = {
+        {"one frame, its second alternative", 6, {{2, 1}}, true},
+        {"two frames", 6, {{0, 0}, {4, 2}}, true},
+        {"three frames, the best ranked", 4, {{0, 0}, {1, 0}, {3, 0}}, true},
+        {"two of many frames: too many to try", 64, {{10, 0}, {50, 1}}, false},
+    };
+    std::mt19937 random(7);
+    for (const Case& c : cases) {
+        std::vector<guided::GuessedFrame> frames;
+        std::uint64_t at = 1000;
+        for (std::size_t f = 0; f < c.frames; ++f) {
+            guided::GuessedFrame frame{.output_offset = at};
+            frame.chosen.resize(200);
+            for (unsigned char& byte : frame.chosen)
+                byte = static_cast<unsigned char>(random());
+            for (int a = 0; a < 3; ++a) {
+                Bytes alternative = frame.chosen;
+                alternative[random() % 200] ^= static_cast<unsigned char>(1 + random() % 255);
+                alternative[random() % 200] ^= static_cast<unsigned char>(1 + random() % 255);
+                frame.alternatives.push_back(alternative);
+            }
+            frames.push_back(frame);
+            at += 417;
+        }
+        const std::uint64_t music_end = at + 5000;
+        // The CRC the written music has, and the one it should have.
+        const auto music_crc = [&](const std::vector<guided::Rechoice>& changes) {
+            Bytes music(music_end - 1000, 0);
+            for (std::size_t f = 0; f < frames.size(); ++f) {
+                const Bytes* bytes = &frames[f].chosen;
+                for (const guided::Rechoice& change : changes)
+                    if (change.frame == f)
+                        bytes = &frames[f].alternatives[change.alternative];
+                std::copy(bytes->begin(), bytes->end(), music.begin() + static_cast<std::ptrdiff_t>(frames[f].output_offset - 1000));
+            }
+            return guided::crc16(music);
+        };
+        const std::uint16_t syndrome = music_crc({}) ^ music_crc(c.truth);
+        const auto found = guided::search_rechoice(frames, 1000, music_end, syndrome);
+        ASSERT_EQ(found.has_value(), c.found) << c.what;
+        if (!found)
+            continue;
+        ASSERT_EQ(found->size(), c.truth.size()) << c.what;
+        for (std::size_t i = 0; i < found->size(); ++i) {
+            EXPECT_EQ((*found)[i].frame, c.truth[i].frame) << c.what;
+            EXPECT_EQ((*found)[i].alternative, c.truth[i].alternative) << c.what;
+        }
+        // A frame outside the music is never chosen again.
+        EXPECT_FALSE(guided::search_rechoice(frames, frames.back().output_offset + 1, music_end, syndrome) &&
+                     c.truth.back().frame == frames.size() - 1)
+            << c.what;
+    }
+}
+
+struct GuidedRun {
+    Bytes output;
+    guided::GuidedPlan plan;
+};
+
+GuidedRun run_guided(const Bytes& input, ByteSink& sink, const Bytes& (*written)(ByteSink&))
+{
+    MemorySource source(input);
+    GuidedRun run;
+    const RepairResult result = guided_copy(source, sink, {}, run.plan);
+    EXPECT_EQ(result.failure, RepairFailure::none);
+    run.output = written(sink);
+    return run;
+}
+
+const Bytes& bytes_of(ByteSink& sink)
+{
+    return static_cast<MemorySink&>(sink).bytes;
+}
+
+// A CR LF in each of many spots of a lame file, lost: the music CRC confirms
+// exactly the outputs that are right. Written to a pipe it only says so;
+// written to a file, the guesses it shows wrong are chosen again where the
+// search finds the match, and the output is then right.
+TEST(MusicCrc, ConfirmsOnlyRightOutputsAndMendsWrongGuessesInFiles)
+{
+    const Bytes fixture_bytes = fixture("cbr-44k-stereo-id3v2.mp3");
+    const std::size_t audio = first_frame_of(fixture_bytes) + 417;  // past the Info frame
+    std::size_t confirmed = 0;
+    std::size_t mended = 0;
+    std::size_t still_differ = 0;
+    std::size_t cases = 0;
+    for (std::size_t lf = audio + 8; lf < fixture_bytes.size() && cases < 80; ++lf) {
+        if (fixture_bytes[lf] != '\n' || fixture_bytes[lf - 1] == '\n' || fixture_bytes[lf - 2] == '\r')
+            continue;
+        ++cases;
+        const Bytes original = with_cr_before(fixture_bytes, lf);
+        const Bytes damaged = crs_lost(original);
+        MemorySink pipe;
+        RewritableMemorySink file;
+        const GuidedRun piped = run_guided(damaged, pipe, bytes_of);
+        const GuidedRun filed = run_guided(damaged, file, bytes_of);
+        const std::string where = "CR LF at " + std::to_string(lf);
+        ASSERT_NE(piped.plan.music, guided::MusicCheck::absent) << where;
+        EXPECT_EQ(piped.plan.music == guided::MusicCheck::confirms, piped.output == original) << where;
+        EXPECT_NE(piped.plan.music, guided::MusicCheck::confirms_after_search) << where;
+        if (piped.plan.music == guided::MusicCheck::confirms) {
+            ++confirmed;
+            EXPECT_EQ(filed.output, original) << where;
+            continue;
+        }
+        if (filed.plan.music == guided::MusicCheck::confirms_after_search) {
+            ++mended;
+            EXPECT_EQ(filed.output, original) << where;
+            EXPECT_EQ(guided::apply_plan(plain_repair(damaged), filed.plan), original) << where;
+            EXPECT_GE(filed.plan.frames_chosen_again, 1u) << where;
+        } else {
+            ++still_differ;
+            EXPECT_EQ(filed.plan.music, guided::MusicCheck::differs) << where;
+            EXPECT_EQ(filed.output, piped.output) << where;
+        }
+    }
+    EXPECT_EQ(cases, 80u);
+    EXPECT_GT(confirmed, 0u);
+    EXPECT_GT(mended, 0u);
+    std::printf("music CRC over %zu spots: %zu confirmed, %zu mended by the search, %zu still differ\n", cases,
+                confirmed, mended, still_differ);
 }
 
 }  // namespace

@@ -39,4 +39,17 @@ public:
     std::vector<unsigned char> bytes;
 };
 
+// Keeps everything written to it, and lets it be written over: as a new file does.
+class RewritableMemorySink : public MemorySink {
+public:
+    bool can_rewrite() const override { return true; }
+    int rewrite(std::uint64_t offset, const unsigned char* data, std::size_t size) override
+    {
+        if (offset + size > bytes.size())
+            return EINVAL;
+        std::copy_n(data, size, bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+        return 0;
+    }
+};
+
 }  // namespace kelbrin::testing_support

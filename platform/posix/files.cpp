@@ -65,6 +65,22 @@ int OpenFile::write_all(const unsigned char* data, std::size_t size)
     return 0;
 }
 
+int OpenFile::write_at(std::uint64_t offset, const unsigned char* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t put = ::pwrite(descriptor(handle_), data, size, static_cast<off_t>(offset));
+        if (put < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        data += put;
+        size -= static_cast<std::size_t>(put);
+        offset += static_cast<std::uint64_t>(put);
+    }
+    return 0;
+}
+
 int OpenFile::write_all(std::span<const unsigned char> first, std::span<const unsigned char> second)
 {
     if (first.empty() || second.empty())

@@ -95,6 +95,27 @@ int OpenFile::write_all(std::span<const unsigned char> first, std::span<const un
     return ByteSink::write_all(first, second);
 }
 
+// A positioned write moves a synchronous handle's file pointer: it is put back.
+int OpenFile::write_at(std::uint64_t offset, const unsigned char* data, std::size_t size)
+{
+    const HANDLE handle = handle_of(handle_);
+    LARGE_INTEGER next{};
+    if (!SetFilePointerEx(handle, LARGE_INTEGER{}, &next, FILE_CURRENT))
+        return last_error();
+    while (size > 0) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD put = 0;
+        if (!WriteFile(handle, data, static_cast<DWORD>(std::min(size, largest_transfer)), &put, &at))
+            return last_error();
+        data += put;
+        size -= put;
+        offset += put;
+    }
+    return SetFilePointerEx(handle, next, nullptr, FILE_BEGIN) ? 0 : last_error();
+}
+
 int OpenFile::sync()
 {
     return FlushFileBuffers(handle_of(handle_)) ? 0 : last_error();
