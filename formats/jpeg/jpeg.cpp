@@ -35,6 +35,10 @@ constexpr std::size_t max_pixels = std::size_t{1} << 26;
 constexpr std::size_t candidates_per_loss = 24;
 // MCUs decoded after an LF to judge a CR put back before it.
 constexpr std::size_t window_mcus = 16;
+// A CR put back where it was lost takes away the garbage and the shifted
+// DC after it: the steps across block edges drop well below those of the
+// picture as it stands.
+constexpr double clearly_smoother = 0.85;
 // Decoding work allowed, in passes over the whole scan.
 constexpr std::uint64_t decode_passes = 40;
 
@@ -357,26 +361,41 @@ std::optional<std::size_t> Restorer::scan_data(std::size_t at)
             const ScanRun run = decoder.run(Bytes(restored_, rest(), candidate), s, limit, nullptr, true);
             return std::pair{run.failed ? run.mcus_clean : limit + 1, run.failed ? 0 : decoder.edge_steps(start, limit, start)};
         };
-        // The first LF where a CR put back does better than the picture.
+        // The first LF where a CR put back makes the picture clearly
+        // smoother; failing that, the one that makes it smoothest.
         std::vector<std::size_t> group;
         std::size_t start = 0;
+        std::size_t smoothest = no_position;
+        double smoothest_ratio = 1;
         for (std::size_t q = next_candidate; q < last && group.empty(); ++q) {
             if (bytes[q] != lf || bytes[q - 1] == 0xFF)
                 continue;
             if (decoder.work() > budget)
                 return {};
-            start = ScanDecoder::mcu_at(checkpoints, q);
-            const std::size_t limit = std::min(decoder.mcus(), start + window);
-            const auto [reach, steps] = trial(q, start, limit);
+            const std::size_t mcu = ScanDecoder::mcu_at(checkpoints, q);
+            const std::size_t limit = std::min(decoder.mcus(), mcu + window);
+            const auto [reach, steps] = trial(q, mcu, limit);
+            if (reach <= limit)
+                continue;
             const bool base_failed_here = base.failed && base.mcus_clean < limit;
-            if (reach > limit && (base_failed_here || steps < decoder.edge_steps(start, limit)))
+            const std::uint64_t base_steps = decoder.edge_steps(mcu, limit);
+            const double ratio = base_failed_here ? 0 : static_cast<double>(steps) / static_cast<double>(std::max<std::uint64_t>(base_steps, 1));
+            DBG("    try %zu mcu %zu steps %llu base %llu ratio %.3f\n", q, mcu, (unsigned long long)steps, (unsigned long long)base_steps, ratio);
+            if (ratio < smoothest_ratio) {
+                smoothest = q;
+                smoothest_ratio = ratio;
+            }
+            if (ratio < clearly_smoother && !std::getenv("NOACCEPT")) {
                 group.push_back(q);
+                start = mcu;
+            }
         }
-        if (group.empty()) {
-            if (base.at_end)
-                return picture_position(base.end);  // the lost CRs are further on
-            return {};
+        if (group.empty() && smoothest != no_position) {
+            group.push_back(smoothest);
+            start = ScanDecoder::mcu_at(checkpoints, smoothest);
         }
+        if (group.empty())
+            return base.at_end ? std::optional<std::size_t>(picture_position(base.end)) : std::nullopt;
         // It and the LFs whose data it reaches.
         const std::size_t reach_end = std::min(decoder.mcus(), start + window);
         for (std::size_t q = group[0] + 1; q < bytes.size() && group.size() < candidates_per_loss; ++q) {

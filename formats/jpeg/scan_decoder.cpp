@@ -77,23 +77,23 @@ bool ScanDecoder::set_up(const Frame& frame, const Tables& tables, const ScanHea
         components_.push_back({&dc, &ac, &tables.quant[static_cast<std::size_t>(f.quant)], interleaved_ ? f.h : 1,
                                interleaved_ ? f.v : 1});
     }
-    const FrameComponent& first = frame.components[static_cast<std::size_t>(scan.components[0].frame_index)];
     std::size_t mcus_y = 0;
     if (interleaved_) {
         mcus_x_ = divide_up(width, 8 * static_cast<std::size_t>(frame.hmax));
         mcus_y = divide_up(height, 8 * static_cast<std::size_t>(frame.vmax));
-        plane_blocks_x_ = mcus_x_ * static_cast<std::size_t>(first.h);
-        plane_blocks_y_ = mcus_y * static_cast<std::size_t>(first.v);
     } else {
-        mcus_x_ = divide_up(divide_up(width * static_cast<std::size_t>(first.h), static_cast<std::size_t>(frame.hmax)), 8);
-        mcus_y = divide_up(divide_up(height * static_cast<std::size_t>(first.v), static_cast<std::size_t>(frame.vmax)), 8);
-        plane_blocks_x_ = mcus_x_;
-        plane_blocks_y_ = mcus_y;
+        const FrameComponent& only = frame.components[static_cast<std::size_t>(scan.components[0].frame_index)];
+        mcus_x_ = divide_up(divide_up(width * static_cast<std::size_t>(only.h), static_cast<std::size_t>(frame.hmax)), 8);
+        mcus_y = divide_up(divide_up(height * static_cast<std::size_t>(only.v), static_cast<std::size_t>(frame.vmax)), 8);
+    }
+    for (Component& c : components_) {
+        c.blocks_x = mcus_x_ * static_cast<std::size_t>(c.h);
+        c.blocks_y = mcus_y * static_cast<std::size_t>(c.v);
+        c.plane.assign(c.blocks_x * c.blocks_y * 64, 128);
+        c.trial_plane = c.plane;
     }
     mcus_ = mcus_x_ * mcus_y;
     restart_interval_ = tables.restart_interval;
-    plane_.assign(plane_blocks_x_ * plane_blocks_y_ * 64, 128);
-    trial_plane_ = plane_;
     return true;
 }
 
@@ -179,11 +179,10 @@ bool ScanDecoder::decode_block(const Bytes& bytes, ScanState& state, int compone
     return !broken_;
 }
 
-void ScanDecoder::store_pixels(const std::array<int, 64>& coefficients, std::size_t block_x, std::size_t block_y,
-                               std::vector<std::uint8_t>& plane)
+void ScanDecoder::store_pixels(const std::array<int, 64>& coefficients, Component& component, std::size_t block_x,
+                               std::size_t block_y, bool trial)
 {
-    if (block_x >= plane_blocks_x_ || block_y >= plane_blocks_y_)
-        return;
+    auto& plane = trial ? component.trial_plane : component.plane;
     const auto& basis = idct_basis();
     std::array<float, 64> rows{};  // inverse transform along each row of coefficients
     for (int v = 0; v < 8; ++v)
@@ -194,7 +193,7 @@ void ScanDecoder::store_pixels(const std::array<int, 64>& coefficients, std::siz
                        static_cast<float>(coefficients[static_cast<std::size_t>(v * 8 + u)]);
             rows[static_cast<std::size_t>(v * 8 + x)] = sum;
         }
-    const std::size_t stride = plane_blocks_x_ * 8;
+    const std::size_t stride = component.blocks_x * 8;
     for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 8; ++x) {
             float sum = 0;
@@ -243,7 +242,6 @@ bool ScanDecoder::restart(const Bytes& bytes, ScanState& state)
 ScanRun ScanDecoder::run(const Bytes& bytes, ScanState& state, std::size_t mcu_limit, std::vector<ScanState>* checkpoints,
                          bool trial)
 {
-    auto& plane = trial ? trial_plane_ : plane_;
     ScanRun result;
     broken_ = false;
     std::array<int, 64> coefficients{};
@@ -267,14 +265,13 @@ ScanRun ScanDecoder::run(const Bytes& bytes, ScanState& state, std::size_t mcu_l
         const std::size_t mcu_x = state.mcu % mcus_x_;
         const std::size_t mcu_y = state.mcu / mcus_x_;
         for (std::size_t c = 0; c < components_.size(); ++c) {
-            const Component& component = components_[c];
+            Component& component = components_[c];
             for (int by = 0; by < component.v; ++by)
                 for (int bx = 0; bx < component.h; ++bx) {
                     if (!decode_block(bytes, state, static_cast<int>(c), coefficients))
                         return fail(state);
-                    if (c == 0)
-                        store_pixels(coefficients, mcu_x * static_cast<std::size_t>(component.h) + static_cast<std::size_t>(bx),
-                                     mcu_y * static_cast<std::size_t>(component.v) + static_cast<std::size_t>(by), plane);
+                    store_pixels(coefficients, component, mcu_x * static_cast<std::size_t>(component.h) + static_cast<std::size_t>(bx),
+                                 mcu_y * static_cast<std::size_t>(component.v) + static_cast<std::size_t>(by), trial);
                 }
         }
         ++state.mcu;
@@ -292,24 +289,29 @@ ScanRun ScanDecoder::run(const Bytes& bytes, ScanState& state, std::size_t mcu_l
 
 std::uint64_t ScanDecoder::edge_steps(std::size_t from, std::size_t to, std::size_t trial_from) const
 {
-    const std::size_t stride = plane_blocks_x_ * 8;
-    const auto h = static_cast<std::size_t>(components_[0].h);
-    const auto v = static_cast<std::size_t>(components_[0].v);
+    std::uint64_t steps = 0;
+    for (const Component& component : components_)
+        steps += edge_steps(component, from, to, trial_from);
+    return steps;
+}
+
+std::uint64_t ScanDecoder::edge_steps(const Component& component, std::size_t from, std::size_t to,
+                                      std::size_t trial_from) const
+{
+    const std::size_t stride = component.blocks_x * 8;
+    const auto h = static_cast<std::size_t>(component.h);
+    const auto v = static_cast<std::size_t>(component.v);
     const auto sample = [&](std::size_t x, std::size_t y) {
         const std::size_t mcu = (y / 8 / v) * mcus_x_ + x / 8 / h;
-        const auto& plane = mcu >= trial_from ? trial_plane_ : plane_;
+        const auto& plane = mcu >= trial_from ? component.trial_plane : component.plane;
         return static_cast<int>(plane[y * stride + x]);
     };
     std::uint64_t steps = 0;
     for (std::size_t mcu = from; mcu < std::min(to, mcus_); ++mcu)
         for (std::size_t by = 0; by < v; ++by)
             for (std::size_t bx = 0; bx < h; ++bx) {
-                const std::size_t block_x = (mcu % mcus_x_) * h + bx;
-                const std::size_t block_y = (mcu / mcus_x_) * v + by;
-                if (block_x >= plane_blocks_x_ || block_y >= plane_blocks_y_)
-                    continue;
-                const std::size_t x0 = block_x * 8;
-                const std::size_t y0 = block_y * 8;
+                const std::size_t x0 = ((mcu % mcus_x_) * h + bx) * 8;
+                const std::size_t y0 = ((mcu / mcus_x_) * v + by) * 8;
                 for (std::size_t i = 0; i < 8; ++i) {
                     if (x0 > 0)
                         steps += static_cast<std::uint64_t>(std::abs(sample(x0, y0 + i) - sample(x0 - 1, y0 + i)));

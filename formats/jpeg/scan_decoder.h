@@ -3,8 +3,8 @@
 // sense: what a picture's header segments define (frame, tables, restart
 // interval), a reader over the restored bytes with one CR on trial, and a
 // decoder that runs a sequential scan from a saved state, checks every
-// code, run, value and marker, and keeps the first component's pixels to
-// judge how smooth the picture is across its block edges.
+// code, run, value and marker, and keeps the pixels to judge how smooth
+// the picture is across its block edges.
 
 #include <array>
 #include <cstddef>
@@ -112,7 +112,7 @@ struct ScanRun {
 };
 
 // A sequential Huffman scan of one frame: its MCU layout, and the pixels
-// of the scan's first component as last decoded.
+// of the scan's components as last decoded.
 class ScanDecoder {
 public:
     // False (and nothing decoded) for scans this decoder does not take:
@@ -130,9 +130,9 @@ public:
     ScanRun run(const Bytes& bytes, ScanState& state, std::size_t mcu_limit, std::vector<ScanState>* checkpoints,
                 bool trial = false);
 
-    // Sum of the steps across the block edges (left and top) of the first
-    // component's blocks in MCUs [from, to): the trial's pixels from MCU
-    // `trial_from` on, those of the picture as it stands before.
+    // Sum of the steps across the block edges (left and top) of the
+    // blocks in MCUs [from, to): the trial's pixels from MCU `trial_from`
+    // on, those of the picture as it stands before.
     std::uint64_t edge_steps(std::size_t from, std::size_t to, std::size_t trial_from = no_position) const;
 
     // The MCU whose data holds byte `position`, by the checkpoints.
@@ -148,6 +148,10 @@ private:
         const std::array<std::uint16_t, 64>* quant = nullptr;
         int h = 1;  // blocks per MCU across and down
         int v = 1;
+        std::size_t blocks_x = 0;  // blocks of the plane across and down
+        std::size_t blocks_y = 0;
+        std::vector<std::uint8_t> plane;  // pixels of the picture as it stands
+        std::vector<std::uint8_t> trial_plane;
     };
     bool decode_block(const Bytes& bytes, ScanState& state, int component, std::array<int, 64>& coefficients);
     int read_bit(const Bytes& bytes, ScanState& state);
@@ -155,18 +159,15 @@ private:
     int decode_symbol(const Bytes& bytes, ScanState& state, const HuffmanTable& table);
     bool restart(const Bytes& bytes, ScanState& state);
     bool padding_and_marker(const Bytes& bytes, ScanState& state, bool restart_marker, int number);
-    void store_pixels(const std::array<int, 64>& coefficients, std::size_t block_x, std::size_t block_y,
-                      std::vector<std::uint8_t>& plane);
+    static void store_pixels(const std::array<int, 64>& coefficients, Component& component, std::size_t block_x,
+                             std::size_t block_y, bool trial);
+    std::uint64_t edge_steps(const Component& component, std::size_t from, std::size_t to, std::size_t trial_from) const;
 
     std::vector<Component> components_;
     std::size_t mcus_ = 0;
     std::size_t mcus_x_ = 0;
     bool interleaved_ = false;
     int restart_interval_ = 0;
-    std::size_t plane_blocks_x_ = 0;
-    std::size_t plane_blocks_y_ = 0;
-    std::vector<std::uint8_t> plane_;  // the first component's pixels
-    std::vector<std::uint8_t> trial_plane_;
     bool broken_ = false;              // the current block's data made no sense
     std::uint64_t work_ = 0;
 };
