@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <numbers>
+#include <utility>
 
 namespace kelbrin::formats::jpeg {
 namespace {
@@ -74,8 +75,13 @@ bool ScanDecoder::set_up(const Frame& frame, const Tables& tables, const ScanHea
         const auto& ac = tables.ac[static_cast<std::size_t>(s.ac_table)];
         if (!dc.defined || !ac.defined || !tables.quant_defined[static_cast<std::size_t>(f.quant)])
             return false;
-        components_.push_back({&dc, &ac, &tables.quant[static_cast<std::size_t>(f.quant)], interleaved_ ? f.h : 1,
-                               interleaved_ ? f.v : 1});
+        Component component;
+        component.dc = &dc;
+        component.ac = &ac;
+        component.quant = &tables.quant[static_cast<std::size_t>(f.quant)];
+        component.h = interleaved_ ? f.h : 1;
+        component.v = interleaved_ ? f.v : 1;
+        components_.push_back(std::move(component));
     }
     std::size_t mcus_y = 0;
     if (interleaved_) {
@@ -184,24 +190,29 @@ void ScanDecoder::store_pixels(const std::array<int, 64>& coefficients, Componen
 {
     auto& plane = trial ? component.trial_plane : component.plane;
     const auto& basis = idct_basis();
-    std::array<float, 64> rows{};  // inverse transform along each row of coefficients
-    for (int v = 0; v < 8; ++v)
+    // Inverse transform along each row of coefficients; most rows are zero.
+    std::array<float, 64> rows{};
+    int rows_used = 0;
+    for (int v = 0; v < 8; ++v) {
+        const int* row = &coefficients[static_cast<std::size_t>(v * 8)];
+        if (std::all_of(row, row + 8, [](int c) { return c == 0; }))
+            continue;
+        rows_used = v + 1;
         for (int x = 0; x < 8; ++x) {
             float sum = 0;
             for (int u = 0; u < 8; ++u)
-                sum += basis[static_cast<std::size_t>(x)][static_cast<std::size_t>(u)] *
-                       static_cast<float>(coefficients[static_cast<std::size_t>(v * 8 + u)]);
+                sum += basis[static_cast<std::size_t>(x)][static_cast<std::size_t>(u)] * static_cast<float>(row[u]);
             rows[static_cast<std::size_t>(v * 8 + x)] = sum;
         }
+    }
     const std::size_t stride = component.blocks_x * 8;
     for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 8; ++x) {
-            float sum = 0;
-            for (int v = 0; v < 8; ++v)
+            float sum = 128.5f;
+            for (int v = 0; v < rows_used; ++v)
                 sum += basis[static_cast<std::size_t>(y)][static_cast<std::size_t>(v)] * rows[static_cast<std::size_t>(v * 8 + x)];
-            const long sample = std::lround(sum) + 128;
             plane[(block_y * 8 + static_cast<std::size_t>(y)) * stride + block_x * 8 + static_cast<std::size_t>(x)] =
-                static_cast<std::uint8_t>(sample < 0 ? 0 : sample > 255 ? 255 : sample);
+                static_cast<std::uint8_t>(sum < 0 ? 0 : sum > 255 ? 255 : sum);
         }
 }
 
