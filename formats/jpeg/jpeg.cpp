@@ -5,8 +5,6 @@
 #if KELBRIN_HAVE_JPEG
 #include <algorithm>
 #include <csetjmp>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 
 #include <jpeglib.h>
@@ -25,7 +23,6 @@ Placement place_lost_crs(std::span<const unsigned char>, std::size_t) { return {
 bool built_in() { return true; }
 
 namespace {
-#define DBG(...) do { if (std::getenv("JPEG_DEBUG")) std::fprintf(stderr, __VA_ARGS__); } while (0)
 
 constexpr unsigned char lf = 0x0A;
 // Pictures larger than this are not decoded: the pixels kept and the
@@ -148,15 +145,15 @@ Placement Restorer::place()
 {
     const std::size_t lfs = static_cast<std::size_t>(std::count(picture_.begin(), picture_.end(), lf));
     if (picture_.size() < 4 || picture_[0] != 0xFF || picture_[1] != 0xD8 || remaining_ > lfs)
-        { DBG("fail line 147\n"); return {}; }
+        return {};
     std::size_t at = 2;
     for (;;) {
         if (at >= picture_.size() || picture_[at] != 0xFF)
-            { DBG("fail line 151\n"); return {}; }
+            return {};
         while (at < picture_.size() && picture_[at] == 0xFF)
             ++at;  // fill bytes
         if (at >= picture_.size())
-            { DBG("fail line 155\n"); return {}; }
+            return {};
         const unsigned char marker = picture_[at++];
         if (marker == 0xD9)
             break;
@@ -164,23 +161,21 @@ Placement Restorer::place()
             continue;
         const auto after = segment(at, marker);
         if (!after)
-            { DBG("fail line 163\n"); return {}; }
+            return {};
         at = *after;
         if (marker == 0xDA) {
             const auto data_end = remaining_ ? scan_data(at) : skip_scan_data(at);
             if (!data_end)
-                { DBG("fail line 168\n"); return {}; }
+                return {};
             at = *data_end;
         }
     }
     // CRs lost after the end of the picture cannot be told apart.
     if (remaining_ > 0)
-        { DBG("fail line 174\n"); return {}; }
+        return {};
     copy_through(picture_.size());
-    if (!decodes_cleanly(restored_)) {
-        DBG("libjpeg check failed\n");
-        { DBG("fail line 178\n"); return {}; }
-    }
+    if (!decodes_cleanly(restored_))
+        return {};
     placement_.found = true;
     placement_.decided = decided_;
     return placement_;
@@ -192,10 +187,10 @@ Placement Restorer::place()
 std::optional<std::size_t> Restorer::segment(std::size_t at, unsigned char marker)
 {
     if (at + 2 > picture_.size())
-        { DBG("fail line 191\n"); return {}; }
+        return {};
     const std::size_t length = big_endian16(picture_, at);
     if (length < 2)
-        { DBG("fail line 194\n"); return {}; }
+        return {};
     std::vector<std::size_t> lfs;
     for (std::size_t i = at + 2; i < std::min(at + length, picture_.size()); ++i)
         if (picture_[i] == lf)
@@ -216,7 +211,7 @@ std::optional<std::size_t> Restorer::segment(std::size_t at, unsigned char marke
         }
     }
     if (!short_by)
-        { DBG("fail line 211\n"); return {}; }
+        return {};
     const std::size_t end = at + length - *short_by;
     std::size_t inside = 0;
     while (inside < lfs.size() && lfs[inside] < end)
@@ -229,7 +224,7 @@ std::optional<std::size_t> Restorer::segment(std::size_t at, unsigned char marke
     copy_through(end);
     const std::size_t body_start = restored_.size() - (length - 2);
     if (!read_segment(marker, std::span<const unsigned char>(restored_).subspan(body_start)))
-        { DBG("fail line 224\n"); return {}; }
+        return {};
     return end;
 }
 
@@ -323,7 +318,7 @@ std::optional<std::size_t> Restorer::skip_scan_data(std::size_t at) const
     for (; at + 1 < picture_.size(); ++at)
         if (picture_[at] == 0xFF && picture_[at + 1] != 0x00 && !is_restart(picture_[at + 1]))
             return at;
-    { DBG("fail line 318\n"); return {}; }
+    return {};
 }
 
 // The entropy-coded data of the scan just read, from `at`. A lost byte
@@ -351,7 +346,6 @@ std::optional<std::size_t> Restorer::scan_data(std::size_t at)
         ScanState state = from;
         const ScanRun base = decoder.run(Bytes(restored_, rest()), state, decoder.mcus(), &checkpoints);
         checkpoints.resize(std::min(checkpoints.size(), base.mcus_clean + 1));
-        DBG("base: at_end %d failed %d at %zu mcu %zu/%zu\n", base.at_end, base.failed, base.failed_at, base.mcus_clean, decoder.mcus());
         if (remaining_ == 0)
             return base.at_end ? std::optional<std::size_t>(picture_position(base.end)) : std::nullopt;
         const Bytes bytes(restored_, rest());
@@ -380,12 +374,11 @@ std::optional<std::size_t> Restorer::scan_data(std::size_t at)
             const bool base_failed_here = base.failed && base.mcus_clean < limit;
             const std::uint64_t base_steps = decoder.edge_steps(mcu, limit);
             const double ratio = base_failed_here ? 0 : static_cast<double>(steps) / static_cast<double>(std::max<std::uint64_t>(base_steps, 1));
-            DBG("    try %zu mcu %zu steps %llu base %llu ratio %.3f\n", q, mcu, (unsigned long long)steps, (unsigned long long)base_steps, ratio);
             if (ratio < smoothest_ratio) {
                 smoothest = q;
                 smoothest_ratio = ratio;
             }
-            if (ratio < clearly_smoother && !std::getenv("NOACCEPT")) {
+            if (ratio < clearly_smoother) {
                 group.push_back(q);
                 start = mcu;
             }
@@ -412,7 +405,6 @@ std::optional<std::size_t> Restorer::scan_data(std::size_t at)
         std::pair<std::size_t, std::uint64_t> best_score{};
         for (std::size_t i = 0; i < group.size(); ++i) {
             const auto score = trial(group[i], start, limit);
-            DBG("  cand %zu reach %zu steps %llu\n", group[i], score.first, (unsigned long long)score.second);
             if (i == 0 || score.first > best_score.first ||
                 (score.first == best_score.first && score.second < best_score.second)) {
                 best = i;

@@ -264,14 +264,16 @@ ScanRun ScanDecoder::run(const Bytes& bytes, ScanState& state, std::size_t mcu_l
         return result;
     };
     while (state.mcu < limit) {
-        if (restart_interval_ > 0 && state.mcu > 0 && state.mcu % static_cast<std::size_t>(restart_interval_) == 0 &&
-            !restart(bytes, state))
-            return fail(state);
+        // A checkpoint comes before the restart marker: a run from it
+        // reads the marker.
         if (checkpoints) {
             if (checkpoints->size() <= state.mcu)
                 checkpoints->resize(state.mcu + 1);
             (*checkpoints)[state.mcu] = state;
         }
+        if (restart_interval_ > 0 && state.mcu > 0 && state.mcu % static_cast<std::size_t>(restart_interval_) == 0 &&
+            !restart(bytes, state))
+            return fail(state);
         ++work_;
         const std::size_t mcu_x = state.mcu % mcus_x_;
         const std::size_t mcu_y = state.mcu / mcus_x_;
