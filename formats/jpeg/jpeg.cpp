@@ -5,6 +5,7 @@
 #if KELBRIN_HAVE_JPEG
 #include <algorithm>
 #include <csetjmp>
+#include <cstdio>  // jpeglib.h needs FILE
 #include <optional>
 
 #include <jpeglib.h>
