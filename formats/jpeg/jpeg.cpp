@@ -29,6 +29,15 @@ constexpr unsigned char lf = 0x0A;
 // Pictures larger than this are not decoded: the pixels kept and the
 // checkpoints grow with the picture's area.
 constexpr std::size_t max_pixels = std::size_t{1} << 26;
+// Every 8x8 block takes at least a bit of the data (its DC code): a
+// picture that claims more pixels than that cannot be whole, and is not
+// decoded at the cost of its claimed size.
+constexpr std::size_t max_pixels_per_byte = 8 * 64;
+
+std::size_t pixels_allowed(std::size_t picture_size)
+{
+    return std::min(max_pixels, picture_size > max_pixels / max_pixels_per_byte ? max_pixels : picture_size * max_pixels_per_byte);
+}
 // LFs compared for each lost CR in entropy-coded data.
 constexpr std::size_t candidates_per_loss = 24;
 // MCUs decoded after an LF to judge a CR put back before it.
@@ -36,7 +45,7 @@ constexpr std::size_t window_mcus = 16;
 // A CR put back where it was lost takes away the garbage and the shifted
 // DC after it: the steps across block edges drop well below those of the
 // picture as it stands.
-constexpr double clearly_smoother = 0.85;
+constexpr double clearly_smoother = 0.95;
 // Decoding work allowed, in passes over the whole scan.
 constexpr std::uint64_t decode_passes = 40;
 
@@ -76,7 +85,7 @@ bool decodes_cleanly(const std::vector<unsigned char>& picture)
     jpeg_create_decompress(&info);
     jpeg_mem_src(&info, picture.data(), static_cast<unsigned long>(picture.size()));
     jpeg_read_header(&info, TRUE);
-    if (static_cast<std::size_t>(info.image_width) * info.image_height > max_pixels) {
+    if (static_cast<std::size_t>(info.image_width) * info.image_height > pixels_allowed(picture.size())) {
         jpeg_destroy_decompress(&info);
         return false;
     }
@@ -334,7 +343,7 @@ std::optional<std::size_t> Restorer::skip_scan_data(std::size_t at) const
 std::optional<std::size_t> Restorer::scan_data(std::size_t at)
 {
     ScanDecoder decoder;
-    if (!decoder.set_up(frame_, tables_, scan_, max_pixels))
+    if (!decoder.set_up(frame_, tables_, scan_, pixels_allowed(picture_.size())))
         return {};
     copy_through(at);
     const std::uint64_t budget = decode_passes * decoder.mcus() + 4096;
