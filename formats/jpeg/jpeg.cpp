@@ -408,8 +408,8 @@ std::optional<std::size_t> Restorer::scan_data(std::size_t at)
                 break;
             group.push_back(q);
         }
-        if (group.size() > 1)
-            decided_ = false;
+        // Smoothness ranks the candidates; it proves none.
+        decided_ = false;
         const std::size_t limit = std::min(decoder.mcus(), ScanDecoder::mcu_at(checkpoints, group.back()) + window);
         std::size_t best = 0;
         std::pair<std::size_t, std::uint64_t> best_score{};
