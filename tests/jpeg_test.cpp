@@ -204,6 +204,7 @@ TEST_P(JpegImageData, EveryLostCrGoesBackAtItsByte)
     const jpeg::Placement placement = jpeg::place_lost_crs(damaged.picture, damaged.lost_before.size());
     ASSERT_TRUE(placement.found);
     EXPECT_EQ(placement.restore_before, damaged.lost_before);
+    EXPECT_FALSE(placement.decided);  // smoothness ranks, it does not prove
 }
 
 // Pictures of cover size that have CR LF pairs in their image data (one or
