@@ -105,19 +105,24 @@ bool ScanDecoder::set_up(const Frame& frame, const Tables& tables, const ScanHea
 
 int ScanDecoder::read_bit(const Bytes& bytes, ScanState& state)
 {
-    if (state.position >= bytes.size()) {
+    if (state.position != cached_position_) {
+        cached_position_ = state.position;
+        if (state.position >= bytes.size()) {
+            cached_is_data_ = false;
+        } else {
+            cached_byte_ = bytes[state.position];
+            // A marker where data belongs.
+            cached_is_data_ = cached_byte_ != 0xFF || (state.position + 1 < bytes.size() && bytes[state.position + 1] == 0x00);
+        }
+    }
+    if (!cached_is_data_) {
         broken_ = true;
         return 0;
     }
-    const unsigned char byte = bytes[state.position];
-    if (byte == 0xFF && (state.position + 1 >= bytes.size() || bytes[state.position + 1] != 0x00)) {
-        broken_ = true;  // a marker where data belongs
-        return 0;
-    }
-    const int bit = (byte >> (7 - state.bit)) & 1;
+    const int bit = (cached_byte_ >> (7 - state.bit)) & 1;
     if (++state.bit == 8) {
         state.bit = 0;
-        state.position += byte == 0xFF ? 2 : 1;
+        state.position += cached_byte_ == 0xFF ? 2 : 1;
     }
     return bit;
 }
@@ -255,6 +260,7 @@ ScanRun ScanDecoder::run(const Bytes& bytes, ScanState& state, std::size_t mcu_l
 {
     ScanRun result;
     broken_ = false;
+    cached_position_ = no_position;  // other bytes than the last run's, maybe
     std::array<int, 64> coefficients{};
     const std::size_t limit = std::min(mcu_limit, mcus_);
     const auto fail = [&](ScanState& at) {

@@ -169,6 +169,9 @@ private:
     bool interleaved_ = false;
     int restart_interval_ = 0;
     bool broken_ = false;              // the current block's data made no sense
+    std::size_t cached_position_ = no_position;  // the byte being read, as last looked up
+    unsigned char cached_byte_ = 0;
+    bool cached_is_data_ = false;
     std::uint64_t work_ = 0;
 };
 
