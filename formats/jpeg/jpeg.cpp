@@ -41,7 +41,7 @@ std::size_t pixels_allowed(std::size_t picture_size)
 // LFs compared for each lost CR in entropy-coded data.
 constexpr std::size_t candidates_per_loss = 24;
 // MCUs decoded after an LF to judge a CR put back before it.
-constexpr std::size_t window_mcus = 16;
+constexpr std::size_t window_mcus = 8;
 // A CR put back where it was lost takes away the garbage and the shifted
 // DC after it: the steps across block edges drop well below those of the
 // picture as it stands.
