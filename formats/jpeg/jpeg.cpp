@@ -347,7 +347,7 @@ std::optional<std::size_t> Restorer::scan_data(std::size_t at)
         return {};
     copy_through(at);
     const std::uint64_t budget = decode_passes * decoder.mcus() + 4096;
-    const std::size_t window = std::max<std::size_t>(window_mcus, 2);
+    const std::size_t window = window_mcus;
     std::vector<ScanState> checkpoints;
     ScanState from;
     from.position = restored_.size();
@@ -359,7 +359,9 @@ std::optional<std::size_t> Restorer::scan_data(std::size_t at)
         if (remaining_ == 0)
             return base.at_end ? std::optional<std::size_t>(picture_position(base.end)) : std::nullopt;
         const Bytes bytes(restored_, rest());
-        const std::size_t last = base.failed ? std::min(base.failed_at + 1, bytes.size()) : bytes.size();
+        // The lost byte lies before where the decode failed, and within
+        // the data.
+        const std::size_t last = base.failed ? std::min(base.failed_at + 1, bytes.size()) : base.at_end ? base.end : bytes.size();
         const auto trial = [&](std::size_t candidate, std::size_t start, std::size_t limit) {
             ScanState s = checkpoints[start];
             const ScanRun run = decoder.run(Bytes(restored_, rest(), candidate), s, limit, nullptr, true);
