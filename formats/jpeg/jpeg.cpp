@@ -199,7 +199,7 @@ std::optional<std::size_t> Restorer::segment(std::size_t at, unsigned char marke
     if (at + 2 > picture_.size())
         return {};
     const std::size_t length = big_endian16(picture_, at);
-    if (length < 2)
+    if (length < 2 || at + length > picture_.size())
         return {};
     std::vector<std::size_t> lfs;
     for (std::size_t i = at + 2; i < std::min(at + length, picture_.size()); ++i)
