@@ -47,7 +47,7 @@ constexpr std::size_t window_mcus = 8;
 // picture as it stands.
 constexpr double clearly_smoother = 0.95;
 // Decoding work allowed, in passes over the whole scan.
-constexpr std::uint64_t decode_passes = 40;
+constexpr std::uint64_t decode_passes = 24;
 
 // --- the final check: libjpeg decodes the restored picture without a word
 
