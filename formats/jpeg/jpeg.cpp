@@ -1,0 +1,441 @@
+#include "formats/jpeg/jpeg.h"
+
+#include "formats/jpeg/scan_decoder.h"
+
+#if KELBRIN_HAVE_JPEG
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>  // jpeglib.h needs FILE
+#include <optional>
+
+#include <jpeglib.h>
+#endif
+
+namespace kelbrin::formats::jpeg {
+
+#if !KELBRIN_HAVE_JPEG
+
+bool built_in() { return false; }
+
+Placement place_lost_crs(std::span<const unsigned char>, std::size_t) { return {}; }
+
+#else
+
+bool built_in() { return true; }
+
+namespace {
+
+constexpr unsigned char lf = 0x0A;
+// Pictures larger than this are not decoded: the pixels kept and the
+// checkpoints grow with the picture's area.
+constexpr std::size_t max_pixels = std::size_t{1} << 26;
+// Every 8x8 block takes at least a bit of the data (its DC code): a
+// picture that claims more pixels than that cannot be whole, and is not
+// decoded at the cost of its claimed size.
+constexpr std::size_t max_pixels_per_byte = 8 * 64;
+
+std::size_t pixels_allowed(std::size_t picture_size)
+{
+    return std::min(max_pixels, picture_size > max_pixels / max_pixels_per_byte ? max_pixels : picture_size * max_pixels_per_byte);
+}
+// LFs compared for each lost CR in entropy-coded data.
+constexpr std::size_t candidates_per_loss = 24;
+// MCUs decoded after an LF to judge a CR put back before it.
+constexpr std::size_t window_mcus = 8;
+// A CR put back where it was lost takes away the garbage and the shifted
+// DC after it: the steps across block edges drop well below those of the
+// picture as it stands.
+constexpr double clearly_smoother = 0.95;
+// Decoding work allowed, in passes over the whole scan.
+constexpr std::uint64_t decode_passes = 24;
+
+// --- the final check: libjpeg decodes the restored picture without a word
+
+struct QuietErrors {
+    jpeg_error_mgr manager;
+    std::jmp_buf escape;
+    int warnings = 0;
+};
+
+void leave(j_common_ptr info) { std::longjmp(reinterpret_cast<QuietErrors*>(info->err)->escape, 1); }
+
+void count_warning(j_common_ptr info, int level)
+{
+    if (level < 0)
+        ++reinterpret_cast<QuietErrors*>(info->err)->warnings;
+}
+
+void say_nothing(j_common_ptr) {}
+
+// The decompressor's state lives in this frame only: longjmp leaves no C++
+// object behind.
+bool decodes_cleanly(const std::vector<unsigned char>& picture)
+{
+    jpeg_decompress_struct info{};
+    QuietErrors errors{};
+    info.err = jpeg_std_error(&errors.manager);
+    errors.manager.error_exit = leave;
+    errors.manager.emit_message = count_warning;
+    errors.manager.output_message = say_nothing;
+    std::vector<JSAMPLE> row;
+    if (setjmp(errors.escape)) {
+        jpeg_destroy_decompress(&info);
+        return false;
+    }
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, picture.data(), static_cast<unsigned long>(picture.size()));
+    jpeg_read_header(&info, TRUE);
+    if (static_cast<std::size_t>(info.image_width) * info.image_height > pixels_allowed(picture.size())) {
+        jpeg_destroy_decompress(&info);
+        return false;
+    }
+    jpeg_start_decompress(&info);
+    row.resize(static_cast<std::size_t>(info.output_width) * static_cast<std::size_t>(info.output_components));
+    while (info.output_scanline < info.output_height) {
+        JSAMPROW rows[] = {row.data()};
+        jpeg_read_scanlines(&info, rows, 1);
+    }
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    return errors.warnings == 0;
+}
+
+// --- the walk over the picture, restoring as it goes
+
+unsigned big_endian16(std::span<const unsigned char> bytes, std::size_t at)
+{
+    return static_cast<unsigned>(bytes[at] << 8 | bytes[at + 1]);
+}
+
+bool is_restart(unsigned char marker) { return marker >= 0xD0 && marker <= 0xD7; }
+
+class Restorer {
+public:
+    Restorer(std::span<const unsigned char> picture, std::size_t lost) : picture_(picture), remaining_(lost) {}
+
+    Placement place();
+
+private:
+    // Moves the picture's bytes before `to` into the restored output.
+    void copy_through(std::size_t to)
+    {
+        restored_.insert(restored_.end(), picture_.begin() + static_cast<std::ptrdiff_t>(copied_),
+                         picture_.begin() + static_cast<std::ptrdiff_t>(to));
+        copied_ = to;
+    }
+    void restore_cr_before(std::size_t lf_at)
+    {
+        copy_through(lf_at);
+        restored_.push_back(0x0D);
+        placement_.restore_before.push_back(lf_at);
+        --remaining_;
+    }
+    std::span<const unsigned char> rest() const { return picture_.subspan(copied_); }
+    // Output positions from `copied_` on are the picture's, shifted.
+    std::size_t picture_position(std::size_t output) const { return copied_ + (output - restored_.size()); }
+
+    std::optional<std::size_t> segment(std::size_t at, unsigned char marker);
+    bool read_segment(unsigned char marker, std::span<const unsigned char> body);
+    std::optional<std::size_t> scan_data(std::size_t at);
+    std::optional<std::size_t> skip_scan_data(std::size_t at) const;
+
+    std::span<const unsigned char> picture_;
+    std::size_t remaining_;
+    std::vector<unsigned char> restored_;
+    std::size_t copied_ = 0;
+    Placement placement_;
+    bool decided_ = true;
+    Frame frame_;
+    Tables tables_;
+    ScanHeader scan_;
+};
+
+
+Placement Restorer::place()
+{
+    const std::size_t lfs = static_cast<std::size_t>(std::count(picture_.begin(), picture_.end(), lf));
+    if (picture_.size() < 4 || picture_[0] != 0xFF || picture_[1] != 0xD8 || remaining_ > lfs)
+        return {};
+    std::size_t at = 2;
+    for (;;) {
+        if (at >= picture_.size() || picture_[at] != 0xFF)
+            return {};
+        while (at < picture_.size() && picture_[at] == 0xFF)
+            ++at;  // fill bytes
+        if (at >= picture_.size())
+            return {};
+        const unsigned char marker = picture_[at++];
+        if (marker == 0xD9)
+            break;
+        if (marker == 0x01 || is_restart(marker))
+            continue;
+        const auto after = segment(at, marker);
+        if (!after)
+            return {};
+        at = *after;
+        if (marker == 0xDA) {
+            const auto data_end = remaining_ ? scan_data(at) : skip_scan_data(at);
+            if (!data_end)
+                return {};
+            at = *data_end;
+        }
+    }
+    // CRs lost after the end of the picture cannot be told apart.
+    if (remaining_ > 0)
+        return {};
+    copy_through(picture_.size());
+    if (!decodes_cleanly(restored_))
+        return {};
+    placement_.found = true;
+    placement_.decided = decided_;
+    return placement_;
+}
+
+// A marker segment at `at` (its length field): finds how many bytes it
+// lost from where the next marker stands, puts them back, and reads it.
+// Returns where it ends in the picture.
+std::optional<std::size_t> Restorer::segment(std::size_t at, unsigned char marker)
+{
+    if (at + 2 > picture_.size())
+        return {};
+    const std::size_t length = big_endian16(picture_, at);
+    if (length < 2 || at + length > picture_.size())
+        return {};
+    std::vector<std::size_t> lfs;
+    for (std::size_t i = at + 2; i < std::min(at + length, picture_.size()); ++i)
+        if (picture_[i] == lf)
+            lfs.push_back(i);
+    // Entropy-coded data follows a scan header, no marker: its length is
+    // taken as it stands.
+    std::optional<std::size_t> short_by;
+    if (marker == 0xDA)
+        short_by = 0;
+    for (std::size_t lost = 0; !short_by && lost <= std::min(remaining_, lfs.size()); ++lost) {
+        const std::size_t end = at + length - lost;
+        if (end + 1 < picture_.size() && picture_[end] == 0xFF && picture_[end + 1] != 0x00) {
+            // The LFs that get a CR back all lie inside the shortened body.
+            if (lost == 0 || lfs[lost - 1] < end) {
+                short_by = lost;
+                break;
+            }
+        }
+    }
+    if (!short_by)
+        return {};
+    const std::size_t end = at + length - *short_by;
+    std::size_t inside = 0;
+    while (inside < lfs.size() && lfs[inside] < end)
+        ++inside;
+    // More LFs than lost CRs: which ones is a guess (the first ones).
+    if (inside > *short_by)
+        decided_ = false;
+    for (std::size_t i = 0; i < *short_by; ++i)
+        restore_cr_before(lfs[i]);
+    copy_through(end);
+    const std::size_t body_start = restored_.size() - (length - 2);
+    if (!read_segment(marker, std::span<const unsigned char>(restored_).subspan(body_start)))
+        return {};
+    return end;
+}
+
+// What the decoder needs of a segment: the frame, tables, restart interval
+// and scan header. False for a segment that contradicts itself.
+bool Restorer::read_segment(unsigned char marker, std::span<const unsigned char> body)
+{
+    if (marker == 0xC4) {  // Huffman tables
+        for (std::size_t at = 0; at < body.size();) {
+            if (at + 17 > body.size())
+                return false;
+            const int kind = body[at] >> 4;
+            const int id = body[at] & 15;
+            std::size_t count = 0;
+            for (std::size_t i = 1; i <= 16; ++i)
+                count += body[at + i];
+            if (kind > 1 || id > 3 || at + 17 + count > body.size())
+                return false;
+            auto& table = (kind == 0 ? tables_.dc : tables_.ac)[static_cast<std::size_t>(id)];
+            if (!build_huffman(table, body.subspan(at + 1, 16), body.subspan(at + 17, count)))
+                return false;
+            at += 17 + count;
+        }
+    } else if (marker == 0xDB) {  // quantisation tables
+        for (std::size_t at = 0; at < body.size();) {
+            const bool wide = body[at] >> 4;
+            const int id = body[at] & 15;
+            const std::size_t size = wide ? 128 : 64;
+            if (id > 3 || at + 1 + size > body.size())
+                return false;
+            for (std::size_t k = 0; k < 64; ++k)
+                tables_.quant[static_cast<std::size_t>(id)][k] =
+                    static_cast<std::uint16_t>(wide ? big_endian16(body, at + 1 + 2 * k) : body[at + 1 + k]);
+            tables_.quant_defined[static_cast<std::size_t>(id)] = true;
+            at += 1 + size;
+        }
+    } else if (marker == 0xDD) {  // restart interval
+        if (body.size() < 2)
+            return false;
+        tables_.restart_interval = static_cast<int>(big_endian16(body, 0));
+    } else if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+        if (body.size() < 6)
+            return false;
+        frame_ = {};
+        frame_.defined = true;
+        frame_.progressive = marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
+        frame_.huffman = marker == 0xC0 || marker == 0xC1 || marker == 0xC2;
+        frame_.precision = body[0];
+        frame_.height = static_cast<int>(big_endian16(body, 1));
+        frame_.width = static_cast<int>(big_endian16(body, 3));
+        const std::size_t count = body[5];
+        if (count == 0 || count > 4 || body.size() < 6 + 3 * count)
+            return false;
+        for (std::size_t i = 0; i < count; ++i) {
+            const unsigned char* c = &body[6 + 3 * i];
+            FrameComponent component{c[0], c[1] >> 4, c[1] & 15, c[2]};
+            if (component.h < 1 || component.h > 4 || component.v < 1 || component.v > 4 || component.quant > 3)
+                return false;
+            frame_.hmax = std::max(frame_.hmax, component.h);
+            frame_.vmax = std::max(frame_.vmax, component.v);
+            frame_.components.push_back(component);
+        }
+    } else if (marker == 0xDA) {  // start of scan
+        if (body.empty() || !frame_.defined)
+            return false;
+        const std::size_t count = body[0];
+        if (count == 0 || count > 4 || body.size() < 1 + 2 * count + 3)
+            return false;
+        scan_ = {};
+        for (std::size_t i = 0; i < count; ++i) {
+            const unsigned char* c = &body[1 + 2 * i];
+            const auto known = std::find_if(frame_.components.begin(), frame_.components.end(),
+                                            [&](const FrameComponent& f) { return f.id == c[0]; });
+            if (known == frame_.components.end() || (c[1] >> 4) > 3 || (c[1] & 15) > 3)
+                return false;
+            scan_.components.push_back({static_cast<int>(known - frame_.components.begin()), c[1] >> 4, c[1] & 15});
+        }
+        const unsigned char* tail = &body[1 + 2 * count];
+        scan_.ss = tail[0];
+        scan_.se = tail[1];
+        scan_.ah = tail[2] >> 4;
+        scan_.al = tail[2] & 15;
+    }
+    return true;
+}
+
+// Entropy-coded data with nothing to restore: up to the next marker that
+// is not a restart marker.
+std::optional<std::size_t> Restorer::skip_scan_data(std::size_t at) const
+{
+    for (; at + 1 < picture_.size(); ++at)
+        if (picture_[at] == 0xFF && picture_[at + 1] != 0x00 && !is_restart(picture_[at + 1]))
+            return at;
+    return {};
+}
+
+// The entropy-coded data of the scan just read, from `at`. A lost byte
+// shifts every bit after it: the decode turns to garbage there, and, as
+// Huffman codes fall back into step, goes on with every block's DC off by
+// a constant, often to the exact end. So the LFs are tried in order, each
+// with a CR put back, against the decode as it stands: the first that
+// makes the picture smoother across its block edges just after it, or
+// decodes where the picture does not, is where the first CR was lost;
+// of it and the LFs just after it, the one that decodes furthest, then
+// smoothest, keeps the CR. Returns where the data ends in the picture.
+std::optional<std::size_t> Restorer::scan_data(std::size_t at)
+{
+    ScanDecoder decoder;
+    if (!decoder.set_up(frame_, tables_, scan_, pixels_allowed(picture_.size())))
+        return {};
+    copy_through(at);
+    const std::uint64_t budget = decode_passes * decoder.mcus() + 4096;
+    const std::size_t window = window_mcus;
+    std::vector<ScanState> checkpoints;
+    ScanState from;
+    from.position = restored_.size();
+    std::size_t next_candidate = restored_.size();
+    for (;;) {
+        ScanState state = from;
+        const ScanRun base = decoder.run(Bytes(restored_, rest()), state, decoder.mcus(), &checkpoints);
+        checkpoints.resize(std::min(checkpoints.size(), base.mcus_clean + 1));
+        if (remaining_ == 0)
+            return base.at_end ? std::optional<std::size_t>(picture_position(base.end)) : std::nullopt;
+        const Bytes bytes(restored_, rest());
+        // The lost byte lies before where the decode failed, and within
+        // the data.
+        const std::size_t last = base.failed ? std::min(base.failed_at + 1, bytes.size()) : base.at_end ? base.end : bytes.size();
+        const auto trial = [&](std::size_t candidate, std::size_t start, std::size_t limit) {
+            ScanState s = checkpoints[start];
+            const ScanRun run = decoder.run(Bytes(restored_, rest(), candidate), s, limit, nullptr, true);
+            return std::pair{run.failed ? run.mcus_clean : limit + 1, run.failed ? 0 : decoder.edge_steps(start, limit, start)};
+        };
+        // The first LF where a CR put back makes the picture clearly
+        // smoother; failing that, the one that makes it smoothest.
+        std::vector<std::size_t> group;
+        std::size_t start = 0;
+        std::size_t smoothest = no_position;
+        double smoothest_ratio = 1;
+        for (std::size_t q = next_candidate; q < last && group.empty(); ++q) {
+            if (bytes[q] != lf || bytes[q - 1] == 0xFF)
+                continue;
+            if (decoder.work() > budget)
+                return {};
+            const std::size_t mcu = ScanDecoder::mcu_at(checkpoints, q);
+            const std::size_t limit = std::min(decoder.mcus(), mcu + window);
+            const auto [reach, steps] = trial(q, mcu, limit);
+            if (reach <= limit)
+                continue;
+            const bool base_failed_here = base.failed && base.mcus_clean < limit;
+            const std::uint64_t base_steps = decoder.edge_steps(mcu, limit);
+            const double ratio = base_failed_here ? 0 : static_cast<double>(steps) / static_cast<double>(std::max<std::uint64_t>(base_steps, 1));
+            if (ratio < smoothest_ratio) {
+                smoothest = q;
+                smoothest_ratio = ratio;
+            }
+            if (ratio < clearly_smoother) {
+                group.push_back(q);
+                start = mcu;
+            }
+        }
+        if (group.empty() && smoothest != no_position) {
+            group.push_back(smoothest);
+            start = ScanDecoder::mcu_at(checkpoints, smoothest);
+        }
+        if (group.empty())
+            return base.at_end ? std::optional<std::size_t>(picture_position(base.end)) : std::nullopt;
+        // It and the LFs whose data it reaches.
+        const std::size_t reach_end = std::min(decoder.mcus(), start + window);
+        for (std::size_t q = group[0] + 1; q < bytes.size() && group.size() < candidates_per_loss; ++q) {
+            if (bytes[q] != lf || bytes[q - 1] == 0xFF)
+                continue;
+            if (q >= last || ScanDecoder::mcu_at(checkpoints, q) >= reach_end)
+                break;
+            group.push_back(q);
+        }
+        // Smoothness ranks the candidates; it proves none.
+        decided_ = false;
+        const std::size_t limit = std::min(decoder.mcus(), ScanDecoder::mcu_at(checkpoints, group.back()) + window);
+        std::size_t best = 0;
+        std::pair<std::size_t, std::uint64_t> best_score{};
+        for (std::size_t i = 0; i < group.size(); ++i) {
+            const auto score = trial(group[i], start, limit);
+            if (i == 0 || score.first > best_score.first ||
+                (score.first == best_score.first && score.second < best_score.second)) {
+                best = i;
+                best_score = score;
+            }
+        }
+        restore_cr_before(picture_position(group[best]));
+        next_candidate = group[best] + 2;
+        from = checkpoints[start];
+    }
+}
+
+}  // namespace
+
+Placement place_lost_crs(std::span<const unsigned char> picture, std::size_t lost)
+{
+    return Restorer(picture, lost).place();
+}
+
+#endif
+
+}  // namespace kelbrin::formats::jpeg

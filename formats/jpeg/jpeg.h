@@ -1,0 +1,31 @@
+#pragma once
+// JPEG pictures (an embedded cover, or a file of their own) that lost CRs.
+// Marker segments carry their lengths, so a CR lost inside one is found by
+// the length; in entropy-coded data a lost byte shifts every later bit, so
+// the decode turns to garbage right after it: the lost CRs are found one at
+// a time, in order, each where putting it back keeps the decode clean and
+// the picture smooth across its 8x8 block edges.
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace kelbrin::formats::jpeg {
+
+struct Placement {
+    bool found = false;    // a placement was made (false: cannot tell)
+    bool decided = false;  // the structure proves it (one candidate left); false: a ranked guess
+    std::vector<std::size_t> restore_before;  // positions (in `picture`) of LFs that get a CR back, ascending
+};
+
+// `picture`: a JPEG (from FF D8) as the plain repair left it, which lost
+// exactly `lost` CRs, each from before an LF that is still there. A
+// placement is given only when the picture, so restored, decodes cleanly
+// to its exact end. Time: a small multiple of decoding the picture a few
+// dozen times, whatever `lost`; memory: bounded by the picture's size.
+Placement place_lost_crs(std::span<const unsigned char> picture, std::size_t lost);
+
+// Whether this build can place CRs in JPEG pictures (built with libjpeg).
+bool built_in();
+
+}  // namespace kelbrin::formats::jpeg

@@ -1,0 +1,356 @@
+#include "formats/jpeg/scan_decoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <numbers>
+#include <utility>
+
+namespace kelbrin::formats::jpeg {
+namespace {
+
+// Position in the 8x8 block of the k-th coefficient in zigzag order.
+constexpr std::array<int, 64> zigzag_to_natural = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+std::size_t divide_up(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
+
+// cos((2x + 1) u pi / 16), scaled for the inverse DCT.
+const std::array<std::array<float, 8>, 8>& idct_basis()
+{
+    static const auto basis = [] {
+        std::array<std::array<float, 8>, 8> b{};
+        for (int x = 0; x < 8; ++x)
+            for (int u = 0; u < 8; ++u)
+                b[x][u] = static_cast<float>((u == 0 ? std::numbers::sqrt2 / 4 : 0.5) *
+                                             std::cos((2 * x + 1) * u * std::numbers::pi / 16));
+        return b;
+    }();
+    return basis;
+}
+
+int extend(int value, int size) { return value < (1 << (size - 1)) ? value - (1 << size) + 1 : value; }
+
+}  // namespace
+
+bool build_huffman(HuffmanTable& table, std::span<const unsigned char> counts, std::span<const unsigned char> values)
+{
+    table = {};
+    int code = 0;
+    int index = 0;
+    for (int length = 1; length <= 16; ++length) {
+        const int count = counts[static_cast<std::size_t>(length - 1)];
+        table.first_code[static_cast<std::size_t>(length)] = code;
+        table.first_index[static_cast<std::size_t>(length)] = index;
+        table.max_code[static_cast<std::size_t>(length)] = count ? code + count - 1 : -1;
+        code += count;
+        index += count;
+        if (code > (1 << length))
+            return false;
+        code <<= 1;
+    }
+    if (static_cast<std::size_t>(index) != values.size())
+        return false;
+    table.values.assign(values.begin(), values.end());
+    table.defined = true;
+    return true;
+}
+
+bool ScanDecoder::set_up(const Frame& frame, const Tables& tables, const ScanHeader& scan, std::size_t max_pixels)
+{
+    components_.clear();
+    if (!frame.defined || frame.progressive || !frame.huffman || frame.precision != 8 || scan.components.empty() ||
+        scan.ss != 0 || scan.se != 63 || scan.ah != 0 || scan.al != 0 || frame.width <= 0 || frame.height <= 0)
+        return false;
+    const auto width = static_cast<std::size_t>(frame.width);
+    const auto height = static_cast<std::size_t>(frame.height);
+    if (width * height > max_pixels)
+        return false;
+    interleaved_ = scan.components.size() > 1;
+    for (const ScanComponent& s : scan.components) {
+        const FrameComponent& f = frame.components[static_cast<std::size_t>(s.frame_index)];
+        const auto& dc = tables.dc[static_cast<std::size_t>(s.dc_table)];
+        const auto& ac = tables.ac[static_cast<std::size_t>(s.ac_table)];
+        if (!dc.defined || !ac.defined || !tables.quant_defined[static_cast<std::size_t>(f.quant)])
+            return false;
+        Component component;
+        component.dc = &dc;
+        component.ac = &ac;
+        component.quant = &tables.quant[static_cast<std::size_t>(f.quant)];
+        component.h = interleaved_ ? f.h : 1;
+        component.v = interleaved_ ? f.v : 1;
+        components_.push_back(std::move(component));
+    }
+    std::size_t mcus_y = 0;
+    if (interleaved_) {
+        mcus_x_ = divide_up(width, 8 * static_cast<std::size_t>(frame.hmax));
+        mcus_y = divide_up(height, 8 * static_cast<std::size_t>(frame.vmax));
+    } else {
+        const FrameComponent& only = frame.components[static_cast<std::size_t>(scan.components[0].frame_index)];
+        mcus_x_ = divide_up(divide_up(width * static_cast<std::size_t>(only.h), static_cast<std::size_t>(frame.hmax)), 8);
+        mcus_y = divide_up(divide_up(height * static_cast<std::size_t>(only.v), static_cast<std::size_t>(frame.vmax)), 8);
+    }
+    for (Component& c : components_) {
+        c.blocks_x = mcus_x_ * static_cast<std::size_t>(c.h);
+        c.blocks_y = mcus_y * static_cast<std::size_t>(c.v);
+        c.plane.assign(c.blocks_x * c.blocks_y * 64, 128);
+        c.trial_plane = c.plane;
+    }
+    mcus_ = mcus_x_ * mcus_y;
+    restart_interval_ = tables.restart_interval;
+    return true;
+}
+
+int ScanDecoder::read_bit(const Bytes& bytes, ScanState& state)
+{
+    if (state.position != cached_position_) {
+        cached_position_ = state.position;
+        if (state.position >= bytes.size()) {
+            cached_is_data_ = false;
+        } else {
+            cached_byte_ = bytes[state.position];
+            // A marker where data belongs.
+            cached_is_data_ = cached_byte_ != 0xFF || (state.position + 1 < bytes.size() && bytes[state.position + 1] == 0x00);
+        }
+    }
+    if (!cached_is_data_) {
+        broken_ = true;
+        return 0;
+    }
+    const int bit = (cached_byte_ >> (7 - state.bit)) & 1;
+    if (++state.bit == 8) {
+        state.bit = 0;
+        state.position += cached_byte_ == 0xFF ? 2 : 1;
+    }
+    return bit;
+}
+
+int ScanDecoder::read_bits(const Bytes& bytes, ScanState& state, int count)
+{
+    int value = 0;
+    for (int i = 0; i < count && !broken_; ++i)
+        value = (value << 1) | read_bit(bytes, state);
+    return value;
+}
+
+int ScanDecoder::decode_symbol(const Bytes& bytes, ScanState& state, const HuffmanTable& table)
+{
+    int code = 0;
+    for (std::size_t length = 1; length <= 16; ++length) {
+        code = (code << 1) | read_bit(bytes, state);
+        if (broken_)
+            return -1;
+        if (code <= table.max_code[length])
+            return table.values[static_cast<std::size_t>(table.first_index[length] + code - table.first_code[length])];
+    }
+    broken_ = true;  // no such code
+    return -1;
+}
+
+bool ScanDecoder::decode_block(const Bytes& bytes, ScanState& state, int component, std::array<int, 64>& coefficients)
+{
+    const Component& c = components_[static_cast<std::size_t>(component)];
+    const auto& quant = *c.quant;
+    coefficients.fill(0);
+    const int dc_size = decode_symbol(bytes, state, *c.dc);
+    if (broken_ || dc_size > 11)
+        return false;
+    const int diff = dc_size ? extend(read_bits(bytes, state, dc_size), dc_size) : 0;
+    int& dc = state.dc[static_cast<std::size_t>(component)];
+    dc += diff;
+    // The block's mean must be a sample value: 0..255 once shifted by 128.
+    const long mean = static_cast<long>(dc) * quant[0];
+    if (mean < -1024 - quant[0] || mean > 1016 + quant[0])
+        return false;
+    coefficients[0] = static_cast<int>(mean);
+    for (int k = 1; k < 64;) {
+        const int symbol = decode_symbol(bytes, state, *c.ac);
+        if (broken_)
+            return false;
+        const int run = symbol >> 4;
+        const int size = symbol & 15;
+        if (size == 0) {
+            if (run == 0)
+                break;  // end of block
+            if (run != 15 || k + 16 > 63)
+                return false;
+            k += 16;
+            continue;
+        }
+        k += run;
+        if (k > 63 || size > 10)
+            return false;
+        const int value = extend(read_bits(bytes, state, size), size);
+        coefficients[static_cast<std::size_t>(zigzag_to_natural[static_cast<std::size_t>(k)])] =
+            value * quant[static_cast<std::size_t>(k)];
+        ++k;
+    }
+    return !broken_;
+}
+
+void ScanDecoder::store_pixels(const std::array<int, 64>& coefficients, Component& component, std::size_t block_x,
+                               std::size_t block_y, bool trial)
+{
+    auto& plane = trial ? component.trial_plane : component.plane;
+    const auto& basis = idct_basis();
+    // Inverse transform along each row of coefficients; most rows are zero.
+    std::array<float, 64> rows{};
+    int rows_used = 0;
+    for (int v = 0; v < 8; ++v) {
+        const int* row = &coefficients[static_cast<std::size_t>(v * 8)];
+        if (std::all_of(row, row + 8, [](int c) { return c == 0; }))
+            continue;
+        rows_used = v + 1;
+        for (int x = 0; x < 8; ++x) {
+            float sum = 0;
+            for (int u = 0; u < 8; ++u)
+                sum += basis[static_cast<std::size_t>(x)][static_cast<std::size_t>(u)] * static_cast<float>(row[u]);
+            rows[static_cast<std::size_t>(v * 8 + x)] = sum;
+        }
+    }
+    const std::size_t stride = component.blocks_x * 8;
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) {
+            float sum = 128.5f;
+            for (int v = 0; v < rows_used; ++v)
+                sum += basis[static_cast<std::size_t>(y)][static_cast<std::size_t>(v)] * rows[static_cast<std::size_t>(v * 8 + x)];
+            plane[(block_y * 8 + static_cast<std::size_t>(y)) * stride + block_x * 8 + static_cast<std::size_t>(x)] =
+                static_cast<std::uint8_t>(sum < 0 ? 0 : sum > 255 ? 255 : sum);
+        }
+}
+
+// At the end of an interval or of the scan: the rest of the byte padded
+// with 1 bits, then the marker.
+bool ScanDecoder::padding_and_marker(const Bytes& bytes, ScanState& state, bool restart_marker, int number)
+{
+    if (state.bit != 0) {
+        if (state.position >= bytes.size())
+            return false;
+        const unsigned char byte = bytes[state.position];
+        const int rest = 8 - state.bit;
+        if ((byte & ((1 << rest) - 1)) != (1 << rest) - 1)
+            return false;
+        if (byte == 0xFF && (state.position + 1 >= bytes.size() || bytes[state.position + 1] != 0x00))
+            return false;
+        state.position += byte == 0xFF ? 2 : 1;
+        state.bit = 0;
+    }
+    if (state.position + 1 >= bytes.size() || bytes[state.position] != 0xFF)
+        return false;
+    const unsigned char marker = bytes[state.position + 1];
+    if (restart_marker)
+        return marker == 0xD0 + number;
+    return marker != 0x00 && (marker < 0xD0 || marker > 0xD7);
+}
+
+bool ScanDecoder::restart(const Bytes& bytes, ScanState& state)
+{
+    if (!padding_and_marker(bytes, state, true, state.next_restart))
+        return false;
+    state.position += 2;
+    state.dc.fill(0);
+    state.next_restart = (state.next_restart + 1) & 7;
+    return true;
+}
+
+ScanRun ScanDecoder::run(const Bytes& bytes, ScanState& state, std::size_t mcu_limit, std::vector<ScanState>* checkpoints,
+                         bool trial)
+{
+    ScanRun result;
+    broken_ = false;
+    cached_position_ = no_position;  // other bytes than the last run's, maybe
+    std::array<int, 64> coefficients{};
+    const std::size_t limit = std::min(mcu_limit, mcus_);
+    const auto fail = [&](ScanState& at) {
+        result.failed = true;
+        result.failed_at = at.position;
+        result.mcus_clean = at.mcu;
+        return result;
+    };
+    while (state.mcu < limit) {
+        // A checkpoint comes before the restart marker: a run from it
+        // reads the marker.
+        if (checkpoints) {
+            if (checkpoints->size() <= state.mcu)
+                checkpoints->resize(state.mcu + 1);
+            (*checkpoints)[state.mcu] = state;
+        }
+        if (restart_interval_ > 0 && state.mcu > 0 && state.mcu % static_cast<std::size_t>(restart_interval_) == 0 &&
+            !restart(bytes, state))
+            return fail(state);
+        ++work_;
+        const std::size_t mcu_x = state.mcu % mcus_x_;
+        const std::size_t mcu_y = state.mcu / mcus_x_;
+        for (std::size_t c = 0; c < components_.size(); ++c) {
+            Component& component = components_[c];
+            for (int by = 0; by < component.v; ++by)
+                for (int bx = 0; bx < component.h; ++bx) {
+                    if (!decode_block(bytes, state, static_cast<int>(c), coefficients))
+                        return fail(state);
+                    store_pixels(coefficients, component, mcu_x * static_cast<std::size_t>(component.h) + static_cast<std::size_t>(bx),
+                                 mcu_y * static_cast<std::size_t>(component.v) + static_cast<std::size_t>(by), trial);
+                }
+        }
+        ++state.mcu;
+    }
+    result.mcus_clean = state.mcu;
+    if (state.mcu == mcus_) {
+        ScanState end = state;
+        if (!padding_and_marker(bytes, end, false, 0))
+            return fail(end);
+        result.at_end = true;
+        result.end = end.position;
+    }
+    return result;
+}
+
+std::uint64_t ScanDecoder::edge_steps(std::size_t from, std::size_t to, std::size_t trial_from) const
+{
+    std::uint64_t steps = 0;
+    for (const Component& component : components_)
+        steps += edge_steps(component, from, to, trial_from);
+    return steps;
+}
+
+std::uint64_t ScanDecoder::edge_steps(const Component& component, std::size_t from, std::size_t to,
+                                      std::size_t trial_from) const
+{
+    const std::size_t stride = component.blocks_x * 8;
+    const auto h = static_cast<std::size_t>(component.h);
+    const auto v = static_cast<std::size_t>(component.v);
+    const auto sample = [&](std::size_t x, std::size_t y) {
+        const std::size_t mcu = (y / 8 / v) * mcus_x_ + x / 8 / h;
+        const auto& plane = mcu >= trial_from ? component.trial_plane : component.plane;
+        return static_cast<int>(plane[y * stride + x]);
+    };
+    std::uint64_t steps = 0;
+    for (std::size_t mcu = from; mcu < std::min(to, mcus_); ++mcu)
+        for (std::size_t by = 0; by < v; ++by)
+            for (std::size_t bx = 0; bx < h; ++bx) {
+                const std::size_t x0 = ((mcu % mcus_x_) * h + bx) * 8;
+                const std::size_t y0 = ((mcu / mcus_x_) * v + by) * 8;
+                for (std::size_t i = 0; i < 8; ++i) {
+                    if (x0 > 0)
+                        steps += static_cast<std::uint64_t>(std::abs(sample(x0, y0 + i) - sample(x0 - 1, y0 + i)));
+                    if (y0 > 0)
+                        steps += static_cast<std::uint64_t>(std::abs(sample(x0 + i, y0) - sample(x0 + i, y0 - 1)));
+                }
+            }
+    return steps;
+}
+
+std::size_t ScanDecoder::mcu_at(const std::vector<ScanState>& checkpoints, std::size_t position)
+{
+    // The last MCU that starts no later than the byte.
+    const auto after = std::upper_bound(checkpoints.begin(), checkpoints.end(), position,
+                                        [](std::size_t p, const ScanState& s) { return p < s.position; });
+    std::size_t mcu = after == checkpoints.begin() ? 0 : static_cast<std::size_t>(after - checkpoints.begin()) - 1;
+    // One that already read part of the byte cannot take a CR before it.
+    while (mcu > 0 && checkpoints[mcu].position == position && checkpoints[mcu].bit > 0)
+        --mcu;
+    return mcu;
+}
+
+}  // namespace kelbrin::formats::jpeg

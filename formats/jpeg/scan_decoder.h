@@ -1,0 +1,178 @@
+#pragma once
+// Huffman-coded scans decoded far enough to see where the data stops making
+// sense: what a picture's header segments define (frame, tables, restart
+// interval), a reader over the restored bytes with one CR on trial, and a
+// decoder that runs a sequential scan from a saved state, checks every
+// code, run, value and marker, and keeps the pixels to judge how smooth
+// the picture is across its block edges.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+namespace kelbrin::formats::jpeg {
+
+inline constexpr std::size_t no_position = std::numeric_limits<std::size_t>::max();
+
+struct HuffmanTable {
+    bool defined = false;
+    std::array<int, 17> max_code{};     // per code length; -1: no code that long
+    std::array<int, 17> first_code{};
+    std::array<int, 17> first_index{};
+    std::vector<unsigned char> values;
+};
+
+// A table from its 16 counts and its values; false for counts that
+// overflow the code space or do not match the values.
+bool build_huffman(HuffmanTable& table, std::span<const unsigned char> counts, std::span<const unsigned char> values);
+
+struct FrameComponent {
+    int id = 0;
+    int h = 1;
+    int v = 1;
+    int quant = 0;
+};
+
+struct Frame {
+    bool defined = false;
+    bool progressive = false;
+    bool huffman = true;  // false: arithmetic coding or lossless, not decoded here
+    int precision = 8;
+    int width = 0;
+    int height = 0;
+    int hmax = 1;
+    int vmax = 1;
+    std::vector<FrameComponent> components;
+};
+
+struct Tables {
+    std::array<HuffmanTable, 4> dc;
+    std::array<HuffmanTable, 4> ac;
+    std::array<std::array<std::uint16_t, 64>, 4> quant{};  // in zigzag order, as stored
+    std::array<bool, 4> quant_defined{};
+    int restart_interval = 0;
+};
+
+struct ScanComponent {
+    int frame_index = 0;
+    int dc_table = 0;
+    int ac_table = 0;
+};
+
+struct ScanHeader {
+    std::vector<ScanComponent> components;
+    int ss = 0;
+    int se = 63;
+    int ah = 0;
+    int al = 0;
+};
+
+// The bytes the decoder reads: those restored so far, then the rest of the
+// picture, with one extra CR on trial at position `trial_cr` (or none).
+class Bytes {
+public:
+    Bytes(std::span<const unsigned char> done, std::span<const unsigned char> rest, std::size_t trial_cr = no_position)
+        : done_(done), rest_(rest), trial_cr_(trial_cr) {}
+    std::size_t size() const { return done_.size() + rest_.size() + (trial_cr_ == no_position ? 0 : 1); }
+    unsigned char operator[](std::size_t at) const
+    {
+        if (at < done_.size())
+            return done_[at];
+        if (at == trial_cr_)
+            return 0x0D;
+        if (trial_cr_ != no_position && at > trial_cr_)
+            --at;
+        return rest_[at - done_.size()];
+    }
+
+private:
+    std::span<const unsigned char> done_;
+    std::span<const unsigned char> rest_;
+    std::size_t trial_cr_;
+};
+
+// Where a scan's decoding stands at the start of an MCU.
+struct ScanState {
+    std::size_t position = 0;  // byte being read
+    int bit = 0;               // bits of it already read
+    std::array<int, 4> dc{};   // DC predictions of the scan's components
+    std::size_t mcu = 0;
+    int next_restart = 0;
+};
+
+struct ScanRun {
+    bool at_end = false;      // every MCU decoded, padding and the closing marker where they belong
+    bool failed = false;      // the data stopped making sense
+    std::size_t mcus_clean = 0;           // MCUs decoded before that (or before the limit)
+    std::size_t failed_at = no_position;  // byte being read when it failed
+    std::size_t end = no_position;        // at_end: where the marker after the data starts
+};
+
+// A sequential Huffman scan of one frame: its MCU layout, and the pixels
+// of the scan's components as last decoded.
+class ScanDecoder {
+public:
+    // False (and nothing decoded) for scans this decoder does not take:
+    // progressive or arithmetic coding, 12-bit samples, tables missing, or
+    // more pixels than `max_pixels`.
+    bool set_up(const Frame& frame, const Tables& tables, const ScanHeader& scan, std::size_t max_pixels);
+
+    std::size_t mcus() const { return mcus_; }
+    std::size_t mcus_per_row() const { return mcus_x_; }
+
+    // Decodes from `state` (updated) up to MCU `mcu_limit` or to the end of
+    // the scan; keeps the state at the start of each MCU in `checkpoints`
+    // (indexed by MCU) when given. A trial keeps its pixels apart from
+    // those of the picture as it stands.
+    ScanRun run(const Bytes& bytes, ScanState& state, std::size_t mcu_limit, std::vector<ScanState>* checkpoints,
+                bool trial = false);
+
+    // Sum of the steps across the block edges (left and top) of the
+    // blocks in MCUs [from, to): the trial's pixels from MCU `trial_from`
+    // on, those of the picture as it stands before.
+    std::uint64_t edge_steps(std::size_t from, std::size_t to, std::size_t trial_from = no_position) const;
+
+    // The MCU whose data holds byte `position`, by the checkpoints.
+    static std::size_t mcu_at(const std::vector<ScanState>& checkpoints, std::size_t position);
+
+    // MCUs decoded in all runs so far.
+    std::uint64_t work() const { return work_; }
+
+private:
+    struct Component {
+        const HuffmanTable* dc = nullptr;
+        const HuffmanTable* ac = nullptr;
+        const std::array<std::uint16_t, 64>* quant = nullptr;
+        int h = 1;  // blocks per MCU across and down
+        int v = 1;
+        std::size_t blocks_x = 0;  // blocks of the plane across and down
+        std::size_t blocks_y = 0;
+        std::vector<std::uint8_t> plane;  // pixels of the picture as it stands
+        std::vector<std::uint8_t> trial_plane;
+    };
+    bool decode_block(const Bytes& bytes, ScanState& state, int component, std::array<int, 64>& coefficients);
+    int read_bit(const Bytes& bytes, ScanState& state);
+    int read_bits(const Bytes& bytes, ScanState& state, int count);
+    int decode_symbol(const Bytes& bytes, ScanState& state, const HuffmanTable& table);
+    bool restart(const Bytes& bytes, ScanState& state);
+    bool padding_and_marker(const Bytes& bytes, ScanState& state, bool restart_marker, int number);
+    static void store_pixels(const std::array<int, 64>& coefficients, Component& component, std::size_t block_x,
+                             std::size_t block_y, bool trial);
+    std::uint64_t edge_steps(const Component& component, std::size_t from, std::size_t to, std::size_t trial_from) const;
+
+    std::vector<Component> components_;
+    std::size_t mcus_ = 0;
+    std::size_t mcus_x_ = 0;
+    bool interleaved_ = false;
+    int restart_interval_ = 0;
+    bool broken_ = false;              // the current block's data made no sense
+    std::size_t cached_position_ = no_position;  // the byte being read, as last looked up
+    unsigned char cached_byte_ = 0;
+    bool cached_is_data_ = false;
+    std::uint64_t work_ = 0;
+};
+
+}  // namespace kelbrin::formats::jpeg

@@ -1,0 +1,29 @@
+// The JPEG placement on any bytes: the input split into the CRs lost (from
+// its last bytes) and the picture. A placement found puts exactly that many
+// CRs back, each before an LF of the picture, ascending; decided only when
+// found.
+#include "formats/jpeg/jpeg.h"
+
+#include "pieces.h"
+
+#include <cstdint>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    using kelbrin::fuzzing::require;
+    FuzzedDataProvider provider(data, size);
+    const auto lost = provider.ConsumeIntegralInRange<std::size_t>(0, 300);
+    const std::vector<unsigned char> picture = provider.ConsumeRemainingBytes<unsigned char>();
+    const auto placement = kelbrin::formats::jpeg::place_lost_crs(picture, lost);
+    require(placement.found || (!placement.decided && placement.restore_before.empty()));
+    if (!placement.found)
+        return 0;
+    require(placement.restore_before.size() == lost);
+    for (std::size_t i = 0; i < placement.restore_before.size(); ++i) {
+        const std::size_t at = placement.restore_before[i];
+        require(at < picture.size() && picture[at] == '\n');
+        require(i == 0 || placement.restore_before[i - 1] < at);
+    }
+    return 0;
+}

@@ -1,0 +1,245 @@
+// The CRs a JPEG picture lost, put back: pictures made here with libjpeg
+// from a synthetic photograph (smooth light, soft shapes, fine grain),
+// baseline, progressive and with restart markers, damaged as a CR LF to
+// LF transfer leaves them (the CR of every CR LF pair gone).
+#include "formats/jpeg/jpeg.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+
+namespace {
+
+namespace jpeg = kelbrin::formats::jpeg;
+using Bytes = std::vector<unsigned char>;
+
+enum class Coding { baseline, progressive, restarts };
+
+struct PictureSpec {
+    Coding coding;
+    int width;
+    int height;
+    int quality;
+    unsigned seed;
+};
+
+// An RGB picture with what photographs have: light that varies slowly,
+// shapes with soft edges, and grain.
+std::vector<JSAMPLE> synthetic_photo(int width, int height, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> unit(0, 1);
+    struct Blob {
+        double x, y, radius, r, g, b;
+    };
+    std::vector<Blob> blobs;
+    for (int i = 0; i < 12; ++i)
+        blobs.push_back({unit(random) * width, unit(random) * height, (0.05 + 0.2 * unit(random)) * width,
+                         unit(random) * 255, unit(random) * 255, unit(random) * 255});
+    std::normal_distribution<double> grain(0, 6);
+    std::vector<JSAMPLE> pixels;
+    pixels.reserve(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 3);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            double rgb[3] = {90 + 60.0 * y / height, 110 + 40 * std::sin(x * 0.01), 140 - 50.0 * x / width};
+            for (const Blob& blob : blobs) {
+                const double d = std::hypot(x - blob.x, y - blob.y) / blob.radius;
+                const double weight = 1 / (1 + std::exp((d - 1) * 8));  // a soft edge
+                rgb[0] += weight * (blob.r - rgb[0]);
+                rgb[1] += weight * (blob.g - rgb[1]);
+                rgb[2] += weight * (blob.b - rgb[2]);
+            }
+            const double texture = 10 * std::sin(x * 0.3 + y * 0.17) * std::sin(y * 0.23);
+            for (double c : rgb)
+                pixels.push_back(static_cast<JSAMPLE>(std::clamp(c + texture + grain(random), 0.0, 255.0)));
+        }
+    return pixels;
+}
+
+Bytes compress(const PictureSpec& spec)
+{
+    const std::vector<JSAMPLE> pixels = synthetic_photo(spec.width, spec.height, spec.seed);
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &out, &size);
+    info.image_width = static_cast<JDIMENSION>(spec.width);
+    info.image_height = static_cast<JDIMENSION>(spec.height);
+    info.input_components = 3;
+    info.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, spec.quality, TRUE);
+    info.optimize_coding = TRUE;
+    if (spec.coding == Coding::progressive)
+        jpeg_simple_progression(&info);
+    if (spec.coding == Coding::restarts)
+        info.restart_in_rows = 1;
+    jpeg_start_compress(&info, TRUE);
+    while (info.next_scanline < info.image_height) {
+        JSAMPROW row = const_cast<JSAMPLE*>(&pixels[static_cast<std::size_t>(info.next_scanline) * static_cast<std::size_t>(spec.width) * 3]);
+        jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+    Bytes picture(out, out + size);
+    jpeg_destroy_compress(&info);
+    std::free(out);
+    return picture;
+}
+
+struct Damaged {
+    Bytes picture;
+    std::vector<std::size_t> lost_before;  // where the LFs that lost their CR now stand
+};
+
+// The CR of every CR LF pair removed.
+Damaged lose_crs(const Bytes& original)
+{
+    Damaged damaged;
+    for (std::size_t at = 0; at < original.size(); ++at) {
+        if (original[at] == 0x0D && at + 1 < original.size() && original[at + 1] == 0x0A) {
+            damaged.lost_before.push_back(damaged.picture.size());
+            continue;
+        }
+        damaged.picture.push_back(original[at]);
+    }
+    return damaged;
+}
+
+// A comment segment put in after SOI.
+Bytes with_comment(const Bytes& picture, const std::string& text)
+{
+    const std::size_t length = text.size() + 2;
+    Bytes out = {0xFF, 0xD8, 0xFF, 0xFE};
+    out.push_back(static_cast<unsigned char>(length >> 8));
+    out.push_back(static_cast<unsigned char>(length & 0xFF));
+    for (char c : text)
+        out.push_back(static_cast<unsigned char>(c));
+    for (std::size_t at = 2; at < picture.size(); ++at)
+        out.push_back(picture[at]);
+    return out;
+}
+
+bool has_crlf_pairs(const Bytes& bytes) { return !lose_crs(bytes).lost_before.empty(); }
+
+TEST(JpegPlacement, IsBuiltIn) { EXPECT_TRUE(jpeg::built_in()); }
+
+TEST(JpegPlacement, WholePictureNeedsNothing)
+{
+    const Bytes picture = compress({Coding::baseline, 64, 48, 85, 1});
+    const jpeg::Placement placement = jpeg::place_lost_crs(picture, 0);
+    EXPECT_TRUE(placement.found);
+    EXPECT_TRUE(placement.decided);
+    EXPECT_TRUE(placement.restore_before.empty());
+}
+
+TEST(JpegPlacement, TellsNothingOfWhatIsNoPicture)
+{
+    const Bytes text = {'a', '\n', 'b', '\n'};
+    EXPECT_FALSE(jpeg::place_lost_crs(text, 1).found);
+    const Bytes cut = {0xFF, 0xD8, 0xFF};
+    EXPECT_FALSE(jpeg::place_lost_crs(cut, 0).found);
+    // More CRs lost than the picture has LFs.
+    const Bytes picture = compress({Coding::baseline, 64, 48, 85, 1});
+    EXPECT_FALSE(jpeg::place_lost_crs(picture, picture.size()).found);
+}
+
+// A segment that lost CRs ends short of its length: the next marker shows
+// by how many bytes; with as many LFs in it, where they go is proven.
+TEST(JpegPlacement, SegmentLengthPlacesCrsInsideIt)
+{
+    const Bytes original = with_comment(compress({Coding::baseline, 64, 48, 85, 1}), "made\r\nby a\r\ntest");
+    const Damaged damaged = lose_crs(original);
+    ASSERT_EQ(damaged.lost_before.size(), 2u);  // none in the image data of this one
+    const jpeg::Placement placement = jpeg::place_lost_crs(damaged.picture, 2);
+    ASSERT_TRUE(placement.found);
+    EXPECT_TRUE(placement.decided);
+    EXPECT_EQ(placement.restore_before, damaged.lost_before);
+}
+
+// More LFs in the segment than CRs lost: placed, but as a guess.
+TEST(JpegPlacement, SegmentWithMoreLfsThanLossesIsAGuess)
+{
+    const Bytes original = with_comment(compress({Coding::baseline, 64, 48, 85, 1}), "one\r\ntwo\nthree");
+    const Damaged damaged = lose_crs(original);
+    const jpeg::Placement placement = jpeg::place_lost_crs(damaged.picture, 1);
+    ASSERT_TRUE(placement.found);
+    EXPECT_FALSE(placement.decided);
+    EXPECT_EQ(placement.restore_before, damaged.lost_before);
+}
+
+// A CR lost after the end of the picture cannot be placed by it.
+TEST(JpegPlacement, CrLostAfterThePictureIsNotPlaced)
+{
+    Bytes picture = compress({Coding::baseline, 64, 48, 85, 1});
+    ASSERT_FALSE(has_crlf_pairs(picture));
+    picture.push_back('\n');
+    EXPECT_FALSE(jpeg::place_lost_crs(picture, 1).found);
+}
+
+// A picture that lost CRs in its image data: each goes back at its own
+// byte, and the picture so restored is the original.
+struct ImageDataCase {
+    const char* name;
+    PictureSpec spec;
+};
+
+class JpegImageData : public testing::TestWithParam<ImageDataCase> {};
+
+TEST_P(JpegImageData, EveryLostCrGoesBackAtItsByte)
+{
+    const Bytes original = compress(GetParam().spec);
+    const Damaged damaged = lose_crs(original);
+    ASSERT_FALSE(damaged.lost_before.empty()) << "the picture has no CR LF pair to lose";
+    const jpeg::Placement placement = jpeg::place_lost_crs(damaged.picture, damaged.lost_before.size());
+    ASSERT_TRUE(placement.found);
+    EXPECT_EQ(placement.restore_before, damaged.lost_before);
+    EXPECT_FALSE(placement.decided);  // smoothness ranks, it does not prove
+}
+
+// Pictures of cover size that have CR LF pairs in their image data (one or
+// two each), of those the placement puts right; how often it does on real
+// photographs, bench/jpeg_exactness measures.
+INSTANTIATE_TEST_SUITE_P(
+    Pictures, JpegImageData,
+    testing::Values(ImageDataCase{"baseline_two_lost", {Coding::baseline, 480, 360, 80, 1}},
+                    ImageDataCase{"baseline_480", {Coding::baseline, 480, 360, 80, 3}},
+                    ImageDataCase{"baseline_480_fine", {Coding::baseline, 480, 360, 92, 2}},
+                    ImageDataCase{"baseline_640", {Coding::baseline, 640, 480, 80, 2}},
+                    ImageDataCase{"baseline_640_other", {Coding::baseline, 640, 480, 80, 5}},
+                    ImageDataCase{"baseline_640_fine", {Coding::baseline, 640, 480, 92, 3}},
+                    ImageDataCase{"restart_markers", {Coding::restarts, 640, 480, 80, 2}},
+                    ImageDataCase{"restart_markers_fine", {Coding::restarts, 640, 480, 92, 6}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A progressive picture: a CR lost in a segment is placed by its length;
+// one lost in the image data is not placed (its scans are not decoded
+// here), never guessed.
+TEST(JpegPlacement, ProgressivePictureSegmentLossIsPlaced)
+{
+    const Bytes original = with_comment(compress({Coding::progressive, 320, 240, 80, 3}), "cover\r\n");
+    const Damaged damaged = lose_crs(original);
+    ASSERT_EQ(damaged.lost_before.size(), 1u);
+    const jpeg::Placement placement = jpeg::place_lost_crs(damaged.picture, 1);
+    ASSERT_TRUE(placement.found);
+    EXPECT_EQ(placement.restore_before, damaged.lost_before);
+}
+
+TEST(JpegPlacement, ProgressiveImageDataLossIsNotGuessed)
+{
+    const Damaged damaged = lose_crs(compress({Coding::progressive, 320, 240, 92, 1}));
+    ASSERT_EQ(damaged.lost_before.size(), 1u);
+    EXPECT_FALSE(jpeg::place_lost_crs(damaged.picture, 1).found);
+}
+
+}  // namespace
