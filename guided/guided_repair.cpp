@@ -1,6 +1,7 @@
 #include "guided_repair.h"
 
 #include "id3v2_frames.h"
+#include "tag_content.h"
 #include "analysis/layer2_check.h"
 #include "repair/line_bytes.h"
 
@@ -98,7 +99,9 @@ std::vector<unsigned char> with_crs(std::span<const unsigned char> bytes, std::s
 
 std::size_t StreamPlanner::first_stretch_wanted(std::span<const unsigned char> start, std::size_t stretch)
 {
-    return std::max(stretch, id3v2_length(start) + 2 * walk_lookahead);
+    const std::size_t tag = id3v2_length(start);
+    // A tag too large to mend is not held whole: it streams past.
+    return tag > max_mended_tag ? stretch : std::max(stretch, tag + 2 * walk_lookahead);
 }
 
 std::size_t StreamPlanner::plan_stretch(std::span<const unsigned char> bytes, std::size_t base, bool at_end)
@@ -111,8 +114,17 @@ std::size_t StreamPlanner::plan_stretch(std::span<const unsigned char> bytes, st
         const FrameChain tag = tag_at_start(bytes, at_end);
         point_.at = tag.tag_length - tag.tag_short_by;
         point_at_start_ = tag.tag_length;
+        if (tag.tag_too_large) {
+            large_tag_ = tag.tag_length;
+            point_.at = large_tag_ - std::min(large_tag_, max_lost_behind_large_tag);
+        }
         if (tag.tag_short_by > 0)
             mend_tag(tag);
+    }
+    if (large_tag_ > 0 && !measure_large_tag(bytes, base, at_end)) {
+        // The tag streams through as it is, but for its end.
+        keep_from_ = std::max(base, std::min(end, point_.at));
+        return keep_from_;
     }
 
     // Walk on, leaving room to look ahead of the last frame.
@@ -290,13 +302,39 @@ void StreamPlanner::mend_frame(std::size_t i)
 
 void StreamPlanner::mend_tag(const FrameChain& tag)
 {
-    for (const TagDamage& damage : locate_tag_damage(bytes_, tag.tag_length, tag.tag_short_by)) {
-        const std::vector<Choice> choices = choices_of(lfs_in(bytes_, damage.from, damage.to), damage.lost);
-        if (choices.empty())
-            return;
-        const std::size_t chosen = choose_in_tag(bytes_, choices);
-        record(choices[chosen], 0, choices.size() == 1 || chosen_by_signature(bytes_, choices[chosen]));
+    if (tag.tag_short_by > max_tag_crs) {
+        plan_.spots_not_restored += tag.tag_short_by;
+        return;
     }
+    for (const TagDamage& damage : locate_tag_damage(bytes_, tag.tag_length, tag.tag_short_by)) {
+        const TagFix fix = mend_tag_stretch(bytes_, damage);
+        if (fix.before.empty())
+            plan_.spots_not_restored += damage.lost;
+        else
+            record(fix.before, 0, fix.decided);
+    }
+}
+
+// A tag too large to hold: once the stretch reaches past its declared end,
+// where its audio starts shows what it lost; those CRs are not put back.
+// False until then (the walk waits).
+bool StreamPlanner::measure_large_tag(std::span<const unsigned char> bytes, std::size_t base, bool at_end)
+{
+    const std::size_t from = point_.at;  // the declared end less the most it is looked behind
+    if (!at_end && base + bytes.size() < large_tag_ + walk_lookahead)
+        return false;
+    if (base <= from && from <= base + bytes.size()) {
+        const auto view = bytes.subspan(from - base);
+        const std::size_t back = large_tag_ - from;
+        const std::size_t lost = audio_start_behind(view, back, back, at_end).value_or(0);
+        plan_.spots_not_restored += lost;
+        point_.at = large_tag_ - lost;
+        point_at_start_ = large_tag_;
+    } else {
+        point_.at = large_tag_;  // the stream ended inside the tag
+    }
+    large_tag_ = 0;
+    return true;
 }
 
 void StreamPlanner::record(const Choice& choice, std::size_t base, bool decided)

@@ -23,6 +23,7 @@ struct GuidedPlan {
     std::uint64_t frames_made_whole = 0;      // frames (and a tag) that came up short
     std::uint64_t spots_decided = 0;          // CRs placed by the frame's structure: one choice left
     std::uint64_t spots_guessed = 0;          // CRs placed where more than one choice remained
+    std::uint64_t spots_not_restored = 0;     // CRs known lost that were not put back (a tag too large or unreadable)
     formats::FormatResult format;             // a file of the format layer (PNG, Ogg): what it did instead
 };
 
@@ -54,6 +55,7 @@ private:
     void mend_frame(std::size_t i);
     CandidateFit judge_layer2(std::span<const unsigned char> frame, const FrameHeader& header) const;
     void mend_tag(const FrameChain& tag);
+    bool measure_large_tag(std::span<const unsigned char> bytes, std::size_t base, bool at_end);
     void record(const std::vector<std::size_t>& choice, std::size_t base, bool decided);
     std::span<const unsigned char> local(std::size_t from, std::size_t length) const
     {
@@ -74,6 +76,7 @@ private:
     std::uint64_t layer2_frames_checked_ = 0;
     std::uint64_t frames_planned_ = 0;
     bool warmed_up_ = false;
+    std::size_t large_tag_ = 0;       // a tag too large to mend, until its loss is measured: its declared length
     std::size_t point_at_start_ = 0;  // where the audio after a tag at the start would begin
     std::size_t warm_up_end_ = 0;     // frames before it were learnt from first
     std::size_t keep_from_ = 0;

@@ -11,6 +11,7 @@
 #include "repair/drop_pairs.h"
 #include "fixture_bytes.h"
 #include "memory_streams.h"
+#include "tagged_mp3.h"
 #include "texts.h"
 
 #include <gtest/gtest.h>
@@ -395,6 +396,173 @@ TEST(GuidedCopy, StretchByStretchEqualsTheWholeStream)
             EXPECT_EQ(plan.spots_guessed, expected.spots_guessed) << where;
         }
     }
+}
+
+// The audio behind the made-up tags: lame frames with no CR LF pair of
+// their own, and an ID3v1 tag at the end.
+Bytes tagged_audio(const TagBytes& tag)
+{
+    Bytes file = tag;
+    const Bytes audio = fixture("vbr-44k-mono-id3v1.mp3");
+    file.insert(file.end(), audio.begin(), audio.end());
+    return file;
+}
+
+TagBytes jpeg_like(std::size_t size)
+{
+    std::mt19937 random(9);
+    TagBytes image = {0xFF, 0xD8, 0xFF, 0xE0};
+    while (image.size() < size)
+        image.push_back(static_cast<unsigned char>(random()));
+    for (std::size_t at = 100; at + 1 < size; at += 400) {
+        image[at] = '\r';
+        image[at + 1] = '\n';
+    }
+    return image;
+}
+
+struct TagCase {
+    const char* name;
+    TagBytes tag;
+    std::size_t frames_short;  // tag frames that lose CRs
+    bool decided;              // every CR placed by the frames' content
+};
+
+std::vector<TagCase> tag_cases()
+{
+    const TagBytes cover = png_image(12, {300, 1500, 1510}, 97, 800);
+    return {
+        {"2.3 lyrics",
+         id3v2_tag(3, {{"TIT2", text_body("Title")}, {"USLT", comment_body(crlf_lines(6))}}, 64), 1, true},
+        {"2.4 comment and user text, no padding",
+         id3v2_tag(4, {{"TPE1", text_body("Artist")},
+                       {"COMM", comment_body(crlf_lines(4, "comment"))},
+                       {"TXXX", text_body(std::string("notes") + '\0' + crlf_lines(3))}}),
+         2, true},
+        {"2.3 PNG cover and lyrics",
+         id3v2_tag(3, {{"TALB", text_body("Album")}, {"APIC", picture_body(cover, "image/png")},
+                       {"USLT", comment_body(crlf_lines(2))}}, 200),
+         2, true},
+        {"2.4 lyrics after a PNG cover, last before the padding",
+         id3v2_tag(4, {{"APIC", picture_body(cover, "image/png")}, {"USLT", comment_body(crlf_lines(5))}}, 30), 2,
+         true},
+        {"2.2 PNG cover and lyrics",
+         id3v2_tag(2, {{"TT2", text_body("Title")}, {"PIC", picture_body(cover, "image/png", true)},
+                       {"ULT", comment_body(crlf_lines(3))}}, 10),
+         2, true},
+        {"2.4 many frames",
+         [] {
+             std::vector<TagFrame> frames;
+             for (int i = 0; i < 60; ++i)
+                 frames.push_back({"TXXX", text_body("field" + std::to_string(i) + '\0' + crlf_lines(1 + i % 3))});
+             return id3v2_tag(4, frames, 16);
+         }(),
+         60, true},
+        {"2.3 lyrics with CR LF and lone LF lines",
+         id3v2_tag(3, {{"USLT", comment_body(crlf_lines(5) + "one\ntwo\n")}}, 20), 1, false},
+        {"2.3 JPEG cover", id3v2_tag(3, {{"APIC", picture_body(jpeg_like(3000), "image/jpeg")}}, 20), 1, false},
+    };
+}
+
+// A tag at the start that lost CRs, any number of them, is found by where
+// its audio starts; each of its frames that lost some is mended by what it
+// holds: text takes a CR at each LF when it lost as many, a PNG picture
+// where its chunk checksums say. Carefully cooked and plainly repaired, or
+// CR-lost: the file comes back whole, planned at once or a stretch at a time.
+TEST(GuidedTags, TagFramesAreMendedByTheirContent)
+{
+    for (const TagCase& c : tag_cases()) {
+        const Bytes original = tagged_audio(c.tag);
+        const Bytes lost = crs_lost(original);
+        const std::size_t loss = original.size() - lost.size();
+        ASSERT_GT(loss, 3u) << c.name;
+        const guided::FrameChain chain = guided::walk_chain(lost);
+        EXPECT_EQ(chain.tag_length, c.tag.size()) << c.name;
+        EXPECT_EQ(chain.tag_short_by, loss) << c.name;
+        const guided::GuidedPlan plan = guided::plan_guided_repair(lost);
+        EXPECT_EQ(plan.restore_before.size(), loss) << c.name;
+        EXPECT_EQ(plan.frames_made_whole, c.frames_short) << c.name;
+        EXPECT_EQ(plan.spots_not_restored, 0u) << c.name;
+        const Bytes mended = guided::apply_plan(lost, plan);
+        EXPECT_EQ(mended.size(), original.size()) << c.name;
+        if (c.decided) {
+            EXPECT_EQ(mended, original) << c.name;
+            EXPECT_EQ(plan.spots_decided, loss) << c.name;
+            EXPECT_EQ(plan.spots_guessed, 0u) << c.name;
+        } else {
+            EXPECT_GT(plan.spots_guessed, 0u) << c.name;
+        }
+        const Bytes careful = carefully_cooked(original);
+        for (const std::size_t stretch : {std::size_t{1}, std::size_t{5000}}) {
+            MemorySource input(careful);
+            MemorySink output;
+            guided::GuidedPlan streamed;
+            guided_copy(input, output, {.chunk_size = 777}, streamed, stretch);
+            EXPECT_EQ(output.bytes, mended) << c.name << " stretch " << stretch;
+            EXPECT_EQ(streamed.spots_decided, plan.spots_decided) << c.name;
+        }
+    }
+}
+
+// A PNG cover carefully cooked: the signature's CR LF stays a pair, the
+// plain repair takes its CR with the rest, and it goes back there and
+// nowhere else in the signature.
+TEST(GuidedTags, PngSignatureGetsItsOneCrBack)
+{
+    const TagBytes cover = png_image(8, {400}, 151, 5000);
+    const Bytes original = tagged_audio(id3v2_tag(3, {{"APIC", picture_body(cover, "image/png")}}));
+    const Bytes lost = plain_repair(carefully_cooked(original));
+    ASSERT_EQ(original.size() - lost.size(), 2u);
+    const guided::GuidedPlan plan = guided::plan_guided_repair(lost);
+    const Bytes mended = guided::apply_plan(lost, plan);
+    EXPECT_EQ(mended, original);
+    const std::size_t signature = std::search(mended.begin(), mended.end(), cover.begin(), cover.begin() + 8) - mended.begin();
+    ASSERT_LT(signature, mended.size());
+    EXPECT_EQ(Bytes(mended.begin() + static_cast<std::ptrdiff_t>(signature),
+                    mended.begin() + static_cast<std::ptrdiff_t>(signature) + 9),
+              (Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', cover[8]}));
+    EXPECT_EQ(plan.spots_guessed, 0u);
+}
+
+// A text frame of a thousand LFs that lost two CRs: a guess, made without
+// trying the ways one by one, and said to be one.
+TEST(GuidedTags, ManyLfsFewLostIsAGuess)
+{
+    std::string text;
+    for (int i = 0; i < 1000; ++i)
+        text += "line\n";
+    text += "a\r\nb\r\n";
+    const Bytes original = tagged_audio(id3v2_tag(3, {{"USLT", comment_body(text)}}));
+    const Bytes lost = crs_lost(original);
+    const guided::GuidedPlan plan = guided::plan_guided_repair(lost);
+    EXPECT_EQ(plan.restore_before.size(), 2u);
+    EXPECT_EQ(plan.spots_guessed, 2u);
+    EXPECT_EQ(plan.spots_decided, 0u);
+}
+
+// A tag too large to hold is not mended: what it lost is counted, not put
+// back, and the audio after it is still found and walked.
+TEST(GuidedTags, TagTooLargeToMendIsReportedNotHeld)
+{
+    Bytes big(guided::max_mended_tag + 1000, 'x');
+    for (const std::size_t at : {std::size_t{1000}, big.size() / 2, big.size() - 500}) {
+        big[at] = '\r';
+        big[at + 1] = '\n';
+    }
+    const Bytes original = tagged_audio(id3v2_tag(3, {{"PRIV", big}}));
+    const Bytes lost = crs_lost(original);
+    ASSERT_EQ(original.size() - lost.size(), 3u);
+    const guided::GuidedPlan plan = guided::plan_guided_repair(lost);
+    EXPECT_TRUE(plan.mpeg);
+    EXPECT_EQ(plan.spots_not_restored, 3u);
+    EXPECT_TRUE(plan.restore_before.empty());
+    MemorySource input(lost);
+    MemorySink output;
+    guided::GuidedPlan streamed;
+    guided_copy(input, output, {.chunk_size = 65536}, streamed);
+    EXPECT_EQ(streamed.spots_not_restored, 3u);
+    EXPECT_TRUE(streamed.mpeg);
+    EXPECT_EQ(output.bytes, lost);
 }
 
 }  // namespace
