@@ -7,6 +7,8 @@
 
 namespace kelbrin::guided {
 
+std::size_t id3v1_short_by(std::span<const unsigned char> bytes, std::size_t at);
+
 namespace {
 
 bool same_stream(const FrameHeader& a, const FrameHeader& b)
@@ -42,6 +44,8 @@ public:
         if (at == size)
             return at_end_;
         if (at_end_ && at + 128 == size && std::memcmp(bytes_.data() + at, "TAG", 3) == 0)
+            return true;
+        if (at_end_ && id3v1_short_by(bytes_, at) > 0)
             return true;
         return at + 8 <= size && std::memcmp(bytes_.data() + at, "APETAGEX", 8) == 0;
     }
@@ -184,6 +188,16 @@ private:
 };
 
 }  // namespace
+
+std::size_t id3v1_short_by(std::span<const unsigned char> bytes, std::size_t at)
+{
+    if (at >= bytes.size() || bytes.size() - at >= 128 || bytes.size() - at < 128 - max_lost_per_frame ||
+        std::memcmp(bytes.data() + at, "TAG", 3) != 0)
+        return 0;
+    const std::size_t short_by = 128 - (bytes.size() - at);
+    const auto lfs = static_cast<std::size_t>(std::count(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end(), LF));
+    return lfs >= short_by ? short_by : 0;
+}
 
 std::size_t id3v2_length(std::span<const unsigned char> bytes)
 {

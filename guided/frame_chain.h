@@ -53,6 +53,11 @@ FrameChain tag_at_start(std::span<const unsigned char> bytes, bool at_end);
 std::optional<std::size_t> audio_start_behind(std::span<const unsigned char> bytes, std::size_t declared,
                                               std::size_t most_lost, bool at_end);
 
+// An ID3v1 tag (128 bytes, "TAG" first) from `at` to the end of `bytes`
+// that came up short: by how many bytes (at most max_lost_per_frame, and no
+// more than it has LFs); 0 for none, or one whole.
+std::size_t id3v1_short_by(std::span<const unsigned char> bytes, std::size_t at);
+
 // The size an ID3v2 tag at the start of `bytes` declares, footer included;
 // 0 without one (or with too few bytes to tell).
 std::size_t id3v2_length(std::span<const unsigned char> bytes);

@@ -169,6 +169,8 @@ std::size_t StreamPlanner::plan_stretch(std::span<const unsigned char> bytes, st
         ++frames_planned_;
     }
     decided_ = last;
+    if (at_end && point_.finished)
+        mend_id3v1(point_.at);
 
     const std::size_t stable = at_end ? end : std::min(end, decided_ < frames_.size() ? frames_[decided_].offset : point_.at);
     // Keep the frames the next stretch's frames may reach back into.
@@ -335,6 +337,24 @@ bool StreamPlanner::measure_large_tag(std::span<const unsigned char> bytes, std:
     }
     large_tag_ = 0;
     return true;
+}
+
+// An ID3v1 tag at the end that came up short: its text fields' LFs.
+void StreamPlanner::mend_id3v1(std::size_t at)
+{
+    if (at < base_ || id3v1_mended_)
+        return;
+    id3v1_mended_ = true;
+    const std::size_t short_by = id3v1_short_by(bytes_, at - base_);
+    if (short_by == 0)
+        return;
+    const TagDamage damage{
+        .from = at - base_ + 3, .to = bytes_.size(), .lost = short_by, .id = "ID3v1", .plain = true, .sure = true};
+    const TagFix fix = mend_tag_stretch(bytes_, damage);
+    if (fix.before.empty())
+        plan_.spots_not_restored += short_by;
+    else
+        record(fix.before, base_, fix.decided);
 }
 
 void StreamPlanner::record(const Choice& choice, std::size_t base, bool decided)

@@ -57,8 +57,10 @@ constexpr unsigned char jpeg_start[3] = {0xFF, 0xD8, 0xFF};
 
 bool is_text_frame(const std::string& id)
 {
-    // Text and user text frames; comments and unsynchronised lyrics.
-    return (!id.empty() && id[0] == 'T') || id == "COMM" || id == "USLT" || id == "COM" || id == "ULT";
+    // Text and user text frames; comments and unsynchronised lyrics; the
+    // fields of an ID3v1 tag.
+    return (!id.empty() && id[0] == 'T') || id == "COMM" || id == "USLT" || id == "COM" || id == "ULT" ||
+           id == "ID3v1";
 }
 
 std::optional<TagFix> decide_text(std::span<const unsigned char> bytes, const TagDamage& damage)

@@ -565,5 +565,40 @@ TEST(GuidedTags, TagTooLargeToMendIsReportedNotHeld)
     EXPECT_EQ(output.bytes, lost);
 }
 
+// An ID3v1 tag at the end that lost CRs in its text fields: still 128
+// bytes long by rule, so it shows how many; each LF takes one when it lost
+// as many. With the last frame before it short too.
+TEST(GuidedTags, Id3v1ThatCameUpShort)
+{
+    for (const bool last_frame_short : {false, true}) {
+        Bytes original = fixture("vbr-44k-mono-id3v1.mp3");
+        const std::size_t tag = original.size() - 128;
+        ASSERT_EQ(std::string(original.begin() + static_cast<std::ptrdiff_t>(tag),
+                              original.begin() + static_cast<std::ptrdiff_t>(tag) + 3),
+                  "TAG");
+        ASSERT_EQ(std::count(original.begin() + static_cast<std::ptrdiff_t>(tag), original.end(), '\n'), 0);
+        for (const std::size_t field : {std::size_t{3 + 5}, std::size_t{97 + 2}}) {  // title, comment
+            original[tag + field] = '\r';
+            original[tag + field + 1] = '\n';
+        }
+        if (last_frame_short) {
+            // A CR LF pair in its data (a byte of the audio changed).
+            const guided::ChainFrame last = guided::walk_chain(original).frames.back();
+            ASSERT_EQ(last.offset + last.header.length, tag);
+            original[last.offset + last.header.length / 2] = '\r';
+            original[last.offset + last.header.length / 2 + 1] = '\n';
+        }
+        const Bytes lost = crs_lost(original);
+        const guided::GuidedPlan plan = guided::plan_guided_repair(lost);
+        const Bytes mended = guided::apply_plan(lost, plan);
+        EXPECT_EQ(mended.size(), original.size()) << last_frame_short;
+        EXPECT_EQ(Bytes(mended.end() - 128, mended.end()), Bytes(original.end() - 128, original.end()));
+        EXPECT_EQ(plan.spots_decided + plan.spots_guessed, last_frame_short ? 3u : 2u);
+        if (!last_frame_short) {
+            EXPECT_EQ(mended, original);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kelbrin
