@@ -1,6 +1,7 @@
 #include "guided_repair.h"
 
 #include "id3v2_frames.h"
+#include "tag_ape.h"
 #include "tag_content.h"
 #include "analysis/layer2_check.h"
 #include "repair/line_bytes.h"
@@ -170,7 +171,7 @@ std::size_t StreamPlanner::plan_stretch(std::span<const unsigned char> bytes, st
     }
     decided_ = last;
     if (at_end && point_.finished)
-        mend_id3v1(point_.at);
+        mend_end_tags(point_.at);
 
     const std::size_t stable = at_end ? end : std::min(end, decided_ < frames_.size() ? frames_[decided_].offset : point_.at);
     // Keep the frames the next stretch's frames may reach back into.
@@ -339,20 +340,27 @@ bool StreamPlanner::measure_large_tag(std::span<const unsigned char> bytes, std:
     return true;
 }
 
-// An ID3v1 tag at the end that came up short: its text fields' LFs.
-void StreamPlanner::mend_id3v1(std::size_t at)
+// The tags after the last frame: an APEv2 tag, an ID3v1 tag, either of
+// which may have come up short.
+void StreamPlanner::mend_end_tags(std::size_t at)
 {
-    if (at < base_ || id3v1_mended_)
+    if (at < base_ || end_tags_mended_)
         return;
-    id3v1_mended_ = true;
-    const std::size_t short_by = id3v1_short_by(bytes_, at - base_);
-    if (short_by == 0)
-        return;
-    const TagDamage damage{
-        .from = at - base_ + 3, .to = bytes_.size(), .lost = short_by, .id = "ID3v1", .plain = true, .sure = true};
+    end_tags_mended_ = true;
+    const std::size_t id3v1 = id3v1_start(bytes_);
+    std::size_t unplaced = 0;
+    for (const TagDamage& damage : locate_ape_damage(bytes_, at - base_, id3v1, unplaced))
+        mend_end_tag(damage);
+    plan_.spots_not_restored += unplaced;
+    if (const std::size_t short_by = id3v1 < bytes_.size() ? id3v1_short_by(bytes_, id3v1) : 0; short_by > 0)
+        mend_end_tag({.from = id3v1 + 3, .to = bytes_.size(), .lost = short_by, .id = "ID3v1", .plain = true, .sure = true});
+}
+
+void StreamPlanner::mend_end_tag(const TagDamage& damage)
+{
     const TagFix fix = mend_tag_stretch(bytes_, damage);
     if (fix.before.empty())
-        plan_.spots_not_restored += short_by;
+        plan_.spots_not_restored += damage.lost;
     else
         record(fix.before, base_, fix.decided);
 }

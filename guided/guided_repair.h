@@ -5,6 +5,7 @@
 // can, before which of their LFs each one goes back.
 
 #include "frame_chain.h"
+#include "id3v2_frames.h"
 #include "layer3_choice.h"
 #include "formats/common/format_result.h"
 
@@ -55,7 +56,8 @@ private:
     void mend_frame(std::size_t i);
     CandidateFit judge_layer2(std::span<const unsigned char> frame, const FrameHeader& header) const;
     void mend_tag(const FrameChain& tag);
-    void mend_id3v1(std::size_t at);
+    void mend_end_tags(std::size_t at);
+    void mend_end_tag(const TagDamage& damage);
     bool measure_large_tag(std::span<const unsigned char> bytes, std::size_t base, bool at_end);
     void record(const std::vector<std::size_t>& choice, std::size_t base, bool decided);
     std::span<const unsigned char> local(std::size_t from, std::size_t length) const
@@ -77,7 +79,7 @@ private:
     std::uint64_t layer2_frames_checked_ = 0;
     std::uint64_t frames_planned_ = 0;
     bool warmed_up_ = false;
-    bool id3v1_mended_ = false;
+    bool end_tags_mended_ = false;
     std::size_t large_tag_ = 0;       // a tag too large to mend, until its loss is measured: its declared length
     std::size_t point_at_start_ = 0;  // where the audio after a tag at the start would begin
     std::size_t warm_up_end_ = 0;     // frames before it were learnt from first

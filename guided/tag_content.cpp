@@ -60,7 +60,7 @@ bool is_text_frame(const std::string& id)
     // Text and user text frames; comments and unsynchronised lyrics; the
     // fields of an ID3v1 tag.
     return (!id.empty() && id[0] == 'T') || id == "COMM" || id == "USLT" || id == "COM" || id == "ULT" ||
-           id == "ID3v1";
+           id == "ID3v1" || id == "APE text";
 }
 
 std::optional<TagFix> decide_text(std::span<const unsigned char> bytes, const TagDamage& damage)
@@ -120,9 +120,10 @@ TagFix mend_tag_stretch(std::span<const unsigned char> bytes, const TagDamage& d
     std::optional<TagFix> fix;
     if (damage.plain && is_text_frame(damage.id)) {
         fix = decide_text(bytes, damage);
-    } else if (damage.plain && is_picture_frame(damage.id)) {
+    } else if (damage.plain && (is_picture_frame(damage.id) || damage.id == "APE binary")) {
         const auto body = bytes.subspan(damage.from, damage.to - damage.from);
-        const auto start = picture_data_start(body, damage.id == "PIC");
+        // An APE cover: a file name, a zero, the image.
+        const auto start = damage.id == "APE binary" ? past_string(body, 0, 0) : picture_data_start(body, damage.id == "PIC");
         // The CRs all in the image: none of its description's LFs can take one.
         if (start && std::find(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(*start), LF) ==
                          body.begin() + static_cast<std::ptrdiff_t>(*start)) {

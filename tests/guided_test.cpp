@@ -600,5 +600,51 @@ TEST(GuidedTags, Id3v1ThatCameUpShort)
     }
 }
 
+// An APEv2 tag before the ID3v1 tag at the end (or ending the file), that
+// lost CRs in its text items and its cover: the sizes of the tag and of
+// each item say which items lost how many; text and a PNG cover decide.
+TEST(GuidedTags, ApeTagItemsAreMendedByTheirContent)
+{
+    const TagBytes cover = png_image(6, {150, 900}, 71, 5000);
+    TagBytes cover_value;
+    append(cover_value, std::string("cover.png") + '\0');
+    append(cover_value, cover);
+    const std::vector<ApeItem> items = {{"Title", TagBytes{'T', 'i', 't', 'l', 'e'}},
+                                        {"Lyrics", [] { TagBytes t; append(t, crlf_lines(5)); return t; }()},
+                                        {"Cover Art (Front)", cover_value, true},
+                                        {"Comment", [] { TagBytes t; append(t, crlf_lines(2, "note")); return t; }()}};
+    for (const bool with_id3v1 : {true, false}) {
+        for (const bool id3v1_short : {false, true}) {
+            if (id3v1_short && !with_id3v1)
+                continue;
+            Bytes audio = fixture("vbr-44k-mono-id3v1.mp3");
+            Bytes id3v1(audio.end() - 128, audio.end());
+            audio.resize(audio.size() - 128);
+            if (id3v1_short) {
+                id3v1[97 + 4] = '\r';
+                id3v1[97 + 5] = '\n';
+            }
+            Bytes original = audio;
+            append(original, ape_tag(items));
+            if (with_id3v1)
+                append(original, id3v1);
+            const Bytes lost = crs_lost(original);
+            const std::string name = std::string(with_id3v1 ? "with" : "without") + " ID3v1" + (id3v1_short ? " short" : "");
+            ASSERT_EQ(original.size() - lost.size(), 5u + 1 + 2 + 2 + (id3v1_short ? 1 : 0)) << name;
+            const guided::GuidedPlan plan = guided::plan_guided_repair(lost);
+            EXPECT_EQ(guided::apply_plan(lost, plan), original) << name;
+            EXPECT_EQ(plan.spots_guessed, 0u) << name;
+            EXPECT_EQ(plan.spots_not_restored, 0u) << name;
+            EXPECT_EQ(plan.frames_made_whole, 3u + (id3v1_short ? 1 : 0)) << name;
+            const Bytes careful = carefully_cooked(original);
+            MemorySource input(careful);
+            MemorySink output;
+            guided::GuidedPlan streamed;
+            guided_copy(input, output, {.chunk_size = 1000}, streamed, 3000);
+            EXPECT_EQ(output.bytes, original) << name;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kelbrin

@@ -162,6 +162,45 @@ inline TagBytes png_image(std::size_t rows, const std::vector<std::size_t>& pair
     return png;
 }
 
+struct ApeItem {
+    std::string key;
+    TagBytes value;
+    bool binary = false;
+};
+
+inline void append_le32(TagBytes& to, std::size_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        to.push_back(static_cast<unsigned char>(value >> (8 * i)));
+}
+
+// An APEv2 tag: header, items, footer.
+inline TagBytes ape_tag(const std::vector<ApeItem>& items)
+{
+    TagBytes body;
+    for (const ApeItem& item : items) {
+        append_le32(body, item.value.size());
+        append_le32(body, item.binary ? 2 : 0);
+        append(body, item.key);
+        body.push_back(0);
+        append(body, item.value);
+    }
+    const auto mark = [&](bool header) {
+        TagBytes m;
+        append(m, "APETAGEX");
+        append_le32(m, 2000);
+        append_le32(m, body.size() + 32);
+        append_le32(m, items.size());
+        append_le32(m, header ? 0xA0000000u : 0x80000000u);
+        m.resize(m.size() + 8, 0);
+        return m;
+    };
+    TagBytes tag = mark(true);
+    append(tag, body);
+    append(tag, mark(false));
+    return tag;
+}
+
 // Text of `lines` lines, each ended by CR LF.
 inline std::string crlf_lines(int lines, const std::string& word = "la")
 {

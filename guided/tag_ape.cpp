@@ -1,0 +1,114 @@
+#include "tag_ape.h"
+
+#include "frame_chain.h"
+#include "repair/line_bytes.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+namespace kelbrin::guided {
+
+namespace {
+
+constexpr std::size_t ape_header = 32;
+
+std::size_t le32(const unsigned char* p)
+{
+    return std::size_t{p[0]} | (std::size_t{p[1]} << 8) | (std::size_t{p[2]} << 16) | (std::size_t{p[3]} << 24);
+}
+
+bool ape_mark_at(std::span<const unsigned char> bytes, std::size_t at)
+{
+    return at + ape_header <= bytes.size() && std::memcmp(bytes.data() + at, "APETAGEX", 8) == 0;
+}
+
+// An item at `at` that ends by `limit`: a value size, flags with no bit
+// the format leaves unused, a key of printable ASCII ended by a zero.
+// Returns where its value starts, or 0.
+std::size_t item_at(std::span<const unsigned char> bytes, std::size_t at, std::size_t limit)
+{
+    if (at + 11 > limit || at + 11 > bytes.size())
+        return 0;
+    const std::size_t flags = le32(bytes.data() + at + 4);
+    if (flags & 0x1FFFFFF8u)
+        return 0;
+    std::size_t key = at + 8;
+    const std::size_t readable = std::min(limit, bytes.size());
+    while (key < readable && key < at + 8 + 256 && bytes[key] >= 0x20 && bytes[key] <= 0x7E)
+        ++key;
+    if (key - (at + 8) < 2 || key >= readable || bytes[key] != 0)
+        return 0;
+    const std::size_t value = key + 1;
+    return value + le32(bytes.data() + at) <= limit ? value : 0;
+}
+
+}  // namespace
+
+std::size_t id3v1_start(std::span<const unsigned char> bytes)
+{
+    for (std::size_t short_by = 0; short_by <= max_lost_per_frame; ++short_by) {
+        const std::size_t length = 128 - short_by;
+        if (bytes.size() >= length && std::memcmp(bytes.data() + bytes.size() - length, "TAG", 3) == 0 &&
+            (short_by == 0 || id3v1_short_by(bytes, bytes.size() - length) == short_by))
+            return bytes.size() - length;
+    }
+    return bytes.size();
+}
+
+std::vector<TagDamage> locate_ape_damage(std::span<const unsigned char> bytes, std::size_t at, std::size_t end,
+                                         std::size_t& unplaced)
+{
+    unplaced = 0;
+    if (end < at + 2 * ape_header || !ape_mark_at(bytes, at) || !ape_mark_at(bytes, end - ape_header))
+        return {};
+    const std::size_t footer = end - ape_header;
+    const std::size_t declared = le32(bytes.data() + footer + 12);  // items and footer
+    const std::size_t held = end - (at + ape_header);
+    if (declared <= held)
+        return {};  // whole (or longer: not a loss of CRs)
+    std::size_t left = declared - held;
+    if (left > static_cast<std::size_t>(std::count(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(footer), LF))) {
+        unplaced = left;
+        return {};
+    }
+    const std::size_t total = left;
+    std::vector<TagDamage> damage;
+    std::size_t item = at + ape_header;
+    bool sure = true;
+    while (left > 0 && item < footer) {
+        const std::size_t value = item_at(bytes, item, footer + left);
+        if (value == 0)
+            break;
+        const std::size_t next = value + le32(bytes.data() + item);
+        const std::size_t lfs =
+            static_cast<std::size_t>(std::count(bytes.begin() + static_cast<std::ptrdiff_t>(value),
+                                                bytes.begin() + static_cast<std::ptrdiff_t>(std::min(next, footer)), LF));
+        std::vector<std::size_t> fits;
+        for (std::size_t lost = 0; lost <= std::min(left, lfs) && fits.size() < 2; ++lost) {
+            const std::size_t from = next - lost;
+            if ((from == footer && lost == left) || (from < footer && item_at(bytes, from, footer + left - lost) != 0))
+                fits.push_back(lost);
+        }
+        if (fits.empty())
+            break;
+        sure = sure && fits.size() == 1;
+        const bool text = ((le32(bytes.data() + item + 4) >> 1) & 3) == 0;
+        if (fits.front() > 0)
+            damage.push_back({.from = value,
+                              .to = next - fits.front(),
+                              .lost = fits.front(),
+                              .id = text ? "APE text" : "APE binary",
+                              .plain = true,
+                              .sure = sure});
+        left -= fits.front();
+        item = next - fits.front();
+    }
+    if (left > 0) {
+        unplaced = total;
+        return {};
+    }
+    return damage;
+}
+
+}  // namespace kelbrin::guided
