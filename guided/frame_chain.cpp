@@ -36,8 +36,8 @@ public:
         return header;
     }
 
-    // The stream may end at `at`: exactly at the end, or at an ID3v1 or APE
-    // tag that runs to the end.
+    // The stream may end at `at`: exactly at the end, or at an ID3v1, APE
+    // or Lyrics3 tag that runs to the end.
     bool ends_at(std::size_t at) const
     {
         const std::size_t size = bytes_.size();
@@ -47,7 +47,8 @@ public:
             return true;
         if (at_end_ && id3v1_short_by(bytes_, at) > 0)
             return true;
-        return at + 8 <= size && std::memcmp(bytes_.data() + at, "APETAGEX", 8) == 0;
+        return (at + 8 <= size && std::memcmp(bytes_.data() + at, "APETAGEX", 8) == 0) ||
+               (at + 11 <= size && std::memcmp(bytes_.data() + at, "LYRICSBEGIN", 11) == 0);
     }
 
     // A frame may follow at `at`: a header of the stream there, and another

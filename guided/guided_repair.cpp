@@ -1,7 +1,7 @@
 #include "guided_repair.h"
 
 #include "id3v2_frames.h"
-#include "tag_ape.h"
+#include "tag_end.h"
 #include "tag_content.h"
 #include "analysis/layer2_check.h"
 #include "repair/line_bytes.h"
@@ -340,8 +340,8 @@ bool StreamPlanner::measure_large_tag(std::span<const unsigned char> bytes, std:
     return true;
 }
 
-// The tags after the last frame: an APEv2 tag, an ID3v1 tag, either of
-// which may have come up short.
+// The tags after the last frame: an APEv2 or Lyrics3v2 tag, an ID3v1
+// tag, any of which may have come up short.
 void StreamPlanner::mend_end_tags(std::size_t at)
 {
     if (at < base_ || end_tags_mended_)
@@ -350,6 +350,9 @@ void StreamPlanner::mend_end_tags(std::size_t at)
     const std::size_t id3v1 = id3v1_start(bytes_);
     std::size_t unplaced = 0;
     for (const TagDamage& damage : locate_ape_damage(bytes_, at - base_, id3v1, unplaced))
+        mend_end_tag(damage);
+    plan_.spots_not_restored += unplaced;
+    for (const TagDamage& damage : locate_lyrics3_damage(bytes_, at - base_, id3v1, unplaced))
         mend_end_tag(damage);
     plan_.spots_not_restored += unplaced;
     if (const std::size_t short_by = id3v1 < bytes_.size() ? id3v1_short_by(bytes_, id3v1) : 0; short_by > 0)

@@ -60,7 +60,7 @@ bool is_text_frame(const std::string& id)
     // Text and user text frames; comments and unsynchronised lyrics; the
     // fields of an ID3v1 tag.
     return (!id.empty() && id[0] == 'T') || id == "COMM" || id == "USLT" || id == "COM" || id == "ULT" ||
-           id == "ID3v1" || id == "APE text";
+           id == "ID3v1" || id == "APE text" || id == "Lyrics3 text";
 }
 
 std::optional<TagFix> decide_text(std::span<const unsigned char> bytes, const TagDamage& damage)

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <set>
 #include <string>
@@ -644,6 +645,34 @@ TEST(GuidedTags, ApeTagItemsAreMendedByTheirContent)
             EXPECT_EQ(output.bytes, original) << name;
         }
     }
+}
+
+// A Lyrics3v2 tag before the ID3v1 tag: its fields' decimal sizes and the
+// tag's say which field lost how many bytes; lyrics that lost as many CRs
+// as they hold LFs take one at each.
+TEST(GuidedTags, Lyrics3FieldsAreMendedByTheirContent)
+{
+    const auto field = [](const std::string& name, const std::string& data) {
+        char size[6];
+        std::snprintf(size, sizeof size, "%05zu", data.size());
+        return name + size + data;
+    };
+    const std::string body = "LYRICSBEGIN" + field("IND", "10") + field("LYR", crlf_lines(7, "sing")) +
+                             field("ETT", "Title") + field("INF", "ripped\r\nby me");
+    char size[7];
+    std::snprintf(size, sizeof size, "%06zu", body.size());
+    Bytes original = fixture("vbr-44k-mono-id3v1.mp3");
+    const Bytes id3v1(original.end() - 128, original.end());
+    original.resize(original.size() - 128);
+    append(original, body + size + "LYRICS200");
+    append(original, id3v1);
+    const Bytes lost = crs_lost(original);
+    ASSERT_EQ(original.size() - lost.size(), 8u);
+    const guided::GuidedPlan plan = guided::plan_guided_repair(lost);
+    EXPECT_EQ(guided::apply_plan(lost, plan), original);
+    EXPECT_EQ(plan.frames_made_whole, 2u);
+    EXPECT_EQ(plan.spots_decided, 8u);
+    EXPECT_EQ(plan.spots_not_restored, 0u);
 }
 
 }  // namespace
