@@ -1,7 +1,8 @@
 // The guided repair on any bytes, taken as the plain repair's output: no
 // crash, no read outside the buffer; the CRs it plans go before LFs (a few
 // at most before one); where no frame comes up short it plans nothing, so
-// its output is the plain repair's. And the same bytes as the input of the
+// its output is the plain repair's (but for the tags that end the stream).
+// And the same bytes as the input of the
 // stretch by stretch copy: it writes what the plan of the whole stream
 // gives, or for a file of the format layer what its format restores. Into a
 // file, where the music CRC's search may choose guessed frames again, it
@@ -50,8 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool any_short = chain.tag_short_by > 0 ||
                            std::any_of(chain.frames.begin(), chain.frames.end(),
                                        [](const kelbrin::guided::ChainFrame& frame) { return frame.short_by > 0; });
-    if (!any_short)
-        require(spots.empty() && plan.frames_made_whole == 0 && plan.frames_not_judged == 0);
+    if (!any_short) {
+        // Only the tags after the last frame may have lost bytes then.
+        const std::size_t audio_end =
+            chain.frames.empty() ? 0 : chain.frames.back().offset + chain.frames.back().held();
+        require(std::all_of(spots.begin(), spots.end(), [&](std::size_t at) { return at >= audio_end; }));
+        require(spots.empty() == (plan.frames_made_whole == 0));
+        require(plan.frames_not_judged == 0);
+    }
 
     const Bytes output = kelbrin::guided::apply_plan(bytes, plan);
     require(output.size() == bytes.size() + spots.size());

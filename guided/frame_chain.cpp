@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "repair/line_bytes.h"
+
 namespace kelbrin::guided {
+
+std::size_t id3v1_short_by(std::span<const unsigned char> bytes, std::size_t at);
 
 namespace {
 
@@ -85,8 +89,8 @@ public:
             stream_->length = header.length - padding_of(header);
     }
 
-    // The stream may end at `at`: exactly at the end, or at an ID3v1 or APE
-    // tag that runs to the end.
+    // The stream may end at `at`: exactly at the end, or at an ID3v1, APE
+    // or Lyrics3 tag that runs to the end.
     bool ends_at(std::size_t at) const
     {
         const std::size_t size = bytes_.size();
@@ -94,7 +98,10 @@ public:
             return at_end_;
         if (at_end_ && at + 128 == size && std::memcmp(bytes_.data() + at, "TAG", 3) == 0)
             return true;
-        return at + 8 <= size && std::memcmp(bytes_.data() + at, "APETAGEX", 8) == 0;
+        if (at_end_ && id3v1_short_by(bytes_, at) > 0)
+            return true;
+        return (at + 8 <= size && std::memcmp(bytes_.data() + at, "APETAGEX", 8) == 0) ||
+               (at + 11 <= size && std::memcmp(bytes_.data() + at, "LYRICSBEGIN", 11) == 0);
     }
 
     // A tag begins at `at`, between frames (before another stream, or one
@@ -287,6 +294,16 @@ private:
 
 }  // namespace
 
+std::size_t id3v1_short_by(std::span<const unsigned char> bytes, std::size_t at)
+{
+    if (at >= bytes.size() || bytes.size() - at >= 128 || bytes.size() - at < 128 - max_lost_per_frame ||
+        std::memcmp(bytes.data() + at, "TAG", 3) != 0)
+        return 0;
+    const std::size_t short_by = 128 - (bytes.size() - at);
+    const auto lfs = static_cast<std::size_t>(std::count(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end(), LF));
+    return lfs >= short_by ? short_by : 0;
+}
+
 std::size_t id3v2_length(std::span<const unsigned char> bytes)
 {
     const unsigned char* p = bytes.data();
@@ -300,20 +317,37 @@ std::size_t id3v2_length(std::span<const unsigned char> bytes)
     return 10 + body + (footer ? 10 : 0);
 }
 
+std::optional<std::size_t> audio_start_behind(std::span<const unsigned char> bytes, std::size_t declared,
+                                              std::size_t most_lost, bool at_end)
+{
+    if (declared > bytes.size())
+        return std::nullopt;
+    most_lost = std::min(most_lost, declared);
+    const Walk walk(bytes, at_end, bytes.size());
+    // Nearest the declared end first: the fewest bytes lost. Three whole
+    // frames in a row first; then frames that may have lost bytes too.
+    for (const bool strict : {true, false})
+        for (std::size_t lost = 0; lost <= most_lost; ++lost) {
+            const std::size_t at = declared - lost;
+            if (bytes.size() - at >= 4 && bytes[at] == 0xFF &&
+                (strict ? walk.believable(at) : walk.believable_at_start(at)))
+                return lost;
+        }
+    return std::nullopt;
+}
+
 FrameChain tag_at_start(std::span<const unsigned char> bytes, bool at_end)
 {
     FrameChain chain;
     chain.tag_length = id3v2_length(bytes);
-    if (chain.tag_length > 0 && chain.tag_length <= bytes.size()) {
-        const Walk walk(bytes, at_end, bytes.size());
-        if (!walk.believable(chain.tag_length)) {
-            for (std::size_t lost = 1; lost <= max_lost_per_frame && lost < chain.tag_length - 10; ++lost) {
-                if (walk.believable(chain.tag_length - lost)) {
-                    chain.tag_short_by = lost;
-                    break;
-                }
-            }
-        }
+    if (chain.tag_length > max_mended_tag) {
+        chain.tag_too_large = true;
+    } else if (chain.tag_length > 0 && chain.tag_length <= bytes.size()) {
+        // Each lost byte was a CR before one of the tag's LFs.
+        const std::size_t lfs = static_cast<std::size_t>(
+            std::count(bytes.begin() + 10, bytes.begin() + static_cast<std::ptrdiff_t>(chain.tag_length), LF));
+        const auto lost = audio_start_behind(bytes, chain.tag_length, std::min(lfs, chain.tag_length - 10), at_end);
+        chain.tag_short_by = lost.value_or(0);
     } else if (chain.tag_length > bytes.size()) {
         chain.tag_length = 0;  // a tag that says it is longer than the file: no tag to trust
     }
@@ -325,6 +359,12 @@ FrameChain walk_chain(std::span<const unsigned char> bytes)
     FrameChain chain = tag_at_start(bytes, true);
     WalkPoint from;
     from.at = chain.tag_length - chain.tag_short_by;
+    if (chain.tag_too_large && chain.tag_length <= bytes.size()) {
+        const std::size_t back = std::min(chain.tag_length, max_lost_behind_large_tag);
+        chain.tag_short_by =
+            audio_start_behind(bytes.subspan(chain.tag_length - back), back, back, true).value_or(0);
+        from.at = chain.tag_length - chain.tag_short_by;
+    }
     walk_frames(bytes, true, bytes.size(), from, chain.frames);
     return chain;
 }

@@ -28,7 +28,15 @@ struct FrameChain {
     // before that the audio really starts.
     std::size_t tag_length = 0;
     std::size_t tag_short_by = 0;
+    // Longer than max_mended_tag: not held whole, not mended; its loss is
+    // measured from the audio after it (up to max_lost_behind_large_tag).
+    bool tag_too_large = false;
 };
+
+// A tag at the start longer than this is not held in memory to be mended.
+inline constexpr std::size_t max_mended_tag = 16 * 1024 * 1024;
+// How far before a large tag's declared end its audio is looked for.
+inline constexpr std::size_t max_lost_behind_large_tag = 256 * 1024;
 
 // The frames of a whole stream, its ID3v2 tag first.
 FrameChain walk_chain(std::span<const unsigned char> bytes);
@@ -37,6 +45,18 @@ FrameChain walk_chain(std::span<const unsigned char> bytes);
 // how many bytes it came up short (no frames yet). `bytes` must hold the
 // whole tag and walk_lookahead bytes after it, unless at_end.
 FrameChain tag_at_start(std::span<const unsigned char> bytes, bool at_end);
+
+// How many bytes before `declared` the audio really starts, at most
+// most_lost: the nearest position at which frames follow one another (the
+// bytes before `declared` are a tag that came up short). `bytes` must hold
+// walk_lookahead bytes after `declared`, unless at_end. None: no frames there.
+std::optional<std::size_t> audio_start_behind(std::span<const unsigned char> bytes, std::size_t declared,
+                                              std::size_t most_lost, bool at_end);
+
+// An ID3v1 tag (128 bytes, "TAG" first) from `at` to the end of `bytes`
+// that came up short: by how many bytes (at most max_lost_per_frame, and no
+// more than it has LFs); 0 for none, or one whole.
+std::size_t id3v1_short_by(std::span<const unsigned char> bytes, std::size_t at);
 
 // The size an ID3v2 tag at the start of `bytes` declares, footer included;
 // 0 without one (or with too few bytes to tell).

@@ -1,6 +1,8 @@
 #include "guided_repair.h"
 
 #include "id3v2_frames.h"
+#include "tag_end.h"
+#include "tag_content.h"
 #include "analysis/layer2_check.h"
 #include "repair/line_bytes.h"
 
@@ -133,7 +135,9 @@ std::vector<unsigned char> with_crs(std::span<const unsigned char> bytes, std::s
 
 std::size_t StreamPlanner::first_stretch_wanted(std::span<const unsigned char> start, std::size_t stretch)
 {
-    return std::max(stretch, id3v2_length(start) + 2 * walk_lookahead);
+    const std::size_t tag = id3v2_length(start);
+    // A tag too large to mend is not held whole: it streams past.
+    return tag > max_mended_tag ? stretch : std::max(stretch, tag + 2 * walk_lookahead);
 }
 
 std::size_t StreamPlanner::plan_stretch(std::span<const unsigned char> bytes, std::size_t base, bool at_end)
@@ -146,8 +150,17 @@ std::size_t StreamPlanner::plan_stretch(std::span<const unsigned char> bytes, st
         const FrameChain tag = tag_at_start(bytes, at_end);
         point_.at = tag.tag_length - tag.tag_short_by;
         point_at_start_ = tag.tag_length;
+        if (tag.tag_too_large) {
+            large_tag_ = tag.tag_length;
+            point_.at = large_tag_ - std::min(large_tag_, max_lost_behind_large_tag);
+        }
         if (tag.tag_short_by > 0)
             mend_tag(tag);
+    }
+    if (large_tag_ > 0 && !measure_large_tag(bytes, base, at_end)) {
+        // The tag streams through as it is, but for its end.
+        keep_from_ = std::max(base, std::min(end, point_.at));
+        return keep_from_;
     }
 
     // Walk on, leaving room to look ahead of the last frame.
@@ -192,6 +205,8 @@ std::size_t StreamPlanner::plan_stretch(std::span<const unsigned char> bytes, st
         ++frames_planned_;
     }
     decided_ = last;
+    if (at_end && point_.finished)
+        mend_end_tags(point_.at);
 
     const std::size_t stable = at_end ? end : std::min(end, decided_ < frames_.size() ? frames_[decided_].offset : point_.at);
     // Keep the frames the next stretch's frames may reach back into.
@@ -392,16 +407,73 @@ void StreamPlanner::keep_alternatives(const ChainFrame& frame, const std::vector
 
 void StreamPlanner::mend_tag(const FrameChain& tag)
 {
-    for (const TagDamage& damage : locate_tag_damage(bytes_, tag.tag_length, tag.tag_short_by)) {
-        const std::vector<Choice> choices = choices_of(lfs_in(bytes_, damage.from, damage.to), damage.lost);
-        if (choices.empty())
-            return;
-        const std::size_t chosen = choose_in_tag(bytes_, choices);
-        mending_tag_ = true;
-        record(choices[chosen], 0, choices.size() == 1 || chosen_by_signature(bytes_, choices[chosen]),
-               damage.from + plan_.restore_before.size());
-        mending_tag_ = false;
+    if (tag.tag_short_by > max_tag_crs) {
+        plan_.spots_not_restored += tag.tag_short_by;
+        return;
     }
+    for (const TagDamage& damage : locate_tag_damage(bytes_, tag.tag_length, tag.tag_short_by)) {
+        const TagFix fix = mend_tag_stretch(bytes_, damage);
+        if (fix.before.empty()) {
+            plan_.spots_not_restored += damage.lost;
+        } else {
+            mending_tag_ = true;  // outside the music the encoder's CRC covers
+            record(fix.before, 0, fix.decided, damage.from + plan_.restore_before.size());
+            mending_tag_ = false;
+        }
+    }
+}
+
+// A tag too large to hold: once the stretch reaches past its declared end,
+// where its audio starts shows what it lost; those CRs are not put back.
+// False until then (the walk waits).
+bool StreamPlanner::measure_large_tag(std::span<const unsigned char> bytes, std::size_t base, bool at_end)
+{
+    const std::size_t from = point_.at;  // the declared end less the most it is looked behind
+    if (!at_end && base + bytes.size() < large_tag_ + walk_lookahead)
+        return false;
+    if (base <= from && from <= base + bytes.size()) {
+        const auto view = bytes.subspan(from - base);
+        const std::size_t back = large_tag_ - from;
+        const std::size_t lost = audio_start_behind(view, back, back, at_end).value_or(0);
+        plan_.spots_not_restored += lost;
+        point_.at = large_tag_ - lost;
+        point_at_start_ = large_tag_;
+    } else {
+        point_.at = large_tag_;  // the stream ended inside the tag
+    }
+    large_tag_ = 0;
+    return true;
+}
+
+// The tags after the last frame: an APEv2 or Lyrics3v2 tag, an ID3v1
+// tag, any of which may have come up short.
+void StreamPlanner::mend_end_tags(std::size_t at)
+{
+    if (at < base_ || end_tags_mended_)
+        return;
+    end_tags_mended_ = true;
+    const std::size_t id3v1 = id3v1_start(bytes_);
+    std::size_t unplaced = 0;
+    for (const TagDamage& damage : locate_ape_damage(bytes_, at - base_, id3v1, unplaced))
+        mend_end_tag(damage);
+    plan_.spots_not_restored += unplaced;
+    for (const TagDamage& damage : locate_lyrics3_damage(bytes_, at - base_, id3v1, unplaced))
+        mend_end_tag(damage);
+    plan_.spots_not_restored += unplaced;
+    if (const std::size_t short_by = id3v1 < bytes_.size() ? id3v1_short_by(bytes_, id3v1) : 0; short_by > 0)
+        mend_end_tag({.from = id3v1 + 3, .to = bytes_.size(), .lost = short_by, .id = "ID3v1", .plain = true, .sure = true});
+}
+
+void StreamPlanner::mend_end_tag(const TagDamage& damage)
+{
+    const TagFix fix = mend_tag_stretch(bytes_, damage);
+    if (fix.before.empty()) {
+        plan_.spots_not_restored += damage.lost;
+        return;
+    }
+    mending_tag_ = true;  // after the music the encoder's CRC covers
+    record(fix.before, base_, fix.decided, damage.from + plan_.restore_before.size());
+    mending_tag_ = false;
 }
 
 bool StreamPlanner::afford(std::size_t position, std::uint64_t cost)

@@ -5,6 +5,7 @@
 // can, before which of their LFs each one goes back.
 
 #include "frame_chain.h"
+#include "id3v2_frames.h"
 #include "layer3_choice.h"
 #include "music_crc.h"
 #include "formats/common/format_result.h"
@@ -38,6 +39,7 @@ struct GuidedPlan {
     std::vector<GuessedFrame> guessed_frames; // the first few guessed frames, with their other candidates
     MusicCheck music = MusicCheck::absent;    // what the encoder's music CRC says of the output
     std::uint64_t frames_chosen_again = 0;    // guessed frames the music CRC's search chose again
+    std::uint64_t spots_not_restored = 0;     // CRs known lost that were not put back (a tag too large or unreadable)
     formats::FormatResult format;             // a file of the format layer (PNG, Ogg): what it did instead
 };
 
@@ -76,6 +78,9 @@ private:
     void record(const std::vector<std::size_t>& choice, std::size_t base, bool decided, std::size_t unit_start);
     void keep_alternatives(const ChainFrame& frame, const std::vector<std::vector<std::size_t>>& choices,
                            std::vector<std::vector<unsigned char>>& candidates, const std::vector<std::size_t>& ranked);
+    void mend_end_tags(std::size_t at);
+    void mend_end_tag(const TagDamage& damage);
+    bool measure_large_tag(std::span<const unsigned char> bytes, std::size_t base, bool at_end);
     std::span<const unsigned char> local(std::size_t from, std::size_t length) const
     {
         return bytes_.subspan(from - base_, length);
@@ -97,6 +102,8 @@ private:
     std::uint64_t frames_planned_ = 0;
     std::uint64_t judged_ = 0;  // bytes the candidates' checks judged so far
     bool warmed_up_ = false;
+    bool end_tags_mended_ = false;
+    std::size_t large_tag_ = 0;       // a tag too large to mend, until its loss is measured: its declared length
     std::size_t point_at_start_ = 0;  // where the audio after a tag at the start would begin
     std::size_t warm_up_end_ = 0;     // frames before it were learnt from first
     std::size_t keep_from_ = 0;

@@ -1,11 +1,13 @@
 // ID3v2.2, 2.3 and 2.4 frame headers: an identifier of 3 or 4 capital
 // letters and digits, then the size of the frame's body (3 bytes in 2.2, 4
-// in 2.3, 4 syncsafe in 2.4), then in 2.3 and 2.4 two bytes of flags.
+// in 2.3, 4 syncsafe in 2.4), then in 2.3 and 2.4 two bytes of flags. The
+// frames follow one another; zeros (padding) or a footer may end the tag.
 #include "id3v2_frames.h"
 
 #include "repair/line_bytes.h"
 
-#include <cstring>
+#include <algorithm>
+#include <cstdint>
 
 namespace kelbrin::guided {
 
@@ -15,18 +17,13 @@ struct Layout {
     std::size_t id_length = 4;
     std::size_t header_length = 10;
     int version = 3;
+    bool unsynchronised = false;  // the whole tag (2.4: every frame)
 };
 
-bool id_at(std::span<const unsigned char> bytes, std::size_t at, const Layout& layout)
+std::size_t syncsafe(const unsigned char* p)
 {
-    if (at + layout.header_length > bytes.size())
-        return false;
-    for (std::size_t i = 0; i < layout.id_length; ++i) {
-        const unsigned char c = bytes[at + i];
-        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
-            return false;
-    }
-    return true;
+    return (std::size_t{p[0] & 0x7Fu} << 21) | (std::size_t{p[1] & 0x7Fu} << 14) | (std::size_t{p[2] & 0x7Fu} << 7) |
+           (p[3] & 0x7Fu);
 }
 
 std::size_t body_size(std::span<const unsigned char> bytes, std::size_t at, const Layout& layout)
@@ -35,13 +32,65 @@ std::size_t body_size(std::span<const unsigned char> bytes, std::size_t at, cons
     if (layout.version == 2)
         return (std::size_t{p[0]} << 16) | (std::size_t{p[1]} << 8) | p[2];
     if (layout.version == 4)
-        return (std::size_t{p[0] & 0x7Fu} << 21) | (std::size_t{p[1] & 0x7Fu} << 14) | (std::size_t{p[2] & 0x7Fu} << 7) |
-               (p[3] & 0x7Fu);
+        return syncsafe(p);
     return (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) | p[3];
 }
 
-// The PNG signature: a CR LF and an LF that a text-mode transfer mangles.
-constexpr unsigned char png_signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+// A frame header at `at`: its identifier, flags the version knows, and a
+// size that ends the frame by `limit`.
+bool header_at(std::span<const unsigned char> bytes, std::size_t at, const Layout& layout, std::size_t limit)
+{
+    if (at + layout.header_length > std::min(limit, bytes.size()))
+        return false;
+    const unsigned char* p = bytes.data() + at;
+    for (std::size_t i = 0; i < layout.id_length; ++i)
+        if (!((p[i] >= 'A' && p[i] <= 'Z') || (p[i] >= '0' && p[i] <= '9')))
+            return false;
+    if (layout.version == 3 && ((p[8] & 0x1F) || (p[9] & 0x1F)))
+        return false;
+    if (layout.version == 4 && ((p[4] | p[5] | p[6] | p[7]) & 0x80 || (p[8] & 0x8F) || (p[9] & 0xB0)))
+        return false;
+    return at + layout.header_length + body_size(bytes, at, layout) <= limit;
+}
+
+// The body reads as it is: no flag that changes its bytes.
+bool plain_body(std::span<const unsigned char> bytes, std::size_t at, const Layout& layout)
+{
+    if (layout.unsynchronised)
+        return false;
+    const unsigned char format = bytes[at + 9];
+    if (layout.version == 3)
+        return (format & 0xE0) == 0;  // compression, encryption, grouping
+    if (layout.version == 4)
+        return (format & 0x4F) == 0;  // grouping, compression, encryption, unsynchronisation, data length
+    return true;
+}
+
+// Where the first frame starts, past an extended header; 0 if the tag
+// cannot be read frame by frame.
+std::size_t first_frame(std::span<const unsigned char> bytes, std::size_t end, const Layout& layout)
+{
+    const unsigned char flags = bytes[5];
+    if (layout.version == 2)
+        return (flags & 0x40) ? 0 : 10;  // 2.2's compression: no frames to read
+    if (layout.version == 3 && layout.unsynchronised)
+        return 0;  // the frames' sizes count bytes before unsynchronisation
+    if (!(flags & 0x40))
+        return 10;
+    if (end < 14)
+        return 0;
+    const std::size_t extended = layout.version == 3
+                                     ? 4 + ((std::size_t{bytes[10]} << 24) | (std::size_t{bytes[11]} << 16) |
+                                            (std::size_t{bytes[12]} << 8) | bytes[13])
+                                     : syncsafe(bytes.data() + 10);
+    return extended >= 6 && 10 + extended < end ? 10 + extended : 0;
+}
+
+std::size_t lfs_between(std::span<const unsigned char> bytes, std::size_t from, std::size_t to)
+{
+    return static_cast<std::size_t>(std::count(bytes.begin() + static_cast<std::ptrdiff_t>(from),
+                                               bytes.begin() + static_cast<std::ptrdiff_t>(to), LF));
+}
 
 }  // namespace
 
@@ -49,68 +98,65 @@ std::vector<TagDamage> locate_tag_damage(std::span<const unsigned char> bytes, s
                                          std::size_t short_by)
 {
     const std::size_t end = declared - short_by;  // where the audio starts now
-    const std::vector<TagDamage> whole_tag = {{.from = 10, .to = end, .lost = short_by}};
+    const std::vector<TagDamage> whole_tag = {{.from = 10, .to = end, .lost = short_by, .id = {}}};
     const int version = bytes[3];
-    if (version < 2 || version > 4 || (bytes[5] & 0x40))  // an extended header: keep it simple
+    if (version < 2 || version > 4 || end > bytes.size())
         return whole_tag;
-    const Layout layout{.id_length = version == 2 ? 3u : 4u, .header_length = version == 2 ? 6u : 10u,
-                        .version = version};
-    const auto next_fits = [&](std::size_t at) {
-        return at == end || (at < end && (bytes[at] == 0 || id_at(bytes, at, layout)));
-    };
+    const Layout layout{.id_length = version == 2 ? 3u : 4u,
+                        .header_length = version == 2 ? 6u : 10u,
+                        .version = version,
+                        .unsynchronised = (bytes[5] & 0x80) != 0};
+    const bool footer = version == 4 && (bytes[5] & 0x10);
+    if (footer && end < 20)
+        return whole_tag;
+    const std::size_t frames_end = end - (footer ? 10 : 0);
+    std::size_t at = first_frame(bytes, frames_end, layout);
+    if (at == 0)
+        return whole_tag;
+    std::size_t padding_from = frames_end;
+    while (padding_from > at && bytes[padding_from - 1] == 0)
+        --padding_from;
 
     std::vector<TagDamage> damage;
     std::size_t left = short_by;
-    std::size_t at = 10;
-    TagDamage last{};
-    while (left > 0 && at < end && bytes[at] != 0) {
-        if (!id_at(bytes, at, layout))
+    bool sure = true;
+    while (left > 0 && at < frames_end && bytes[at] != 0) {
+        if (!header_at(bytes, at, layout, frames_end + left))
             return whole_tag;
         const std::size_t body = at + layout.header_length;
         const std::size_t next = body + body_size(bytes, at, layout);
-        if (next > end + left)
-            return whole_tag;
-        last = {.from = body, .to = next, .lost = 0};
-        if (next <= end && next_fits(next)) {
-            at = next;
-            continue;
+        const std::size_t lfs = lfs_between(bytes, body, std::min(next, frames_end));
+        TagDamage frame{.from = body,
+                        .id = std::string(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                          bytes.begin() + static_cast<std::ptrdiff_t>(at + layout.id_length)),
+                        .plain = plain_body(bytes, at, layout)};
+        // The frame lost `lost` bytes where the next frame starts that
+        // many bytes early, or the frames end there. Each lost byte was a
+        // CR before one of its LFs.
+        std::vector<std::size_t> fits;
+        for (std::size_t lost = 0; lost <= std::min(left, lfs) && lost <= next - body && fits.size() < 2; ++lost) {
+            const std::size_t from = next - lost;
+            if ((from == frames_end && lost == left) || (from < frames_end && header_at(bytes, from, layout, frames_end + left - lost)))
+                fits.push_back(lost);
         }
-        std::size_t lost = 1;
-        while (lost <= left && !(next - lost <= end && next_fits(next - lost)))
-            ++lost;
-        if (lost > left)
-            return whole_tag;
-        damage.push_back({.from = body, .to = next - lost, .lost = lost});
-        left -= lost;
-        at = next - lost;
-        last = {};
+        if (fits.empty()) {
+            // The last frame before the padding: it lost all that is left.
+            if (left > lfs || next - left < padding_from || next - left > frames_end)
+                return whole_tag;
+            fits.push_back(left);
+        }
+        sure = sure && fits.size() == 1;
+        frame.lost = fits.front();
+        frame.to = next - frame.lost;
+        frame.sure = sure;
+        if (frame.lost > 0)
+            damage.push_back(std::move(frame));
+        left -= fits.front();
+        at = next - fits.front();
     }
-    if (left > 0) {
-        // The last frame before the padding: its end cannot show it.
-        if (last.to == 0)
-            return whole_tag;
-        damage.push_back({.from = last.from, .to = std::min(last.to, end), .lost = left});
-    }
+    if (left > 0)
+        return whole_tag;
     return damage;
-}
-
-bool chosen_by_signature(std::span<const unsigned char> bytes, const std::vector<std::size_t>& choice)
-{
-    for (const std::size_t lf : choice) {
-        // The CR goes before the first LF of a signature that reads 89 'PNG' LF 1A LF now.
-        if (lf >= 4 && lf + 3 <= bytes.size() && std::memcmp(bytes.data() + lf - 4, png_signature, 4) == 0 &&
-            bytes[lf + 1] == 0x1A && bytes[lf + 2] == LF)
-            return true;
-    }
-    return false;
-}
-
-std::size_t choose_in_tag(std::span<const unsigned char> bytes, const std::vector<std::vector<std::size_t>>& choices)
-{
-    for (std::size_t i = 0; i < choices.size(); ++i)
-        if (chosen_by_signature(bytes, choices[i]))
-            return i;
-    return 0;
 }
 
 }  // namespace kelbrin::guided

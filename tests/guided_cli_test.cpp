@@ -3,6 +3,7 @@
 #include "guided/guided_repair.h"
 #include "lame_tag_edits.h"
 #include "program.h"
+#include "tagged_mp3.h"
 #include "texts.h"
 
 #include <gtest/gtest.h>
@@ -120,6 +121,29 @@ TEST(GuidedCli, BatchModeSaysWhatItDidForEachFile)
                                std::to_string(tag_spots + tone_spots) + ".\n");
     EXPECT_EQ(read_file(dir / "fixed" / "tag.mp3"), tag);
     EXPECT_EQ(read_file(dir / "fixed" / "tone.mp3"), sample);
+}
+
+// A tag at the start that lost more than a few CRs (lyrics, a PNG cover):
+// found by where its audio starts, every CR put back by the frames' content.
+TEST(GuidedCli, TagThatLostManyCrsComesBackWhole)
+{
+    ScratchDir dir;
+    const TagBytes tag =
+        id3v2_tag(3, {{"TIT2", text_body("Title")},
+                      {"APIC", picture_body(png_image(10, {250, 1200}, 89, 700), "image/png")},
+                      {"USLT", comment_body(crlf_lines(6))}},
+                  100);
+    const std::string original = std::string(tag.begin(), tag.end()) + fixture("vbr-44k-mono-id3v1.mp3");
+    const std::size_t lost = original.size() - crs_lost(original).size();
+    ASSERT_EQ(lost, 9u);  // the cover's signature, two pairs in its image, six lines
+    write_file(dir / "in.mp3", carefully_cooked(original));
+    const Outcome outcome = run_kelbrin({.args = {"-g", "in.mp3", "out.mp3"}, .cwd = dir.path()});
+    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.out, banners + count_line(count_lfs(original)) +
+                               "Guided repair: 2 frames made whole; 9 spots decided by the bitstream, 0 guessed; the "
+                               "encoder's music CRC confirms the audio.\n");
+    EXPECT_EQ(read_file(dir / "out.mp3"), original);
 }
 
 TEST(GuidedCli, MissingInputIsRefusedAsWithoutIt)

@@ -13,11 +13,13 @@
 #include "fixture_bytes.h"
 #include "lame_tag_edits.h"
 #include "memory_streams.h"
+#include "tagged_mp3.h"
 #include "texts.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <set>
 #include <string>
@@ -731,6 +733,290 @@ TEST(MusicCrc, ConfirmsOnlyRightOutputsAndMendsWrongGuessesInFiles)
     EXPECT_GT(mended, 0u);
     std::printf("music CRC over %zu spots: %zu confirmed, %zu mended by the search, %zu still differ\n", cases,
                 confirmed, mended, still_differ);
+}
+
+// A TXXX frame's text: its description, a NUL, lines with CR LF.
+std::string field_text(int i)
+{
+    std::string text = "field" + std::to_string(i);
+    text.push_back('\0');
+    return text.append(crlf_lines(1 + i % 3));
+}
+
+// The audio behind the made-up tags: lame frames with no CR LF pair of
+// their own, and an ID3v1 tag at the end.
+Bytes tagged_audio(const TagBytes& tag)
+{
+    Bytes file = tag;
+    const Bytes audio = fixture("vbr-44k-mono-id3v1.mp3");
+    file.insert(file.end(), audio.begin(), audio.end());
+    return file;
+}
+
+TagBytes jpeg_like(std::size_t size)
+{
+    std::mt19937 random(9);
+    TagBytes image = {0xFF, 0xD8, 0xFF, 0xE0};
+    while (image.size() < size)
+        image.push_back(static_cast<unsigned char>(random()));
+    for (std::size_t at = 100; at + 1 < size; at += 400) {
+        image[at] = '\r';
+        image[at + 1] = '\n';
+    }
+    return image;
+}
+
+struct TagCase {
+    const char* name;
+    TagBytes tag;
+    std::size_t frames_short;  // tag frames that lose CRs
+    bool decided;              // every CR placed by the frames' content
+};
+
+std::vector<TagCase> tag_cases()
+{
+    const TagBytes cover = png_image(12, {300, 1500, 1510}, 97, 800);
+    return {
+        {"2.3 lyrics",
+         id3v2_tag(3, {{"TIT2", text_body("Title")}, {"USLT", comment_body(crlf_lines(6))}}, 64), 1, true},
+        {"2.4 comment and user text, no padding",
+         id3v2_tag(4, {{"TPE1", text_body("Artist")},
+                       {"COMM", comment_body(crlf_lines(4, "comment"))},
+                       {"TXXX", text_body(std::string("notes") + '\0' + crlf_lines(3))}}),
+         2, true},
+        {"2.3 PNG cover and lyrics",
+         id3v2_tag(3, {{"TALB", text_body("Album")}, {"APIC", picture_body(cover, "image/png")},
+                       {"USLT", comment_body(crlf_lines(2))}}, 200),
+         2, true},
+        {"2.4 lyrics after a PNG cover, last before the padding",
+         id3v2_tag(4, {{"APIC", picture_body(cover, "image/png")}, {"USLT", comment_body(crlf_lines(5))}}, 30), 2,
+         true},
+        {"2.2 PNG cover and lyrics",
+         id3v2_tag(2, {{"TT2", text_body("Title")}, {"PIC", picture_body(cover, "image/png", true)},
+                       {"ULT", comment_body(crlf_lines(3))}}, 10),
+         2, true},
+        {"2.4 many frames",
+         [] {
+             std::vector<TagFrame> frames;
+             for (int i = 0; i < 60; ++i)
+                 frames.push_back({"TXXX", text_body(field_text(i))});
+             return id3v2_tag(4, frames, 16);
+         }(),
+         60, true},
+        {"2.3 lyrics with CR LF and lone LF lines",
+         id3v2_tag(3, {{"USLT", comment_body(crlf_lines(5) + "one\ntwo\n")}}, 20), 1, false},
+        {"2.3 JPEG cover", id3v2_tag(3, {{"APIC", picture_body(jpeg_like(3000), "image/jpeg")}}, 20), 1, false},
+    };
+}
+
+// A tag at the start that lost CRs, any number of them, is found by where
+// its audio starts; each of its frames that lost some is mended by what it
+// holds: text takes a CR at each LF when it lost as many, a PNG picture
+// where its chunk checksums say. Carefully cooked and plainly repaired, or
+// CR-lost: the file comes back whole, planned at once or a stretch at a time.
+TEST(GuidedTags, TagFramesAreMendedByTheirContent)
+{
+    for (const TagCase& c : tag_cases()) {
+        const Bytes original = tagged_audio(c.tag);
+        const Bytes lost = crs_lost(original);
+        const std::size_t loss = original.size() - lost.size();
+        ASSERT_GT(loss, 3u) << c.name;
+        const guided::FrameChain chain = guided::walk_chain(lost);
+        EXPECT_EQ(chain.tag_length, c.tag.size()) << c.name;
+        EXPECT_EQ(chain.tag_short_by, loss) << c.name;
+        const guided::GuidedPlan plan = guided::plan_guided_repair(lost);
+        EXPECT_EQ(plan.restore_before.size(), loss) << c.name;
+        EXPECT_EQ(plan.frames_made_whole, c.frames_short) << c.name;
+        EXPECT_EQ(plan.spots_not_restored, 0u) << c.name;
+        const Bytes mended = guided::apply_plan(lost, plan);
+        EXPECT_EQ(mended.size(), original.size()) << c.name;
+        if (c.decided) {
+            EXPECT_EQ(mended, original) << c.name;
+            EXPECT_EQ(plan.spots_decided, loss) << c.name;
+            EXPECT_EQ(plan.spots_guessed, 0u) << c.name;
+        } else {
+            EXPECT_GT(plan.spots_guessed, 0u) << c.name;
+        }
+        const Bytes careful = carefully_cooked(original);
+        for (const std::size_t stretch : {std::size_t{1}, std::size_t{5000}}) {
+            MemorySource input(careful);
+            MemorySink output;
+            guided::GuidedPlan streamed;
+            guided_copy(input, output, {.chunk_size = 777}, streamed, stretch);
+            EXPECT_EQ(output.bytes, mended) << c.name << " stretch " << stretch;
+            EXPECT_EQ(streamed.spots_decided, plan.spots_decided) << c.name;
+        }
+    }
+}
+
+// A PNG cover carefully cooked: the signature's CR LF stays a pair, the
+// plain repair takes its CR with the rest, and it goes back there and
+// nowhere else in the signature.
+TEST(GuidedTags, PngSignatureGetsItsOneCrBack)
+{
+    const TagBytes cover = png_image(8, {400}, 151, 5000);
+    const Bytes original = tagged_audio(id3v2_tag(3, {{"APIC", picture_body(cover, "image/png")}}));
+    const Bytes lost = plain_repair(carefully_cooked(original));
+    ASSERT_EQ(original.size() - lost.size(), 2u);
+    const guided::GuidedPlan plan = guided::plan_guided_repair(lost);
+    const Bytes mended = guided::apply_plan(lost, plan);
+    EXPECT_EQ(mended, original);
+    const std::size_t signature = std::search(mended.begin(), mended.end(), cover.begin(), cover.begin() + 8) - mended.begin();
+    ASSERT_LT(signature, mended.size());
+    EXPECT_EQ(Bytes(mended.begin() + static_cast<std::ptrdiff_t>(signature),
+                    mended.begin() + static_cast<std::ptrdiff_t>(signature) + 9),
+              (Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', cover[8]}));
+    EXPECT_EQ(plan.spots_guessed, 0u);
+}
+
+// A text frame of a thousand LFs that lost two CRs: a guess, made without
+// trying the ways one by one, and said to be one.
+TEST(GuidedTags, ManyLfsFewLostIsAGuess)
+{
+    std::string text;
+    for (int i = 0; i < 1000; ++i)
+        text += "line\n";
+    text += "a\r\nb\r\n";
+    const Bytes original = tagged_audio(id3v2_tag(3, {{"USLT", comment_body(text)}}));
+    const Bytes lost = crs_lost(original);
+    const guided::GuidedPlan plan = guided::plan_guided_repair(lost);
+    EXPECT_EQ(plan.restore_before.size(), 2u);
+    EXPECT_EQ(plan.spots_guessed, 2u);
+    EXPECT_EQ(plan.spots_decided, 0u);
+}
+
+// A tag too large to hold is not mended: what it lost is counted, not put
+// back, and the audio after it is still found and walked.
+TEST(GuidedTags, TagTooLargeToMendIsReportedNotHeld)
+{
+    Bytes big(guided::max_mended_tag + 1000, 'x');
+    for (const std::size_t at : {std::size_t{1000}, big.size() / 2, big.size() - 500}) {
+        big[at] = '\r';
+        big[at + 1] = '\n';
+    }
+    const Bytes original = tagged_audio(id3v2_tag(3, {{"PRIV", big}}));
+    const Bytes lost = crs_lost(original);
+    ASSERT_EQ(original.size() - lost.size(), 3u);
+    const guided::GuidedPlan plan = guided::plan_guided_repair(lost);
+    EXPECT_TRUE(plan.mpeg);
+    EXPECT_EQ(plan.spots_not_restored, 3u);
+    EXPECT_TRUE(plan.restore_before.empty());
+    MemorySource input(lost);
+    MemorySink output;
+    guided::GuidedPlan streamed;
+    guided_copy(input, output, {.chunk_size = 65536}, streamed);
+    EXPECT_EQ(streamed.spots_not_restored, 3u);
+    EXPECT_TRUE(streamed.mpeg);
+    EXPECT_EQ(output.bytes, lost);
+}
+
+// An ID3v1 tag at the end that lost CRs in its text fields: still 128
+// bytes long by rule, so it shows how many; each LF takes one when it lost
+// as many. With the last frame before it short too.
+TEST(GuidedTags, Id3v1ThatCameUpShort)
+{
+    for (const bool last_frame_short : {false, true}) {
+        Bytes original = fixture("vbr-44k-mono-id3v1.mp3");
+        const std::size_t tag = original.size() - 128;
+        ASSERT_EQ(std::string(original.begin() + static_cast<std::ptrdiff_t>(tag),
+                              original.begin() + static_cast<std::ptrdiff_t>(tag) + 3),
+                  "TAG");
+        ASSERT_EQ(std::count(original.begin() + static_cast<std::ptrdiff_t>(tag), original.end(), '\n'), 0);
+        for (const std::size_t field : {std::size_t{3 + 5}, std::size_t{97 + 2}}) {  // title, comment
+            original[tag + field] = '\r';
+            original[tag + field + 1] = '\n';
+        }
+        if (last_frame_short) {
+            // A CR LF pair in its data (a byte of the audio changed).
+            const guided::ChainFrame last = guided::walk_chain(original).frames.back();
+            ASSERT_EQ(last.offset + last.header.length, tag);
+            original[last.offset + last.header.length / 2] = '\r';
+            original[last.offset + last.header.length / 2 + 1] = '\n';
+        }
+        const Bytes lost = crs_lost(original);
+        const guided::GuidedPlan plan = guided::plan_guided_repair(lost);
+        const Bytes mended = guided::apply_plan(lost, plan);
+        EXPECT_EQ(mended.size(), original.size()) << last_frame_short;
+        EXPECT_EQ(Bytes(mended.end() - 128, mended.end()), Bytes(original.end() - 128, original.end()));
+        EXPECT_EQ(plan.spots_decided + plan.spots_guessed, last_frame_short ? 3u : 2u);
+        if (!last_frame_short) {
+            EXPECT_EQ(mended, original);
+        }
+    }
+}
+
+// An APEv2 tag before the ID3v1 tag at the end (or ending the file), that
+// lost CRs in its text items and its cover: the sizes of the tag and of
+// each item say which items lost how many; text and a PNG cover decide.
+TEST(GuidedTags, ApeTagItemsAreMendedByTheirContent)
+{
+    const TagBytes cover = png_image(6, {150, 900}, 71, 5000);
+    TagBytes cover_value;
+    append(cover_value, std::string("cover.png") + '\0');
+    append(cover_value, cover);
+    const std::vector<ApeItem> items = {{"Title", TagBytes{'T', 'i', 't', 'l', 'e'}},
+                                        {"Lyrics", [] { TagBytes t; append(t, crlf_lines(5)); return t; }()},
+                                        {"Cover Art (Front)", cover_value, true},
+                                        {"Comment", [] { TagBytes t; append(t, crlf_lines(2, "note")); return t; }()}};
+    for (const bool with_id3v1 : {true, false}) {
+        for (const bool id3v1_short : {false, true}) {
+            if (id3v1_short && !with_id3v1)
+                continue;
+            Bytes audio = fixture("vbr-44k-mono-id3v1.mp3");
+            Bytes id3v1(audio.end() - 128, audio.end());
+            audio.resize(audio.size() - 128);
+            if (id3v1_short) {
+                id3v1[97 + 4] = '\r';
+                id3v1[97 + 5] = '\n';
+            }
+            Bytes original = audio;
+            append(original, ape_tag(items));
+            if (with_id3v1)
+                append(original, id3v1);
+            const Bytes lost = crs_lost(original);
+            const std::string name = std::string(with_id3v1 ? "with" : "without") + " ID3v1" + (id3v1_short ? " short" : "");
+            ASSERT_EQ(original.size() - lost.size(), 5u + 1 + 2 + 2 + (id3v1_short ? 1 : 0)) << name;
+            const guided::GuidedPlan plan = guided::plan_guided_repair(lost);
+            EXPECT_EQ(guided::apply_plan(lost, plan), original) << name;
+            EXPECT_EQ(plan.spots_guessed, 0u) << name;
+            EXPECT_EQ(plan.spots_not_restored, 0u) << name;
+            EXPECT_EQ(plan.frames_made_whole, 3u + (id3v1_short ? 1 : 0)) << name;
+            const Bytes careful = carefully_cooked(original);
+            MemorySource input(careful);
+            MemorySink output;
+            guided::GuidedPlan streamed;
+            guided_copy(input, output, {.chunk_size = 1000}, streamed, 3000);
+            EXPECT_EQ(output.bytes, original) << name;
+        }
+    }
+}
+
+// A Lyrics3v2 tag before the ID3v1 tag: its fields' decimal sizes and the
+// tag's say which field lost how many bytes; lyrics that lost as many CRs
+// as they hold LFs take one at each.
+TEST(GuidedTags, Lyrics3FieldsAreMendedByTheirContent)
+{
+    const auto field = [](const std::string& name, const std::string& data) {
+        char size[6];
+        std::snprintf(size, sizeof size, "%05zu", data.size());
+        return name + size + data;
+    };
+    const std::string body = "LYRICSBEGIN" + field("IND", "10") + field("LYR", crlf_lines(7, "sing")) +
+                             field("ETT", "Title") + field("INF", "ripped\r\nby me");
+    char size[7];
+    std::snprintf(size, sizeof size, "%06zu", body.size());
+    Bytes original = fixture("vbr-44k-mono-id3v1.mp3");
+    const Bytes id3v1(original.end() - 128, original.end());
+    original.resize(original.size() - 128);
+    append(original, body + size + "LYRICS200");
+    append(original, id3v1);
+    const Bytes lost = crs_lost(original);
+    ASSERT_EQ(original.size() - lost.size(), 8u);
+    const guided::GuidedPlan plan = guided::plan_guided_repair(lost);
+    EXPECT_EQ(guided::apply_plan(lost, plan), original);
+    EXPECT_EQ(plan.frames_made_whole, 2u);
+    EXPECT_EQ(plan.spots_decided, 8u);
+    EXPECT_EQ(plan.spots_not_restored, 0u);
 }
 
 }  // namespace
