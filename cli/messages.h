@@ -47,6 +47,9 @@ inline constexpr const char* guided_music_differs = "; the encoder's music CRC d
 // Where guesses are left that nothing verified (exit status 6).
 inline constexpr const char* guided_unverified_format = "Not verified: %lld spots guessed in %lld frames, at bytes %s.\n";
 inline constexpr const char* guided_unverified_tag_format = "Not verified: %lld spots guessed in the ID3v2 tag.\n";
+inline constexpr const char* guided_not_restored_format =
+    "Not restored: %lld lost CRs in tags (a tag too large to hold, or bytes no part of a tag accounts for); "
+    "the output lacks them.\n";
 inline constexpr const char* guided_not_judged =
     "Guided repair: %lld frames not judged (too many ways to place their CRs for the work allowed); "
     "%lld CRs put back unjudged.\n";
@@ -137,7 +140,8 @@ inline constexpr const char* help_format =
     "     lost outside MPEG audio, every CR turned into LF, CRs removed, CR NUL\n"
     "     turned into CR, cut short, damaged); with -g nothing is written for it\n"
     "  6  with -g: a file written with its frames whole, but some CRs placed by\n"
-    "     guesses that nothing verified (status 0: every CR decided by the\n"
-    "     file's structure or confirmed by the encoder's music CRC)\n";
+    "     guesses that nothing verified, or not put back in a tag (status 0:\n"
+    "     every CR decided by the file's structure or confirmed by the\n"
+    "     encoder's music CRC)\n";
 
 }  // namespace kelbrin::messages

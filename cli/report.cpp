@@ -134,7 +134,7 @@ std::string guided_plan_line(const guided::GuidedPlan& plan, const std::string& 
         return prefix + format_outcome_line(plan.format) + "\n";
     if (!plan.mpeg)
         return prefix + messages::guided_not_mpeg;
-    if (plan.frames_made_whole == 0 && plan.frames_not_judged == 0)
+    if (plan.frames_made_whole == 0 && plan.frames_not_judged == 0 && plan.spots_not_restored == 0)
         return prefix + messages::guided_nothing_short;
     char line[256];
     std::string text;
@@ -146,6 +146,11 @@ std::string guided_plan_line(const guided::GuidedPlan& plan, const std::string& 
     if (plan.frames_not_judged > 0) {
         std::snprintf(line, sizeof line, messages::guided_not_judged, static_cast<long long>(plan.frames_not_judged),
                       static_cast<long long>(plan.spots_not_judged));
+        text += prefix + line;
+    }
+    if (plan.spots_not_restored > 0) {
+        std::snprintf(line, sizeof line, messages::guided_not_restored_format,
+                      static_cast<long long>(plan.spots_not_restored));
         text += prefix + line;
     }
     if (!has_unverified_guesses(plan) || plan.spots_guessed == 0)
@@ -169,8 +174,8 @@ bool has_unverified_guesses(const guided::GuidedPlan& plan)
 {
     if (plan.format.recognised() || !plan.mpeg)
         return false;
-    if (plan.spots_not_judged > 0)
-        return true;  // placed with no check at all: nothing can vouch for them
+    if (plan.spots_not_judged > 0 || plan.spots_not_restored > 0)
+        return true;  // placed with no check at all, or not put back: nothing vouches for the file
     return verified_by_music(plan) ? plan.tag_spots_guessed > 0 : plan.spots_guessed > 0;
 }
 

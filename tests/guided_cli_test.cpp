@@ -146,6 +146,30 @@ TEST(GuidedCli, TagThatLostManyCrsComesBackWhole)
     EXPECT_EQ(read_file(dir / "out.mp3"), original);
 }
 
+// A tag too large to hold (over 16 MiB) keeps its loss: the output is
+// written, the line says how many CRs it lacks, and the status is not 0.
+TEST(GuidedCli, TagTooLargeToHoldIsNamedAndNotCalledWhole)
+{
+    ScratchDir dir;
+    TagBytes big(17 * 1024 * 1024, 'x');
+    for (const std::size_t at : {std::size_t{1000}, big.size() / 2}) {
+        big[at] = '\r';
+        big[at + 1] = '\n';
+    }
+    const TagBytes tag = id3v2_tag(3, {{"PRIV", big}});
+    const std::string original = std::string(tag.begin(), tag.end()) + fixture("vbr-44k-mono-id3v1.mp3");
+    write_file(dir / "in.mp3", crs_lost(original));
+    const Outcome outcome = run_kelbrin({.args = {"-g", "in.mp3", "out.mp3"}, .cwd = dir.path()});
+    EXPECT_EQ(outcome.exit_status, 6);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_NE(outcome.out.find("\nNot restored: 2 lost CRs in tags (a tag too large to hold, or bytes no part of a tag "
+                               "accounts for); the output lacks them.\n"),
+              std::string::npos)
+        << outcome.out;
+    EXPECT_EQ(outcome.out.find("no frame comes up short"), std::string::npos) << outcome.out;
+    EXPECT_EQ(read_file(dir / "out.mp3"), crs_lost(original));
+}
+
 TEST(GuidedCli, MissingInputIsRefusedAsWithoutIt)
 {
     ScratchDir dir;

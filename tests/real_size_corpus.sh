@@ -186,6 +186,7 @@ now() { date +%s.%N; }
 add() { awk -v sum="$1" -v from="$2" -v to="$3" 'BEGIN { printf "%.3f", sum + to - from }'; }
 guided_seconds=0 plain_seconds=0
 declare -A statuses
+whole_but_different=0
 pairs=$runs/pairs
 : >"$pairs"
 start=$SECONDS
@@ -203,6 +204,11 @@ for file in "${files[@]}"; do
         plain_seconds=$(add "$plain_seconds" "$begin" "$middle")
         guided_seconds=$(add "$guided_seconds" "$middle" "$end")
         statuses[$status]=$((${statuses[$status]:-0} + 1))
+        # Status 0 says the file is whole: it must be the original.
+        if ((status == 0)) && ! cmp -s "$file" "$copy.out"; then
+            echo "real_size_corpus: $(basename "$copy"): -g exited 0 with an output that is not the original"
+            whole_but_different=$((whole_but_different + 1))
+        fi
         echo "$file $copy.out" >>"$pairs"
         rm -f "$copy"
     done
@@ -219,11 +225,12 @@ value() { sed -n "s/^$1 //p" "$runs/spots"; }
 at_least() { awk -v value="$1" -v floor="$2" 'BEGIN { print (value >= floor) ? 1 : 0 }'; }
 failed=0
 for status in "${!statuses[@]}"; do
-    if ((status > 5)); then
-        echo "real_size_corpus: -g ended with status $status (not one of its own) on ${statuses[$status]} copies"
+    if ((status != 0 && status != 6)); then
+        echo "real_size_corpus: -g ended with status $status (not 0, whole, nor 6, guesses unverified) on ${statuses[$status]} copies"
         failed=1
     fi
 done
+((whole_but_different == 0)) || failed=1
 if [ "$(at_least "$(value identical_percent)" "$min_identical")" != 1 ]; then
     echo "real_size_corpus: $(value identical_percent) % of the copies byte-identical, below the floor of $min_identical %"
     failed=1
