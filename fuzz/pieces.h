@@ -4,15 +4,19 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 namespace kelbrin::fuzzing {
 
-inline void require(bool holds)
+// (The line of the broken promise is printed; clang 14 has no std::source_location.)
+inline void require(bool holds, const char* file = __builtin_FILE(), int line = __builtin_LINE())
 {
-    if (!holds)
+    if (!holds) {
+        std::fprintf(stderr, "requirement failed: %s:%d\n", file, line);
         std::abort();
+    }
 }
 
 // Between 1 and max_count read sizes, each from 1 to max_size bytes.

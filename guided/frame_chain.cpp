@@ -192,8 +192,10 @@ public:
         return std::max(from, limit_);
     }
 
-    // A stream other than the walk's begins at `at`: its headers in a row as
-    // at the start of the audio (its first frames may have lost CRs too).
+    // A stream other than the walk's begins at `at`: its first frame whole,
+    // the next header where it ends, and more as at the start of the audio
+    // (those may have lost CRs). Not a lone header near the end, which the
+    // bytes of a tag there can hold.
     std::optional<FrameHeader> another_stream_at(std::size_t at) const
     {
         if (!stream_)
@@ -201,6 +203,9 @@ public:
         const Walk fresh(bytes_, at_end_, limit_);
         const auto header = fresh.header_at(at);
         if (!header || same_stream(*header, *stream_))
+            return std::nullopt;
+        const auto second = fresh.header_at(at + header->length);
+        if (!second || !same_stream(*second, *header))
             return std::nullopt;
         return fresh.believable_at_start(at) ? header : std::nullopt;
     }
@@ -245,6 +250,7 @@ public:
                     lfs_between(at + 4, bytes_.size()) >= 1) {
                     frame.short_by = missing;
                     frames.push_back(frame);
+                    return {.at = bytes_.size(), .searching = false, .finished = true, .stream = stream_};
                 }
                 return {.at = at, .searching = false, .finished = true, .stream = stream_};
             }

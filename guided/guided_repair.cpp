@@ -205,8 +205,13 @@ std::size_t StreamPlanner::plan_stretch(std::span<const unsigned char> bytes, st
         ++frames_planned_;
     }
     decided_ = last;
-    if (at_end && point_.finished)
-        mend_end_tags(point_.at);
+    if (at_end && point_.finished) {
+        // The tags begin after the last frame, whatever the walk stopped on.
+        std::size_t audio_end = point_.at;
+        if (!frames_.empty())
+            audio_end = std::max(audio_end, frames_.back().offset + frames_.back().held());
+        mend_end_tags(audio_end);
+    }
 
     const std::size_t stable = at_end ? end : std::min(end, decided_ < frames_.size() ? frames_[decided_].offset : point_.at);
     // Keep the frames the next stretch's frames may reach back into.
