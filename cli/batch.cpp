@@ -34,7 +34,7 @@ public:
         }
         const Source source{.kind = Source::Kind::path, .shown = path, .name = path};
         const std::string name = base_name_of(path);
-        run(source, open_source(source), name, target_, target_.path() + "/" + name);
+        run(source, open_source(source), name, target_, join_path(target_.path(), name));
     }
 
     void file(const WalkedEntry& entry) override
@@ -60,7 +60,7 @@ public:
             return;
         }
         run(source, std::move(opened), base_name_of(entry.relative), *directory,
-            target_.path() + "/" + entry.relative);
+            join_path(target_.path(), entry.relative));
     }
 
     std::string reason_to_skip(const FileStatus& status) override

@@ -12,11 +12,7 @@ namespace {
 
 std::string joined(const std::string& directory, const std::string& name)
 {
-    if (directory.empty())
-        return name;
-    if (std::string(path_separators).find(directory.back()) != std::string::npos)
-        return directory + name;
-    return directory + "/" + name;
+    return join_path(directory, name);
 }
 
 // "a/b/" -> "b"; "/" and "." -> "" (the walk then mirrors their contents directly).
@@ -70,7 +66,7 @@ private:
         std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
         for (const DirectoryEntry& entry : entries) {
             const std::string entry_shown = joined(shown, entry.name);
-            const std::string entry_relative = relative.empty() ? entry.name : relative + "/" + entry.name;
+            const std::string entry_relative = joined(relative, entry.name);
             if (entry.status.kind == FileKind::directory)
                 enter(directory, entry, entry_shown, entry_relative);
             else
@@ -124,7 +120,8 @@ const Directory* MirrorDirectories::directory_for(const std::string& relative, i
                                                   std::string& failed_directory)
 {
     std::vector<std::string> wanted;
-    for (std::size_t start = 0, slash; (slash = relative.find('/', start)) != std::string::npos; start = slash + 1)
+    for (std::size_t start = 0, slash; (slash = relative.find_first_of(path_separators, start)) != std::string::npos;
+         start = slash + 1)
         wanted.push_back(relative.substr(start, slash - start));
     std::size_t kept = 0;
     while (kept < names_.size() && kept < wanted.size() && names_[kept] == wanted[kept])

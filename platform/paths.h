@@ -22,6 +22,23 @@ inline std::string::size_type last_separator(const std::string& path)
 #endif
 }
 
+// `directory` and `name` joined by a separator: on Windows the one the
+// directory already uses ('\\' unless it has only '/'), so that a name is
+// not written with both.
+inline std::string join_path(const std::string& directory, const std::string& name)
+{
+    if (directory.empty())
+        return name;
+    if (std::string(path_separators).find(directory.back()) != std::string::npos)
+        return directory + name;
+#ifdef _WIN32
+    const char separator = directory.find('/') != std::string::npos && directory.find('\\') == std::string::npos ? '/' : '\\';
+#else
+    const char separator = '/';
+#endif
+    return directory + separator + name;
+}
+
 // "a/b/c" -> "a/b"; "c" -> "."; "/c" -> "/".
 inline std::string directory_of(const std::string& path)
 {

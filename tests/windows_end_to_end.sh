@@ -80,6 +80,8 @@ cp cooked.mp3 patterns/b.mp3
 cp cooked.mp3 "patterns/a c.mp3"
 mkdir fixed
 expect wildcards 0 "$banners\npatterns/a c.mp3: fixed 295 drunk spots.\npatterns/b.mp3: fixed 295 drunk spots.\nFiles repaired: 2, failed: 0; drunk spots in all: 590." "" -- -t fixed 'patterns/*.mp3'
+# An output name in a folder is joined with the folder's own separator.
+expect output_name_one_separator 1 "" "kelbrin: fixed\\\\b.mp3: already exists; not overwriting it (-f replaces it)" -- -q -t fixed 'patterns\b.mp3'
 expect wildcard_matching_nothing 1 "" "kelbrin: patterns/*.wav: Invalid name" -- -q --check 'patterns/*.wav'
 ls -a | grep -q kelbrin- && { echo "FAIL a temporary file was left behind"; ls -a; failures=$((failures + 1)); }
 [ "$failures" -eq 0 ]
