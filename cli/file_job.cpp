@@ -339,8 +339,14 @@ std::optional<FileOutcome> Job::open_output()
     output_ = std::make_unique<OutputFile>(*destination_.directory, destination_.name);
     // A mirror's file never gets wider access than the file read.
     const unsigned permissions = in_place() ? 0666 : input_status_.permissions;
-    if (const int error = output_->open(permissions))
-        return failure(in_place() ? source_.shown : destination_.shown, error);
+    if (const int error = output_->open(permissions)) {
+        // A new file is made in its directory: where that is refused, the
+        // directory is what to name. (In place, the file is named: each of
+        // a directory's files fails on its own line.)
+        if (in_place())
+            return failure(source_.shown, error);
+        return failure(is_access_denied(error) ? directory_of(destination_.shown) : destination_.shown, error);
+    }
     return std::nullopt;
 }
 

@@ -21,6 +21,9 @@ int not_a_directory_error();
 // The code for a file that is not there, and whether a failure says so.
 int missing_file_error();
 bool is_missing_file(int error);
+// Whether the failure says access was refused, or the file system is
+// read-only: where a file could not be made, its directory's doing.
+bool is_access_denied(int error);
 // The code for a name or path longer than the system takes.
 int name_too_long_error();
 // The code for an operation the file system does not allow on the file.

@@ -136,6 +136,29 @@ TEST(Refusals, UnreadableInputGetsTheReasonToo)
     }
 }
 
+// A new file that cannot be made in a read-only directory: the directory
+// is named, in every mode that makes one.
+TEST(Refusals, ReadOnlyDirectoryIsNamedAsTheDirectory)
+{
+    ScratchDir dir;
+    fs::permissions(dir.path(), fs::perms::all);
+    write_file(dir / "in.mp3", "a\r\nb\r\n");
+    fs::create_directory(dir / "shut");
+    fs::permissions(dir / "shut", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    for (const Case& c : {Case{{"-q", "in.mp3", "shut/out.mp3"}, "kelbrin: shut: Permission denied\n"},
+                          Case{{"-q", "-t", "shut", "in.mp3"}, "kelbrin: shut: Permission denied\n"}}) {
+        const Outcome outcome = run_kelbrin({.args = c.args, .cwd = dir.path(), .as_nobody = true});
+        EXPECT_EQ(outcome.exit_status, 1) << c.args[1];
+        EXPECT_EQ(outcome.err, c.err) << c.args[1];
+        EXPECT_TRUE(fs::is_empty(dir / "shut"));
+    }
+}
+
 // An output name that cannot be given must stop the run before it reads:
 // the input here never ends, and the file size limit would end a run that
 // started writing with another message.

@@ -445,7 +445,9 @@ const std::string not_permitted = "kelbrin: locked/out: Operation not permitted\
 
 INSTANTIATE_TEST_SUITE_P(Directories, AppendOnlyDirectory,
                          testing::Values(AppendOnlyCase{"new_output", false, false, 0, ""},
-                                         AppendOnlyCase{"new_output_named_temporary", false, true, 1, not_permitted},
+                                         // (the directory refuses the new file: it is named)
+                                         AppendOnlyCase{"new_output_named_temporary", false, true, 1,
+                                                        "kelbrin: locked: Operation not permitted\n"},
                                          AppendOnlyCase{"forced", true, false, 1, not_permitted},
                                          AppendOnlyCase{"forced_named_temporary", true, true, 1, not_permitted}),
                          [](const auto& info) { return std::string(info.param.name); });

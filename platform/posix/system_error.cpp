@@ -35,6 +35,11 @@ bool is_missing_file(int error)
     return error == ENOENT;
 }
 
+bool is_access_denied(int error)
+{
+    return error == EACCES || error == EPERM || error == EROFS;
+}
+
 int name_too_long_error()
 {
     return ENAMETOOLONG;

@@ -68,6 +68,11 @@ bool is_missing_file(int error)
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
+bool is_access_denied(int error)
+{
+    return error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT;
+}
+
 int name_too_long_error()
 {
     return ERROR_FILENAME_EXCED_RANGE;
