@@ -471,6 +471,10 @@ FormatResult restore(std::span<const unsigned char> bytes, const SearchCaps& cap
     std::uint64_t budget = 0;
     Walker walker{.bytes = bytes, .search = true, .caps = with_budget(caps, bytes.size(), budget), .streaminfo_depth = 0, .result = {}};
     walker.walk();
+    // Spots are kept only for a file made whole (a walk can stop after
+    // metadata it mended).
+    if (walker.result.verdict != Verdict::restored)
+        walker.result.restore_before.clear();
     return walker.result;
 }
 
