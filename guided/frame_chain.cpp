@@ -247,7 +247,7 @@ public:
                 // CRs, which it can only have where it holds an LF.
                 const std::size_t missing = end - bytes_.size();
                 if (at_end_ && missing <= max_lost_per_frame && missing + 4 < header->length &&
-                    lfs_between(at + 4, bytes_.size()) >= 1) {
+                    lf_count(bytes_, at + 4, bytes_.size()) >= 1) {
                     frame.short_by = missing;
                     frames.push_back(frame);
                     return {.at = bytes_.size(), .searching = false, .finished = true, .stream = stream_};
@@ -279,12 +279,6 @@ public:
     }
 
 private:
-    std::size_t lfs_between(std::size_t from, std::size_t to) const
-    {
-        return static_cast<std::size_t>(std::count(bytes_.begin() + static_cast<std::ptrdiff_t>(from),
-                                                   bytes_.begin() + static_cast<std::ptrdiff_t>(to), 0x0A));
-    }
-
     std::size_t find_ff(std::size_t from) const
     {
         const void* found = std::memchr(bytes_.data() + from, 0xFF, bytes_.size() - from);

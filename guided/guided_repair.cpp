@@ -54,15 +54,6 @@ constexpr std::uint64_t layer2_cost_per_byte = 8;
 
 using Choice = std::vector<std::size_t>;
 
-std::vector<std::size_t> lfs_in(std::span<const unsigned char> bytes, std::size_t from, std::size_t to)
-{
-    std::vector<std::size_t> found;
-    for (std::size_t at = from; at < to; ++at)
-        if (bytes[at] == LF)
-            found.push_back(at);
-    return found;
-}
-
 // How many ways choices_of gives: the multisets of `count` of `candidates`
 // LFs, at most max_choices.
 std::size_t ways_to_choose(std::size_t candidates, std::size_t count)
@@ -291,7 +282,7 @@ void StreamPlanner::mend_frame(std::size_t i)
     const ChainFrame& frame = frames_[i];
     const std::size_t from = frame.offset - base_;
     const std::size_t end = from + frame.held();
-    const std::vector<std::size_t> lfs = lfs_in(bytes_, from + 4, end);
+    const std::vector<std::size_t> lfs = lf_positions(bytes_, from + 4, end);
     const std::size_t ways = ways_to_choose(lfs.size(), frame.short_by);
     if (ways == 0)
         return;  // no LF: not a frame this repair can mend

@@ -86,12 +86,6 @@ std::size_t first_frame(std::span<const unsigned char> bytes, std::size_t end, c
     return extended >= 6 && 10 + extended < end ? 10 + extended : 0;
 }
 
-std::size_t lfs_between(std::span<const unsigned char> bytes, std::size_t from, std::size_t to)
-{
-    return static_cast<std::size_t>(std::count(bytes.begin() + static_cast<std::ptrdiff_t>(from),
-                                               bytes.begin() + static_cast<std::ptrdiff_t>(to), LF));
-}
-
 }  // namespace
 
 std::vector<TagDamage> locate_tag_damage(std::span<const unsigned char> bytes, std::size_t declared,
@@ -125,7 +119,7 @@ std::vector<TagDamage> locate_tag_damage(std::span<const unsigned char> bytes, s
             return whole_tag;
         const std::size_t body = at + layout.header_length;
         const std::size_t next = body + body_size(bytes, at, layout);
-        const std::size_t lfs = lfs_between(bytes, body, std::min(next, frames_end));
+        const std::size_t lfs = lf_count(bytes, body, std::min(next, frames_end));
         TagDamage frame{.from = body,
                         .id = std::string(bytes.begin() + static_cast<std::ptrdiff_t>(at),
                                           bytes.begin() + static_cast<std::ptrdiff_t>(at + layout.id_length)),

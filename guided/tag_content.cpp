@@ -12,15 +12,6 @@ namespace kelbrin::guided {
 
 namespace {
 
-std::vector<std::size_t> lfs_between(std::span<const unsigned char> bytes, std::size_t from, std::size_t to)
-{
-    std::vector<std::size_t> found;
-    for (std::size_t at = from; at < to; ++at)
-        if (bytes[at] == LF)
-            found.push_back(at);
-    return found;
-}
-
 // A guess: the first LFs take a CR each, then a second, a third.
 TagFix guess(std::span<const unsigned char> bytes, const TagDamage& damage)
 {
@@ -70,7 +61,7 @@ std::optional<TagFix> decide_text(std::span<const unsigned char> bytes, const Ta
     // text has one (UTF-16's line ends are 0D 00 0A 00 or 00 0D 00 0A, never
     // a pair); so the bytes 0A, however they read, are where CRs may have
     // been. As many lost as there are: each took one.
-    std::vector<std::size_t> lfs = lfs_between(bytes, damage.from, damage.to);
+    std::vector<std::size_t> lfs = lf_positions(bytes, damage.from, damage.to);
     if (lfs.size() != damage.lost)
         return std::nullopt;
     return TagFix{.before = std::move(lfs), .decided = true};
