@@ -10,6 +10,7 @@
 #include "platform/paths.h"
 #include "platform/system_error.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -83,7 +84,7 @@ public:
             std::printf(messages::batch_summary_format, repaired_, failed_, drunk_spots_);
         if (failed_ == 0)
             return unverified_ == 0 ? exit_success : exit_guesses_unverified;
-        return failed_ == refused_ ? exit_beyond_repair : exit_failure;
+        return failed_ == refused_ ? refusal_status_ : exit_failure;
     }
 
 private:
@@ -103,6 +104,7 @@ private:
         FileOutcome outcome = run_file_job(std::move(opened), source, destination,
                                            {.force = options_.force,
                                             .guided = options_.guided,
+                                            .any_verdict = options_.any_verdict,
                                             .progress = &progress_,
                                             .file_number = file_number_,
                                             .file_count = file_count,
@@ -129,6 +131,7 @@ private:
                 std::printf(messages::file_count_format, shown.c_str(), static_cast<long long>(outcome.drunk_spots));
                 if (options_.guided)
                     print_guided_plan(outcome.plan, shown + ": ");
+                std::fputs(line_end_dropped_line(outcome, shown + ": ").c_str(), stdout);
                 print_warning_if_uncooked(outcome, stdout);
             }
             break;
@@ -138,6 +141,7 @@ private:
             break;
         case Result::refused:
             ++refused_;
+            refusal_status_ = std::max(refusal_status_, outcome.status);
             fail(outcome.message);
             break;
         case Result::missing_input:
@@ -164,7 +168,8 @@ private:
     int file_number_ = 0;
     int repaired_ = 0;
     int failed_ = 0;
-    int refused_ = 0;  // of the failed, those refused as beyond repair
+    int refused_ = 0;  // of the failed, those refused for what their verdict says
+    int refusal_status_ = exit_failure;  // the highest status the refused ask for (3, 4, 5)
     int unverified_ = 0;  // repaired with -g, with guesses nothing verified
     long long drunk_spots_ = 0;
 };

@@ -281,9 +281,11 @@ std::string reason_for(const Analysis& analysis)
 }
 
 // A path as a shell would need it, and as a command takes it: one that
-// starts with '-' would be read as options.
+// starts with '-' would be read as options ('-' alone is standard input).
 std::string quoted(const std::string& given)
 {
+    if (given == "-")  // standard input, to kelbrin as to head
+        return given;
     const std::string path = !given.empty() && given[0] == '-' ? "./" + given : given;
     if (shown_name(path) != path)
         return shown_name(path);
@@ -316,7 +318,7 @@ std::string advice_for(const std::string& path, const Analysis& analysis)
                              "copy (sent in binary mode)";
         if (analysis.judgement.verdict == Verdict::cooked_carefully && analysis.judgement.sureness != Sureness::sure &&
             analysis.judgement.basis == Basis::line_endings)
-            advice += "; if it was cooked blindly after all, kelbrin " + file +
+            advice += "; if it was cooked blindly after all, kelbrin --any-verdict " + file +
                       " OUTFILE repairs it: check the result with its own tools";
         return advice;
     }
@@ -501,6 +503,18 @@ std::string refusal_for(const std::string& path, const Analysis& analysis)
     return text + "; nothing written";
 }
 
+std::string plain_refusal_for(const std::string& path, const Analysis& analysis, bool already_written,
+                              bool from_standard_input)
+{
+    std::string text = "kelbrin: " + shown_name(path) + ": " + verdict_name(analysis.judgement.verdict) + ": " +
+                       reason_for(analysis) + "; ";
+    text += already_written ? "the plain repair on standard output is wrong for it: " : "nothing written: ";
+    text += advice_for(from_standard_input ? "-" : path, analysis);
+    if (analysis.judgement.remedy == Remedy::none_needed)
+        text += " (--any-verdict writes the plain repair anyway)";
+    return text;
+}
+
 namespace {
 
 std::string describe_guided_preview(const guided::GuidedPlan& plan)
@@ -526,7 +540,8 @@ std::string describe_guided_preview(const guided::GuidedPlan& plan)
 
 }  // namespace
 
-std::string format_report(const std::string& path, const Analysis& analysis, const guided::GuidedPlan* guided_preview)
+std::string format_report(const std::string& path, const Analysis& analysis, const guided::GuidedPlan* guided_preview,
+                          bool from_standard_input)
 {
     const LineEndingCounts& counts = analysis.line_endings;
     std::string text = shown_name(path) + ": " + verdict_name(analysis.judgement.verdict) + "\n";
@@ -540,7 +555,7 @@ std::string format_report(const std::string& path, const Analysis& analysis, con
     text += describe_frames(analysis);
     if (guided_preview)
         text += describe_guided_preview(*guided_preview);
-    text += "  what to do: " + advice_for(path, analysis) + "\n";
+    text += "  what to do: " + advice_for(from_standard_input ? "-" : path, analysis) + "\n";
     return text;
 }
 
@@ -643,7 +658,8 @@ private:
         any_left_alone_ = any_left_alone_ || verdict_status == exit_leave_alone;
         if (options_.quiet)
             return;
-        std::fputs(format_report(source.shown, analysis, preview ? &plan : nullptr).c_str(), stdout);
+        std::fputs(format_report(source.shown, analysis, preview ? &plan : nullptr,
+                                 source.kind == Source::Kind::standard_input).c_str(), stdout);
     }
 
     // What -g would do to the file, found by running it with its output

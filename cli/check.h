@@ -22,6 +22,12 @@ int exit_status_for(const Judgement& judgement);
 // ...; nothing written"), or "" when the guided run's output is right to keep.
 std::string refusal_for(const std::string& path, const Analysis& analysis);
 
+// Why the plain repair of this file is not kept: "kelbrin: FILE: kind:
+// reason; nothing written: what to do". When it has gone to standard
+// output already (read from a pipe), it says that instead.
+std::string plain_refusal_for(const std::string& path, const Analysis& analysis, bool already_written,
+                              bool from_standard_input);
+
 // kelbrin --check FILE...: reports on each file, writes nothing; with -r,
 // on every regular file below each directory. A file met in a walk is never
 // read through a symbolic link, nor waited on as a FIFO: one put in its
@@ -29,8 +35,9 @@ std::string refusal_for(const std::string& path, const Analysis& analysis);
 int check_files(const Options& options);
 
 // The report on one file, as printed; with what the guided repair would do
-// to it when `guided_preview` is given.
+// to it when `guided_preview` is given. Its advice names standard input
+// as '-', as a command takes it.
 std::string format_report(const std::string& path, const Analysis& analysis,
-                          const guided::GuidedPlan* guided_preview = nullptr);
+                          const guided::GuidedPlan* guided_preview = nullptr, bool from_standard_input = false);
 
 }  // namespace kelbrin

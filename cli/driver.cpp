@@ -77,7 +77,10 @@ int repair_single(const Options& options, const char* program)
 
     ProgressLine progress(options.quiet);
     const FileOutcome outcome = run_file_job(source_named(options.files[0]), destination_named(options.files[1]),
-                                             {.force = options.force, .guided = options.guided, .progress = &progress});
+                                             {.force = options.force,
+                                              .guided = options.guided,
+                                              .any_verdict = options.any_verdict,
+                                              .progress = &progress});
     progress.clear();
     int status = exit_success;
     switch (outcome.result) {
@@ -88,7 +91,7 @@ int repair_single(const Options& options, const char* program)
         status = exit_failure;
         break;
     case Result::output_exists: report_error(messages::no_overwrite); status = exit_failure; break;
-    case Result::refused: report_error(outcome.message); status = exit_beyond_repair; break;
+    case Result::refused: report_error(outcome.message); status = outcome.status; break;
     case Result::left_alone:
     case Result::failed: report_error(outcome.message); status = exit_failure; break;
     case Result::repaired:
@@ -99,6 +102,7 @@ int repair_single(const Options& options, const char* program)
         std::fprintf(talk, messages::count_format, static_cast<long long>(outcome.drunk_spots));
         if (options.guided)
             print_guided_plan(outcome.plan, "", talk);
+        std::fputs(line_end_dropped_line(outcome, "").c_str(), talk);
         print_warning_if_uncooked(outcome, talk);
         break;
     }

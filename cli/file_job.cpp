@@ -2,7 +2,7 @@
 
 #include "analysis/analyze_stream.h"
 #include "cli/check.h"
-#include "cli/in_place_decision.h"
+#include "cli/decision.h"
 #include "cli/messages.h"
 #include "cli/progress.h"
 #include "cli/report.h"
@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace kelbrin {
 
@@ -229,11 +230,49 @@ private:
     StreamFilter filter_;
 };
 
+// Passes on the first `limit` bytes written through it and no more: the
+// repair without what a line-based client appended at the end.
+class LimitedSink : public ByteSink {
+public:
+    LimitedSink(ByteSink& output, std::uint64_t limit) : output_(output), left_(limit) {}
+    using ByteSink::write_all;
+
+    int write_all(const unsigned char* data, std::size_t size) override
+    {
+        const auto part = static_cast<std::size_t>(std::min<std::uint64_t>(size, left_));
+        left_ -= part;
+        return part > 0 ? output_.write_all(data, part) : 0;
+    }
+
+private:
+    ByteSink& output_;
+    std::uint64_t left_;
+};
+
+// Copies the input as it is: for a file whole but for what a line-based
+// client appended, cut off by a LimitedSink.
+RepairResult copy_stream(ByteSource& input, ByteSink& output)
+{
+    RepairResult result;
+    std::vector<unsigned char> buffer(REPAIR_CHUNK_SIZE);
+    for (;;) {
+        const ReadResult got = input.read(buffer.data(), buffer.size());
+        if (got.error != 0)
+            return failed(result, RepairFailure::read, got.error);
+        if (got.size == 0)
+            return result;
+        result.bytes_read += got.size;
+        if (const int error = output.write_all(buffer.data(), got.size))
+            return failed(result, RepairFailure::write, error);
+    }
+}
+
 // Reads the file once, gathering what the verdict needs (line endings, the
 // frames as they are and once repaired) and, when there is an output,
 // writing the plain repair there: deciding costs no second reading.
 struct JudgedRead {
     Analysis analysis{};
+    std::uint64_t bytes_read = 0;
     int write_error = 0;
 };
 
@@ -274,7 +313,29 @@ JudgedRead read_and_judge(ByteSource& input, std::int64_t expected_size, ByteSin
         return done;
     done.analysis = analyzer.finish();
     done.analysis.drunk_spots = filter.drunk_spots();
+    done.bytes_read = bytes_read;
     return done;
+}
+
+// The file read again, for the repairs that need a second reading: it
+// must still be the file read the first time.
+std::optional<FileOutcome> reopen(const Source& source, const FileStatus& first, OpenFile& file)
+{
+    FileStatus status;
+    int error = 0;
+    if (source.kind == Source::Kind::entry) {
+        error = open_entry_for_reading(*source.directory, source.name, file, status);
+        // A link or a FIFO put in its place: not the file read.
+        if (error != 0 && status_of_entry(*source.directory, source.name, status) == 0)
+            error = 0;
+    } else if ((error = open_for_reading(source.name, file)) == 0) {
+        error = status_of(file, status);
+    }
+    if (error != 0)
+        return failure(source.shown, error);
+    if (!status.same_contents_as(first) || status.kind != FileKind::regular)
+        return failure(source.shown, messages::replaced_meanwhile);
+    return std::nullopt;
 }
 
 // The state of one job as it goes from step to step.
@@ -297,10 +358,17 @@ private:
     bool in_place() const { return destination_.kind == Destination::Kind::the_file_itself; }
     bool dry_run() const { return destination_.kind == Destination::Kind::nothing; }
     std::function<void(std::uint64_t)> progress_callback();
+    unsigned output_permissions() const;
     std::optional<FileOutcome> open_output();
+    bool rereadable() const;
     FileOutcome stream_once();
+    FileOutcome plain_repair();
+    FileOutcome plain_repair_judged_first();
+    FileOutcome refused_plain(const Analysis& analysis, int status, bool already_written) const;
+    FileOutcome finish_new_output(FileOutcome outcome);
     FileOutcome judge_and_repair_in_place();
-    std::optional<FileOutcome> second_reading(InPlaceDecision::Action action, FileOutcome& outcome);
+    std::optional<FileOutcome> second_reading(InPlaceDecision::Action action, FileOutcome& outcome,
+                                              int drop_at_end = 0);
     std::optional<FileOutcome> unchanged_since_opened();
     FileOutcome commit_new_file(FileOutcome outcome);
     FileOutcome commit_in_place(FileOutcome outcome);
@@ -325,6 +393,12 @@ std::function<void(std::uint64_t)> Job::progress_callback()
     return [progress](std::uint64_t done) { progress->update(done); };
 }
 
+// A mirror's file never gets wider access than the file read.
+unsigned Job::output_permissions() const
+{
+    return in_place() ? 0666 : input_status_.permissions;
+}
+
 std::optional<FileOutcome> Job::open_output()
 {
     switch (destination_.kind) {
@@ -337,9 +411,7 @@ std::optional<FileOutcome> Job::open_output()
     case Destination::Kind::the_file_itself: break;
     }
     output_ = std::make_unique<OutputFile>(*destination_.directory, destination_.name);
-    // A mirror's file never gets wider access than the file read.
-    const unsigned permissions = in_place() ? 0666 : input_status_.permissions;
-    if (const int error = output_->open(permissions)) {
+    if (const int error = output_->open(output_permissions())) {
         // A new file is made in its directory: where that is refused, the
         // directory is what to name. (In place, the file is named: each of
         // a directory's files fails on its own line.)
@@ -380,21 +452,147 @@ std::optional<FileOutcome> Job::close_input()
     return std::nullopt;
 }
 
+// A file that can be read a second time: one the user named or a walk met,
+// not a pipe.
+bool Job::rereadable() const
+{
+    return source_.kind != Source::Kind::standard_input && input_status_.kind == FileKind::regular;
+}
+
+FileOutcome Job::refused_plain(const Analysis& analysis, int status, bool already_written) const
+{
+    return {.result = Result::refused,
+            .message = plain_refusal_for(source_.shown, analysis, already_written,
+                                         source_.kind == Source::Kind::standard_input),
+            .status = status};
+}
+
+// The plain repair into a new file or standard output: judged from the same
+// reading, and kept only where the verdict says it is right for the file.
+FileOutcome Job::plain_repair()
+{
+    // What goes out to standard output cannot be taken back: a file that
+    // can be read again is judged first.
+    if (destination_.kind == Destination::Kind::standard_output && rereadable())
+        return plain_repair_judged_first();
+    if (auto stop = open_output())
+        return std::move(*stop);
+    DiscardingSink nowhere;
+    ByteSink& sink = sink_of(output_, standard_output_, nowhere);
+    const JudgedRead read = read_and_judge(input_, input_status_.size, &sink, progress_callback());
+    if (read.write_error != 0)
+        return failure(output_ ? destination_.shown : messages::standard_output_name, read.write_error);
+    if (read.analysis.read_error != 0)
+        return failure(source_.shown, read.analysis.read_error);
+    if (auto changed = unchanged_since_opened())
+        return std::move(*changed);
+    const NewFileDecision decision = decide_new_file(read.analysis, settings_.any_verdict);
+    if (decision.action == NewFileDecision::Action::refuse)
+        return refused_plain(read.analysis, decision.status, !output_);
+    FileOutcome outcome{.result = Result::repaired,
+                        .drunk_spots = read.analysis.drunk_spots,
+                        .input_length = static_cast<std::int64_t>(read.bytes_read)};
+    if (decision.action == NewFileDecision::Action::repair_twice ||
+        decision.action == NewFileDecision::Action::copy_without_end) {
+        // A pipe is read once: what these need from a second reading is gone,
+        // unless the repair made no change but to the line end appended.
+        const bool copy = decision.action == NewFileDecision::Action::copy_without_end;
+        if (copy && output_ && read.analysis.drunk_spots == (decision.drop_at_end == 2 ? 1u : 0u)) {
+            if (const int error = output_->file().truncate(read.bytes_read - decision.drop_at_end))
+                return failure(destination_.shown, error);
+            outcome.drunk_spots = 0;
+            outcome.line_end_dropped = decision.drop_at_end;
+            return finish_new_output(std::move(outcome));
+        }
+        if (!rereadable() || !output_) {
+            if (copy)
+                return refused_plain(read.analysis, exit_beyond_repair, !output_);
+            return {.result = Result::refused,
+                    .message = "kelbrin: " + shown_name(source_.shown) + ": " +
+                               (output_ ? messages::cooked_twice_from_pipe : messages::cooked_twice_to_pipe),
+                    .status = exit_failure};
+        }
+        const auto action = decision.action == NewFileDecision::Action::repair_twice
+                                ? InPlaceDecision::Action::repair_twice
+                                : InPlaceDecision::Action::copy_without_end;
+        if (auto stop = second_reading(action, outcome, decision.drop_at_end))
+            return std::move(*stop);
+    } else if (decision.drop_at_end > 0) {
+        if (!output_)
+            return refused_plain(read.analysis, exit_beyond_repair, true);
+        const std::uint64_t kept = read.bytes_read - read.analysis.drunk_spots - decision.drop_at_end;
+        if (const int error = output_->file().truncate(kept))
+            return failure(destination_.shown, error);
+        outcome.line_end_dropped = decision.drop_at_end;
+    }
+    return finish_new_output(std::move(outcome));
+}
+
+// To standard output from a file: read once to judge, and again to write
+// only a repair the verdict keeps.
+FileOutcome Job::plain_repair_judged_first()
+{
+    const JudgedRead read = read_and_judge(input_, input_status_.size, nullptr, progress_callback());
+    if (read.analysis.read_error != 0)
+        return failure(source_.shown, read.analysis.read_error);
+    const NewFileDecision decision = decide_new_file(read.analysis, settings_.any_verdict);
+    if (decision.action == NewFileDecision::Action::refuse)
+        return refused_plain(read.analysis, decision.status, false);
+    if (auto stop = reopen(source_, input_status_, input_))
+        return std::move(*stop);
+    if (auto stop = open_output())
+        return std::move(*stop);
+    BlockSink blocks(standard_output_);
+    const bool copy = decision.action == NewFileDecision::Action::copy_without_end;
+    const bool twice_over = decision.action == NewFileDecision::Action::repair_twice;
+    const std::uint64_t length = read.bytes_read - (copy ? 0 : read.analysis.drunk_spots) - decision.drop_at_end;
+    LimitedSink limited(blocks, length);
+    RepairingSink twice(blocks);
+    ByteSink& sink = twice_over ? static_cast<ByteSink&>(twice) : limited;
+    const RepairResult result = copy ? copy_stream(input_, sink) : repair_stream(input_, sink);
+    if (result.failure == RepairFailure::read)
+        return failure(source_.shown, result.error);
+    int error = result.error;
+    if (error == 0 && twice_over)
+        error = twice.finish();
+    if (error == 0)
+        error = blocks.flush();
+    if (error != 0)
+        return failure(messages::standard_output_name, error);
+    if (auto changed = unchanged_since_opened())
+        return std::move(*changed);
+    return finish_new_output({.result = Result::repaired,
+                              .drunk_spots = result.drunk_spots + twice.drunk_spots(),
+                              .input_length = static_cast<std::int64_t>(result.bytes_read),
+                              .line_end_dropped = decision.drop_at_end});
+}
+
+// The input closed, and the output closed or put in place.
+FileOutcome Job::finish_new_output(FileOutcome outcome)
+{
+    if (auto closed = close_input())
+        return std::move(*closed);
+    if (standard_output_) {
+        if (const int error = standard_output_.close())
+            return failure(messages::standard_output_name, error);
+        return outcome;
+    }
+    return commit_new_file(std::move(outcome));
+}
+
 // Into a new file or standard output: one reading, plain or guided.
 FileOutcome Job::stream_once()
 {
+    if (!settings_.guided)
+        return plain_repair();
     if (auto stop = open_output())
         return std::move(*stop);
     DiscardingSink nowhere;
     ByteSink& sink = sink_of(output_, standard_output_, nowhere);
     RepairOptions options{.on_progress = progress_callback(), .expected_size = input_status_.size};
-    FileOutcome outcome{.result = Result::repaired, .guided = settings_.guided};
-    std::optional<StreamAnalyzer> evidence;  // -g judges the file from the same reading
-    if (settings_.guided)
-        evidence.emplace();
-    const RepairResult result =
-        settings_.guided ? guided_copy(input_, sink, options, outcome.plan, GUIDED_STRETCH, &*evidence)
-                         : repair_stream(input_, sink, options);
+    FileOutcome outcome{.result = Result::repaired, .guided = true};
+    StreamAnalyzer evidence;  // -g judges the file from the same reading
+    const RepairResult result = guided_copy(input_, sink, options, outcome.plan, GUIDED_STRETCH, &evidence);
     if (result.failure != RepairFailure::none) {
         if (result.failure == RepairFailure::read)
             return failure(source_.shown, result.error);
@@ -409,24 +607,18 @@ FileOutcome Job::stream_once()
         if (const std::string kept = "; the output is the plain repair's."; line.ends_with(kept))
             line.resize(line.size() - kept.size());
         return {.result = Result::refused,
-                .message = "kelbrin: " + shown_name(source_.shown) + ": " + line + "; nothing written"};
+                .message = "kelbrin: " + shown_name(source_.shown) + ": " + line + "; nothing written",
+                .status = exit_beyond_repair};
     }
-    if (evidence && !outcome.plan.format.made_whole()) {
-        if (std::string refusal = refusal_for(shown_name(source_.shown), evidence->finish()); !refusal.empty())
-            return {.result = Result::refused, .message = std::move(refusal)};
+    if (!outcome.plan.format.made_whole()) {
+        if (std::string refusal = refusal_for(shown_name(source_.shown), evidence.finish()); !refusal.empty())
+            return {.result = Result::refused, .message = std::move(refusal), .status = exit_beyond_repair};
     }
     outcome.drunk_spots = result.drunk_spots;
     outcome.input_length = static_cast<std::int64_t>(result.bytes_read);
     if (auto changed = unchanged_since_opened())
         return std::move(*changed);
-    if (auto closed = close_input())
-        return std::move(*closed);
-    if (standard_output_) {
-        if (const int error = standard_output_.close())
-            return failure(messages::standard_output_name, error);
-        return outcome;
-    }
-    return commit_new_file(std::move(outcome));
+    return finish_new_output(std::move(outcome));
 }
 
 FileOutcome Job::commit_new_file(FileOutcome outcome)
@@ -445,38 +637,18 @@ FileOutcome Job::commit_new_file(FileOutcome outcome)
     return outcome;
 }
 
-// The file read again, for the repairs that need a second reading: it
-// must still be the file read the first time.
-std::optional<FileOutcome> reopen(const Source& source, const FileStatus& first, OpenFile& file)
-{
-    FileStatus status;
-    int error = 0;
-    if (source.kind == Source::Kind::entry) {
-        error = open_entry_for_reading(*source.directory, source.name, file, status);
-        // A link or a FIFO put in its place: not the file read.
-        if (error != 0 && status_of_entry(*source.directory, source.name, status) == 0)
-            error = 0;
-    } else if ((error = open_for_reading(source.name, file)) == 0) {
-        error = status_of(file, status);
-    }
-    if (error != 0)
-        return failure(source.shown, error);
-    if (!status.same_contents_as(first) || status.kind != FileKind::regular)
-        return failure(source.shown, messages::replaced_meanwhile);
-    return std::nullopt;
-}
-
 // The repairs that read the file a second time: cooked twice (the plain
 // repair applied twice) and the guided repair. With no output (a dry run)
 // they only count.
-std::optional<FileOutcome> Job::second_reading(InPlaceDecision::Action action, FileOutcome& outcome)
+std::optional<FileOutcome> Job::second_reading(InPlaceDecision::Action action, FileOutcome& outcome,
+                                              int drop_at_end)
 {
     OpenFile again;
     if (auto stop = reopen(source_, input_status_, again))
         return stop;
     if (output_) {
         output_ = std::make_unique<OutputFile>(*destination_.directory, destination_.name);
-        if (const int error = output_->open())
+        if (const int error = output_->open(output_permissions()))
             return failure(source_.shown, error);
     }
     DiscardingSink nowhere;
@@ -490,6 +662,17 @@ std::optional<FileOutcome> Job::second_reading(InPlaceDecision::Action action, F
         return std::nullopt;
     }
     BlockSink blocks(sink);
+    if (action == InPlaceDecision::Action::copy_without_end) {
+        LimitedSink limited(blocks, static_cast<std::uint64_t>(input_status_.size) - drop_at_end);
+        const RepairResult result = copy_stream(again, limited);
+        if (result.failure != RepairFailure::none)
+            return failure(source_.shown, result.error);
+        if (const int error = blocks.flush())
+            return failure(source_.shown, error);
+        outcome.drunk_spots = 0;
+        outcome.line_end_dropped = drop_at_end;
+        return std::nullopt;
+    }
     RepairingSink twice(blocks);
     const RepairResult result = repair_stream(again, twice);
     if (result.failure != RepairFailure::none)
@@ -526,23 +709,34 @@ FileOutcome Job::judge_and_repair_in_place()
         return std::move(*changed);
 
     const InPlaceDecision decision = decide_in_place(analysis, settings_.force, settings_.guided);
-    if (decision.action == InPlaceDecision::Action::leave_alone)
-        return left_alone(decision.reason);
+    if (decision.action == InPlaceDecision::Action::leave_alone) {
+        FileOutcome alone = left_alone(decision.reason);
+        alone.status = decision.status;
+        return alone;
+    }
     FileOutcome outcome{.result = Result::repaired,
                         .drunk_spots = analysis.drunk_spots,
-                        .input_length = input_status_.size};
+                        .input_length = input_status_.size,
+                        .line_end_dropped = decision.drop_at_end};
     if (decision.action == InPlaceDecision::Action::repair_twice && dry_run())
         outcome.drunk_spots += analysis.line_endings.lfs_after_cr_cr;
+    else if (decision.action == InPlaceDecision::Action::copy_without_end && dry_run())
+        outcome.drunk_spots = 0;
     else if (decision.action != InPlaceDecision::Action::repair_once) {
-        if (auto stop = second_reading(decision.action, outcome))
+        if (auto stop = second_reading(decision.action, outcome, decision.drop_at_end))
             return std::move(*stop);
+    } else if (decision.drop_at_end > 0 && output_) {
+        const std::uint64_t kept = read.bytes_read - analysis.drunk_spots - decision.drop_at_end;
+        if (const int error = output_->file().truncate(kept))
+            return failure(source_.shown, error);
     }
     // A file of the format layer goes in place only made whole.
     if (outcome.plan.format.recognised() && !outcome.plan.format.made_whole())
         return left_alone(std::string(outcome.plan.format.format) + ": -g cannot restore it whole");
     // A repair that changes nothing is not written: the file keeps its
     // inode, its hard links and its times.
-    if (outcome.drunk_spots == 0 && outcome.plan.frames_made_whole == 0 && outcome.plan.format.restore_before.empty())
+    if (outcome.drunk_spots == 0 && outcome.line_end_dropped == 0 && outcome.plan.frames_made_whole == 0 &&
+        outcome.plan.format.restore_before.empty())
         return left_alone(messages::unchanged_reason);
     if (dry_run())
         return outcome;

@@ -55,6 +55,7 @@ struct Destination {
 struct JobSettings {
     bool force = false;         // a new file: replace what is there; in place: repair whatever the verdict
     bool guided = false;        // the guided repair instead of the plain one
+    bool any_verdict = false;   // a new file: keep the plain repair whatever the verdict
     bool replace_linked = false;  // in place: replace a file that has other hard links
     bool keep_times = false;    // in place: keep access and modification times
     const std::optional<std::string>* backup_suffix = nullptr;  // in place: keep the original as NAME + suffix
@@ -96,11 +97,16 @@ struct FileOutcome {
     Result result = Result::failed;
     std::uint64_t drunk_spots = 0;
     std::int64_t input_length = -1;  // bytes read; -1 when not known
+    int line_end_dropped = 0;        // bytes a line-based client appended, cut from the end
     int error = 0;                   // the system's reason, where there is one
     bool guided = false;             // the guided repair was (or would be) used
     guided::GuidedPlan plan{};       // what it put back
     std::string reason{};            // why it was left alone
     std::string message{};           // "kelbrin: FILE: reason" when it failed
+    // For a file refused or left alone for what its verdict says (it needs
+    // -g, no repair makes it whole, it is not damaged): the exit status it
+    // asks of the run. 0 otherwise.
+    int status = 0;
     std::optional<FileIdentity> written{};  // the file now at the name, when one was put there
     // Set once the output is put in place: interrupts are held from then on
     // until the caller has reported the outcome (release_interrupts()).

@@ -10,6 +10,7 @@
 #include "platform/paths.h"
 #include "platform/system_error.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -107,9 +108,11 @@ public:
         if (!options_.quiet)
             std::printf(options_.dry_run ? messages::dry_run_summary_format : messages::in_place_summary_format,
                         repaired_, left_, reasons_summary(reasons_).c_str(), failed_, drunk_spots_);
-        if (failed_ == 0)
-            return unverified_ == 0 ? exit_success : exit_guesses_unverified;
-        return exit_failure;
+        if (failed_ > 0)
+            return exit_failure;
+        if (damage_status_ != 0)
+            return damage_status_;
+        return unverified_ == 0 ? exit_success : exit_guesses_unverified;
     }
 
 private:
@@ -239,11 +242,16 @@ private:
             pending_.push_back({false, text});
             if (outcome.guided)
                 pending_.push_back({false, guided_plan_line(outcome.plan, shown + ": "), true});
+            if (outcome.line_end_dropped > 0)
+                pending_.push_back({false, line_end_dropped_line(outcome, shown + ": "), true});
             if (warrants_uncooked_warning(outcome))
                 pending_.push_back({false, messages::not_cooked_warning, true});
             break;
         }
-        case Result::left_alone: note_left_alone(source.shown, outcome.reason); break;
+        case Result::left_alone:
+            damage_status_ = std::max(damage_status_, outcome.status);
+            note_left_alone(source.shown, outcome.reason);
+            break;
         case Result::missing_input:
         case Result::output_exists:
         case Result::refused:
@@ -304,6 +312,7 @@ private:
     int left_ = 0;
     int failed_ = 0;
     int unverified_ = 0;  // repaired with -g, with guesses nothing verified
+    int damage_status_ = 0;  // the highest status a damaged file left alone asks for (4, 5)
     long long drunk_spots_ = 0;
     std::vector<std::pair<std::string, int>> reasons_;
 };

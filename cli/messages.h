@@ -84,6 +84,12 @@ inline constexpr const char* standard_input_unnamed =
     "standard input has no name to give its repair in the directory; use 'kelbrin - OUTFILE'";
 inline constexpr const char* standard_output_name = "standard output";
 
+// Cooked twice and read from a pipe: the second repair needs a second reading.
+inline constexpr const char* cooked_twice_from_pipe =
+    "cooked twice: read from a pipe, it can be repaired only once; save it to a file and repair that; nothing written";
+inline constexpr const char* cooked_twice_to_pipe =
+    "cooked twice: the repair on standard output is only the first of the two it needs; pass it through kelbrin once more";
+
 // Pipelines: standard output carries the repaired bytes.
 inline constexpr const char* terminal_output_refused =
     "kelbrin: standard output is a terminal: not writing repaired data there; redirect it or name an OUTFILE";

@@ -75,11 +75,11 @@ Mode mode_of(const Options& options)
 // The one place that says which options go together, and with which mode.
 std::string usage_error(const Options& options, Mode mode)
 {
+    if (mode == Mode::check && options.any_verdict)
+        return hint("--check writes nothing: no --any-verdict with it");
     if (mode != Mode::help && mode != Mode::version && mode != Mode::in_place) {
         if (options.replace_linked)
             return hint("--replace-linked goes with -i");
-        if (options.any_verdict)
-            return hint("--any-verdict goes with -i");
         if (options.changes_only && mode != Mode::batch)
             return hint("--changes goes with -i or -t");
     }

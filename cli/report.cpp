@@ -184,10 +184,18 @@ void print_guided_plan(const guided::GuidedPlan& plan, const std::string& prefix
     std::fputs(guided_plan_line(plan, prefix).c_str(), stream);
 }
 
+std::string line_end_dropped_line(const FileOutcome& outcome, const std::string& prefix)
+{
+    if (outcome.line_end_dropped == 0)
+        return "";
+    return prefix + (prefix.empty() ? "Dropped the " : "dropped the ") + (outcome.line_end_dropped == 1 ? "LF" : "CR LF") +
+           " a line-based client appended after its last frame or tag.\n";
+}
+
 bool warrants_uncooked_warning(const FileOutcome& outcome)
 {
     return outcome.plan.frames_made_whole == 0 && outcome.plan.format.restore_before.empty() &&
-           looks_uncooked(outcome.input_length, outcome.drunk_spots);
+           outcome.line_end_dropped == 0 && looks_uncooked(outcome.input_length, outcome.drunk_spots);
 }
 
 void print_warning_if_uncooked(const FileOutcome& outcome, std::FILE* stream)

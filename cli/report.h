@@ -47,6 +47,9 @@ void print_guided_plan(const guided::GuidedPlan& plan, const std::string& prefix
 // The same line as text.
 std::string guided_plan_line(const guided::GuidedPlan& plan, const std::string& prefix);
 
+// "PREFIXdropped the line end ..." when the repair cut one off; else "".
+std::string line_end_dropped_line(const FileOutcome& outcome, const std::string& prefix);
+
 // Whether the guided repair left CRs placed by guesses that the encoder's
 // music CRC does not confirm.
 bool has_unverified_guesses(const guided::GuidedPlan& plan);

@@ -34,6 +34,9 @@ public:
     // Writes over `size` bytes at `offset` from the start of the file, the
     // position of the next write kept. 0, or the failure.
     int write_at(std::uint64_t offset, const unsigned char* data, std::size_t size);
+    // Cuts the file to its first `size` bytes; the next write goes there.
+    // 0, or the failure.
+    int truncate(std::uint64_t size);
     // Puts the bytes written so far on the disk. 0, or the failure.
     int sync();
     // 0, or the failure. The handle is gone either way.

@@ -138,7 +138,7 @@ TEST_F(BeyondRepair, InPlaceLeavesItAloneEvenForced)
             args = {"-r", "-i", "-g", "."};
         write_file(dir / "blind.gz", cooked(original));
         const Outcome outcome = run(args);
-        EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+        EXPECT_EQ(outcome.exit_status, 5) << outcome.err;
         EXPECT_NE(outcome.out.find("careful.gz: left alone: cooked carefully: no repair makes it whole\n"),
                   std::string::npos)
             << outcome.out;
@@ -168,6 +168,91 @@ TEST(BeyondRepairAudio, CrNulToCrIsRefusedByTheGuidedRepair)
     EXPECT_FALSE(fs::exists(dir / "out.mp3"));
 }
 
+// The plain repair into a new file, a mirror or standard output is kept
+// only where the file's own evidence says it is right: a careful-cooked gzip
+// (which the plain repair breaks) gets nothing, in every mode, and so does
+// a whole one whose CR LF pairs belong to it; the blind-cooked one is
+// repaired as ever; --any-verdict insists.
+TEST_F(BeyondRepair, PlainRepairKeptOnlyWhereItIsRight)
+{
+    write_file(dir / "whole.gz", original);
+    ASSERT_NE(original.find("\r\n"), std::string::npos);
+    fs::create_directory(dir / "fixed");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* kept_at;     // where a kept repair is; "-" standard output
+        std::string kept;        // empty: nothing there
+        const char* says;        // in the error line
+    };
+    const std::string plain_of_whole = [&] {
+        std::string out;
+        for (std::size_t i = 0; i < original.size(); ++i)
+            if (!(original[i] == '\r' && i + 1 < original.size() && original[i + 1] == '\n'))
+                out += original[i];
+        return out;
+    }();
+    const Case cases[] = {
+        {{"careful.gz", "out.gz"}, 5, "out.gz", "", ": cooked carefully: "},
+        {{"-f", "careful.gz", "out.gz"}, 5, "out.gz", "", ": cooked carefully: "},
+        {{"-t", "fixed", "careful.gz"}, 5, "fixed/careful.gz", "", ": cooked carefully: "},
+        {{"careful.gz", "-"}, 5, "-", "", ": cooked carefully: "},
+        {{"lost.gz", "out.gz"}, 5, "out.gz", "", ": CRs lost: "},
+        {{"whole.gz", "out.gz"}, 3, "out.gz", "", "(--any-verdict writes the plain repair anyway)"},
+        {{"whole.gz", "-"}, 3, "-", "", ": not damaged: "},
+        {{"--any-verdict", "whole.gz", "out.gz"}, 0, "out.gz", plain_of_whole, ""},
+        {{"blind.gz", "out.gz"}, 0, "out.gz", original, ""},
+        {{"blind.gz", "-"}, 0, "-", original, ""},
+        {{"-t", "fixed", "blind.gz"}, 0, "fixed/blind.gz", original, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        fs::remove(dir / "out.gz");
+        fs::remove(dir / "fixed/careful.gz");
+        fs::remove(dir / "fixed/blind.gz");
+        std::vector<std::string> args = {"-q"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome outcome = run_kelbrin({.args = args, .cwd = dir.path()});
+        EXPECT_EQ(outcome.exit_status, c.status) << outcome.err;
+        const bool to_standard_output = std::string(c.kept_at) == "-";
+        if (to_standard_output) {
+            EXPECT_TRUE(outcome.out == c.kept) << outcome.out.size() << " bytes on standard output";
+        } else {
+            EXPECT_EQ(fs::exists(dir / c.kept_at), !c.kept.empty());
+            if (!c.kept.empty()) {
+                EXPECT_TRUE(read_file(dir / c.kept_at) == c.kept);
+            }
+        }
+        EXPECT_NE(outcome.err.find(c.says), std::string::npos) << outcome.err;
+        if (c.status != 0 && !std::string(c.says).empty()) {
+            EXPECT_TRUE(outcome.err.find("nothing written") != std::string::npos) << outcome.err;
+        }
+    }
+}
+
+// A file cooked twice gets the plain repair twice, from a file into a new
+// file or standard output; read from a pipe, its second repair cannot be
+// made, and nothing is written.
+TEST(CookedTwice, RepairedTwiceWhereItCanBeReadAgain)
+{
+    ScratchDir dir;
+    const std::string original = random_text(30'000, 9);  // a pipe of the tests holds 64 KiB
+    const std::string twice = cooked(cooked(original));
+    write_file(dir / "twice.bin", twice);
+    const Outcome to_file = run_kelbrin({.args = {"-q", "twice.bin", "out.bin"}, .cwd = dir.path()});
+    EXPECT_EQ(to_file.exit_status, 0) << to_file.err;
+    EXPECT_TRUE(read_file(dir / "out.bin") == original);
+    const Outcome to_pipe = run_kelbrin({.args = {"-q", "twice.bin", "-"}, .cwd = dir.path()});
+    EXPECT_EQ(to_pipe.exit_status, 0) << to_pipe.err;
+    EXPECT_TRUE(to_pipe.out == original);
+    const Outcome from_pipe =
+        run_kelbrin({.args = {"-q", "-", "again.bin"}, .cwd = dir.path(), .standard_input = twice});
+    EXPECT_EQ(from_pipe.exit_status, 1);
+    EXPECT_EQ(from_pipe.err, "kelbrin: standard input: cooked twice: read from a pipe, it can be repaired only once; "
+                             "save it to a file and repair that; nothing written\n");
+    EXPECT_FALSE(fs::exists(dir / "again.bin"));
+}
+
 // Each kind on MPEG audio: its name, its status, and what -i does with it.
 TEST(BeyondRepairAudio, EachKindNamedWithItsStatus)
 {
@@ -182,17 +267,29 @@ TEST(BeyondRepairAudio, EachKindNamedWithItsStatus)
         const char* verdict;
         int status;
         const char* in_place;  // the -i line
+        int in_place_status;
+        std::string plain_kept;  // what `kelbrin FILE OUT` writes; empty: nothing
     };
+    // What each mode then does: its exit status with -i, and what the plain
+    // repair into a new file keeps (nothing where its verdict says it is
+    // wrong; without the line end a line-based client appended).
+    const std::string nothing;
     const Case cases[] = {
-        {"blind.mp3", cooked(song), "cooked", 0, "blind.mp3: would fix 11800 drunk spots.\n"},
-        {"careful.mp3", carefully_cooked(song), "cooked carefully", 4, "careful.mp3: left alone: cooked carefully: use -g"},
+        {"blind.mp3", cooked(song), "cooked", 0, "blind.mp3: would fix 11800 drunk spots.\n", 0, song},
+        {"careful.mp3", carefully_cooked(song), "cooked carefully", 4,
+         "careful.mp3: left alone: cooked carefully: use -g", 4, nothing},
         {"to-lf.mp3", every_cr_to_lf(song), "every CR turned into LF", 5,
-         "to-lf.mp3: left alone: every CR turned into LF: no repair makes it whole"},
-        {"removed.mp3", crs_removed(song), "CRs removed", 5, "removed.mp3: left alone: CRs removed: no repair makes it whole"},
+         "to-lf.mp3: left alone: every CR turned into LF: no repair makes it whole", 5, nothing},
+        {"removed.mp3", crs_removed(song), "CRs removed", 5,
+         "removed.mp3: left alone: CRs removed: no repair makes it whole", 5, nothing},
         {"appended.mp3", song + "\n", "a line end appended", 5,
-         "appended.mp3: left alone: a line end appended: drop it (see --check)"},
+         "appended.mp3: would fix 0 drunk spots.\nappended.mp3: dropped the LF a line-based client appended after "
+         "its last frame or tag.\n",
+         0, song},
         {"blind-appended.mp3", cooked(song) + "\r\n", "cooked", 5,
-         "blind-appended.mp3: left alone: a line end appended: drop it (see --check)"},
+         "blind-appended.mp3: would fix 11801 drunk spots.\nblind-appended.mp3: dropped the LF a line-based client "
+         "appended after its last frame or tag.\n",
+         0, song},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -200,13 +297,16 @@ TEST(BeyondRepairAudio, EachKindNamedWithItsStatus)
         const Outcome check = run_kelbrin({.args = {"--check", c.file}, .cwd = dir.path()});
         EXPECT_EQ(check.exit_status, c.status);
         EXPECT_TRUE(check.out.starts_with(std::string(c.file) + ": " + c.verdict + "\n")) << check.out;
-        const Outcome in_place = run_kelbrin({.args = {"-q", "-i", c.file}, .cwd = dir.path()});
-        EXPECT_EQ(in_place.exit_status, 0);
-        if (c.status != 0) {
-            EXPECT_EQ(read_file(dir / c.file), c.bytes);
-        } else {
-            EXPECT_EQ(read_file(dir / c.file), song);
+        const std::string out = std::string(c.file) + ".out";
+        const Outcome plain = run_kelbrin({.args = {"-q", c.file, out}, .cwd = dir.path()});
+        EXPECT_EQ(plain.exit_status, c.plain_kept.empty() ? c.in_place_status : 0) << plain.err;
+        EXPECT_EQ(fs::exists(dir / out), !c.plain_kept.empty());
+        if (!c.plain_kept.empty()) {
+            EXPECT_TRUE(read_file(dir / out) == c.plain_kept);
         }
+        const Outcome in_place = run_kelbrin({.args = {"-q", "-i", c.file}, .cwd = dir.path()});
+        EXPECT_EQ(in_place.exit_status, c.in_place_status);
+        EXPECT_TRUE(read_file(dir / c.file) == (c.in_place_status != 0 ? c.bytes : song));
     }
     // The -i lines, from a dry run of the originals.
     for (const Case& c : cases)

@@ -350,13 +350,38 @@ TEST(Sample, BundledCookedMp3RepairsToTheOriginal)
     EXPECT_TRUE(read_file(dir / "out.mp3") == original);
 }
 
-TEST(Sample, RepairingTheOriginalWarnsItWasNotCooked)
+// The original is not damaged, and has CR LF pairs of its own: the plain
+// repair would take out CRs that belong there, so nothing is written.
+TEST(Sample, RepairingTheOriginalIsRefused)
 {
     const fs::path sample = KELBRIN_SAMPLE_DIR;
     ScratchDir dir;
-    const Outcome outcome = run_kelbrin({.args = {(sample / "tone.mp3").string(), "out.mp3"}, .cwd = dir.path()});
+    const std::string tone = (sample / "tone.mp3").string();
+    const Outcome outcome = run_kelbrin({.args = {tone, "out.mp3"}, .cwd = dir.path()});
+    EXPECT_EQ(outcome.exit_status, 3);
+    EXPECT_EQ(outcome.out, banners);
+    EXPECT_TRUE(outcome.err.starts_with("kelbrin: " + tone + ": not damaged: ")) << outcome.err;
+    EXPECT_TRUE(outcome.err.ends_with("; nothing written: leave it as it is (--any-verdict writes the plain repair "
+                                      "anyway)\n"))
+        << outcome.err;
+    EXPECT_FALSE(fs::exists(dir / "out.mp3"));
+
+    const Outcome insisted =
+        run_kelbrin({.args = {"-q", "--any-verdict", tone, "out.mp3"}, .cwd = dir.path()});
+    EXPECT_EQ(insisted.exit_status, 0) << insisted.err;
+    EXPECT_TRUE(fs::exists(dir / "out.mp3"));
+}
+
+// A file kept with fewer drunk spots than thousands of bytes draws the
+// warning: here text, whose plain repair harms nothing.
+TEST(Sample, FewSpotsDrawTheWarning)
+{
+    ScratchDir dir;
+    write_file(dir / "in.txt", std::string(3000, 'x') + "\r\n");
+    const Outcome outcome = run_kelbrin({.args = {"in.txt", "out.txt"}, .cwd = dir.path()});
     EXPECT_EQ(outcome.exit_status, 0);
-    EXPECT_TRUE(outcome.out.ends_with(not_cooked_warning));
+    EXPECT_EQ(outcome.out, banners + count_line(1) + not_cooked_warning);
+    EXPECT_EQ(read_file(dir / "out.txt"), std::string(3000, 'x') + "\n");
 }
 
 }  // namespace

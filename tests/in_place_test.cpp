@@ -407,24 +407,24 @@ TEST(Recursive, TargetDirectoryMirrorsTheTree)
     make_library(dir);
     fs::create_directory(dir / "fixed");
     const Outcome outcome = run_kelbrin({.args = {"-r", "-t", "fixed", "lib"}, .cwd = dir.path()});
-    EXPECT_EQ(outcome.exit_status, 0);
-    EXPECT_EQ(outcome.err, "");
+    // b.txt is not cooked: its CR LF pair belongs to it, and nothing is
+    // written for it (status 3). The file cooked twice is repaired twice.
+    EXPECT_EQ(outcome.exit_status, 3);
+    EXPECT_TRUE(outcome.err.starts_with("kelbrin: lib/b.txt: not damaged: ")) << outcome.err;
     EXPECT_EQ(outcome.out, banners + "lib/a.mp3: fixed 3 drunk spots.\n"
-                                     "lib/b.txt: fixed 1 drunk spots.\n"
                                      "lib/linked: fixed 3 drunk spots.\n"
                                      "lib/sub/c.mp3: fixed 3 drunk spots.\n"
                                      "lib/sub/empty: fixed 0 drunk spots.\n"
-                                     "lib/sub/twice: fixed 2 drunk spots.\n"
+                                     "lib/sub/twice: fixed 4 drunk spots.\n"
                                      "lib/symlink-dir: " + directory_link_reason +
                                      "lib/symlink-file: " + symlink_reason +
-                                     "Files repaired: 6, failed: 0; drunk spots in all: 12.\n");
+                                     "Files repaired: 5, failed: 1; drunk spots in all: 13.\n");
     EXPECT_EQ(files_below(dir / "fixed"), (std::map<std::string, std::string>{
                                               {"lib/a.mp3", repaired_text},
-                                              {"lib/b.txt", not_cooked_repaired},
                                               {"lib/linked", repaired_text},
                                               {"lib/sub/c.mp3", repaired_text},
                                               {"lib/sub/empty", no_lf_text},
-                                              {"lib/sub/twice", "a\x01\r\nb\x02\r\n"},  // -t repairs once
+                                              {"lib/sub/twice", twice_repaired},
                                           }));
     EXPECT_EQ(read_file(dir / "lib/a.mp3"), cooked_text);
 }
@@ -521,7 +521,7 @@ TEST_P(InPlaceGuided, TheVerdictDecides)
     std::vector<std::string> args = c.options;
     args.push_back("song.mp3");
     const Outcome outcome = run_kelbrin({.args = args, .cwd = dir.path()});
-    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_EQ(outcome.exit_status, c.restored ? 0 : 4);  // 4: a file needs -g
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(outcome.out, banners + c.out);
     EXPECT_TRUE(read_file(dir / "song.mp3") == (c.restored ? original : damaged));

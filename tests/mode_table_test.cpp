@@ -96,25 +96,38 @@ TEST_P(ModeTable, OptionsMeanTheSameInEveryMode)
     launch.args = args;
     const Outcome outcome = run_kelbrin(launch);
 
-    // -i changes only what its verdict allows: careful cooking of MPEG audio
-    // needs -g, and -f never forces the plain repair, which its verdict
-    // says is wrong, on it.
+    // A file cooked carefully needs -g: without it no mode writes the plain
+    // repair, which its verdict says is wrong (-f forces nothing of the
+    // kind), and each says so with status 4. Only a pipe to a pipe has sent
+    // it on before the verdict: it is told as an error.
     const bool in_place = row.mode == Mode::in_place;
     const bool careful = row.damage == Damage::cooked_carefully;
-    const bool left_alone = in_place && careful && !row.guided;
-    const std::string expected = left_alone                 ? damaged
-                                 : !careful || row.guided   ? original()
-                                                            : plain_repair(damaged);
+    const bool refused = careful && !row.guided;
     const bool to_standard_output = row.mode == Mode::to_standard_output || row.mode == Mode::pipe;
+    const std::string nothing_new = row.force ? old_output : "";
+    const std::string expected = !refused                    ? original()
+                                 : in_place                  ? damaged
+                                 : row.mode == Mode::pipe    ? plain_repair(damaged)
+                                 : to_standard_output        ? ""
+                                                             : nothing_new;
+    auto written_at = [&](const fs::path& path) { return fs::exists(path) ? read_file(path) : std::string(); };
     const std::string written = to_standard_output ? outcome.out
                                 : in_place         ? read_file(dir / "in.mp3")
-                                : row.mode == Mode::target_directory ? read_file(dir / "fixed/in.mp3")
-                                                                     : read_file(dir / "out.mp3");
-    EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
+                                : row.mode == Mode::target_directory ? written_at(dir / "fixed/in.mp3")
+                                                                     : written_at(dir / "out.mp3");
+    EXPECT_EQ(outcome.exit_status, refused ? 4 : 0) << outcome.err;
     EXPECT_TRUE(written == expected) << "the output differs";
     const std::string& talk = to_standard_output ? outcome.err : outcome.out;
     const bool guided_used = row.guided && (!in_place || careful);
     EXPECT_EQ(talk.find("Guided repair: ") != std::string::npos, guided_used && !row.quiet) << talk;
+    if (refused && !in_place) {
+        EXPECT_NE(outcome.err.find(": cooked carefully: "), std::string::npos) << outcome.err;
+        EXPECT_NE(outcome.err.find("kelbrin -g "), std::string::npos) << outcome.err;
+        if (row.quiet && !to_standard_output) {
+            EXPECT_EQ(outcome.out, "");
+        }
+        return;
+    }
     EXPECT_EQ(talk.empty(), row.quiet) << talk;
     if (!to_standard_output) {
         EXPECT_EQ(outcome.err, "");

@@ -81,6 +81,15 @@ int OpenFile::write_at(std::uint64_t offset, const unsigned char* data, std::siz
     return 0;
 }
 
+int OpenFile::truncate(std::uint64_t size)
+{
+    const auto length = static_cast<off_t>(size);
+    while (::ftruncate(descriptor(handle_), length) != 0)
+        if (errno != EINTR)
+            return errno;
+    return ::lseek(descriptor(handle_), length, SEEK_SET) < 0 ? errno : 0;
+}
+
 int OpenFile::write_all(std::span<const unsigned char> first, std::span<const unsigned char> second)
 {
     if (first.empty() || second.empty())

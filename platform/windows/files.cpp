@@ -116,6 +116,16 @@ int OpenFile::write_at(std::uint64_t offset, const unsigned char* data, std::siz
     return SetFilePointerEx(handle, next, nullptr, FILE_BEGIN) ? 0 : last_error();
 }
 
+int OpenFile::truncate(std::uint64_t size)
+{
+    const HANDLE handle = handle_of(handle_);
+    LARGE_INTEGER length{};
+    length.QuadPart = static_cast<LONGLONG>(size);
+    if (!SetFilePointerEx(handle, length, nullptr, FILE_BEGIN) || !SetEndOfFile(handle))
+        return last_error();
+    return 0;
+}
+
 int OpenFile::sync()
 {
     return FlushFileBuffers(handle_of(handle_)) ? 0 : last_error();
