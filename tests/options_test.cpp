@@ -70,8 +70,9 @@ TEST(Options, HelpListsEveryOptionAndTheExitStatuses)
         for (const char* option : {"-c, --check", "-f, --force", "-g, --guided", "-q, --quiet",
                                    "-t, --target-directory=DIR", "-i, --in-place", "-n, --dry-run",
                                    "-p, --preserve-timestamps", "--backup[=SUFFIX]", "-r, -R, --recursive",
-                                   "-h, --help", "-V, --version", "Exit status:", "  3  with --check",
-                                   "  4  with --check", "[-q] --check FILE..."})
+                                   "--replace-linked", "--any-verdict", "--changes", "-h, --help", "-V, --version",
+                                   "Exit status:", "  3  a file to leave alone", "  4  a file needs the guided",
+                                   "  5  a file is damaged", "  6  with -g", "[-q] --check FILE..."})
             EXPECT_NE(outcome.out.find(option), std::string::npos) << option;
     }
 }
