@@ -2,6 +2,9 @@
 
 #include "repair/repair.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace kelbrin {
 
 void StreamAnalyzer::add_original(const unsigned char* data, std::size_t size)
@@ -25,6 +28,29 @@ Analysis StreamAnalyzer::finish()
     analysis.repaired = repaired_.finish();
     analysis.structure = structure_.finish();
     analysis.judgement = judge(analysis.line_endings, analysis.as_is, analysis.repaired, analysis.structure);
+    return analysis;
+}
+
+void StreamJudge::add(const unsigned char* data, std::size_t size)
+{
+    while (size > 0) {
+        const std::size_t part = std::min(size, filter_.capacity());
+        std::memcpy(filter_.read_area(), data, part);
+        // The original bytes first: the filter works in place.
+        analyzer_.add_original(filter_.read_area(), part);
+        const auto repaired = filter_.repair(part);
+        analyzer_.add_repaired(repaired.data(), repaired.size());
+        data += part;
+        size -= part;
+    }
+}
+
+Analysis StreamJudge::finish()
+{
+    const auto rest = filter_.finish();
+    analyzer_.add_repaired(rest.data(), rest.size());
+    Analysis analysis = analyzer_.finish();
+    analysis.drunk_spots = filter_.drunk_spots();
     return analysis;
 }
 

@@ -5,6 +5,7 @@
 #include "mpeg_frames.h"
 #include "structure.h"
 #include "repair/byte_stream.h"
+#include "repair/repair.h"
 
 #include <cstdint>
 #include <functional>
@@ -37,6 +38,18 @@ private:
     FrameWalker as_is_;
     FrameWalker repaired_;
     StructureChecks structure_;
+};
+
+// The analysis of bytes handed to it in order, as they are: it makes the
+// repaired bytes itself. drunk_spots is set; read_error is the caller's.
+class StreamJudge {
+public:
+    void add(const unsigned char* data, std::size_t size);
+    Analysis finish();
+
+private:
+    StreamAnalyzer analyzer_;
+    StreamFilter filter_;
 };
 
 // Reads the input to its end once: counts the line endings, walks the frames of

@@ -305,11 +305,10 @@ std::string advice_for(const std::string& path, const Analysis& analysis)
 {
     const std::string file = quoted(path);
     if (const int added = analysis.judgement.line_end_appended) {
-        const std::string drop = "head -c -" + std::to_string(added);
         if (analysis.judgement.verdict == Verdict::cooked)
-            return "repair it, then drop the LF at its end: kelbrin " + file + " ONCE && " + drop + " ONCE > OUTFILE";
-        return "drop the " + std::string(added == 1 ? "LF" : "CR LF") + " at its end: " + drop + " " + file +
-               " > OUTFILE";
+            return "repair it; the repair drops the LF at its end: kelbrin " + file + " OUTFILE";
+        return "drop the " + std::string(added == 1 ? "LF" : "CR LF") + " at its end: kelbrin " + file +
+               " OUTFILE (from a pipe: head -c -" + std::to_string(added) + ")";
     }
     if (analysis.judgement.remedy == Remedy::none) {
         if (analysis.judgement.verdict == Verdict::cut_short)
@@ -481,6 +480,8 @@ std::string describe_frames(const Analysis& analysis)
 
 int exit_status_for(const Judgement& judgement)
 {
+    if (judgement.line_end_appended > 0)  // the plain repair drops it
+        return exit_success;
     switch (judgement.remedy) {
     case Remedy::plain:
     case Remedy::plain_twice: return exit_success;
@@ -498,8 +499,10 @@ std::string refusal_for(const std::string& path, const Analysis& analysis)
         return "";
     std::string text = "kelbrin: " + path + ": " + verdict_name(analysis.judgement.verdict) + ": " +
                        reason_for(analysis) + "; ";
-    text += remedy == Remedy::plain_twice ? "it needs the plain repair twice, not the guided one"
-                                          : "no repair makes it whole";
+    text += remedy == Remedy::plain_twice            ? "it needs the plain repair twice, not the guided one"
+            : analysis.judgement.line_end_appended > 0 ? "the plain repair drops the line end: kelbrin " +
+                                                             quoted(path) + " OUTFILE"
+                                                       : "no repair makes it whole";
     return text + "; nothing written";
 }
 

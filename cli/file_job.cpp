@@ -1,6 +1,7 @@
 #include "cli/file_job.h"
 
 #include "analysis/analyze_stream.h"
+#include "analysis/background_analysis.h"
 #include "cli/check.h"
 #include "cli/decision.h"
 #include "cli/messages.h"
@@ -267,6 +268,23 @@ RepairResult copy_stream(ByteSource& input, ByteSink& output)
     }
 }
 
+// Counts the bytes read through it.
+class CountingSource : public ByteSource {
+public:
+    explicit CountingSource(ByteSource& input) : input_(input) {}
+    ReadResult read(unsigned char* data, std::size_t capacity) override
+    {
+        const ReadResult got = input_.read(data, capacity);
+        bytes_read_ += got.size;
+        return got;
+    }
+    std::uint64_t bytes_read() const { return bytes_read_; }
+
+private:
+    ByteSource& input_;
+    std::uint64_t bytes_read_ = 0;
+};
+
 // Reads the file once, gathering what the verdict needs (line endings, the
 // frames as they are and once repaired) and, when there is an output,
 // writing the plain repair there: deciding costs no second reading.
@@ -280,40 +298,28 @@ JudgedRead read_and_judge(ByteSource& input, std::int64_t expected_size, ByteSin
                           const std::function<void(std::uint64_t)>& on_progress)
 {
     JudgedRead done;
-    StreamFilter filter(read_capacity(REPAIR_CHUNK_SIZE));
-    StreamAnalyzer analyzer;
-    std::uint64_t bytes_read = 0;
-    std::optional<BlockSink> blocks;  // whole blocks per write
-    if (output)
-        blocks.emplace(*output);
-    for (;;) {
-        const std::size_t wanted =
-            blocks ? next_read_size(blocks->bytes_taken(), {.drunk_spots = filter.drunk_spots(), .bytes_read = bytes_read},
-                                    REPAIR_CHUNK_SIZE)
-                   : filter.capacity();
-        const ReadResult got = input.read(filter.read_area(), wanted);
-        if (got.error != 0) {
-            done.analysis.read_error = got.error;
-            return done;
-        }
-        if (got.size == 0)
-            break;
-        analyzer.add_original(filter.read_area(), got.size);  // before the repair changes the bytes in place
-        bytes_read += got.size;
-        if (on_progress)
-            on_progress(bytes_read);
-        const auto repaired = filter.repair(got.size);
-        analyzer.add_repaired(repaired.data(), repaired.size());
-        if (blocks && (done.write_error = blocks->pass_on(repaired, bytes_read, expected_size)) != 0)
-            return done;
-    }
-    const auto rest = filter.finish();
-    analyzer.add_repaired(rest.data(), rest.size());
-    if (blocks && (done.write_error = blocks->flush(rest.data(), rest.size())) != 0)
+    if (!output) {
+        CountingSource counted(input);
+        done.analysis = analyze_stream(counted, on_progress);
+        done.bytes_read = counted.bytes_read();
         return done;
-    done.analysis = analyzer.finish();
-    done.analysis.drunk_spots = filter.drunk_spots();
-    done.bytes_read = bytes_read;
+    }
+    // The repair as ever on this thread; the verdict on the next core.
+    BackgroundAnalysis analysis;
+    AnalysedSource tee(input, analysis);
+    const RepairResult result =
+        repair_stream(tee, *output, {.on_progress = on_progress, .expected_size = expected_size});
+    if (result.failure == RepairFailure::read) {
+        done.analysis.read_error = result.error;
+        return done;
+    }
+    if (result.failure == RepairFailure::write) {
+        done.write_error = result.error;
+        return done;
+    }
+    done.analysis = analysis.finish();
+    done.analysis.drunk_spots = result.drunk_spots;
+    done.bytes_read = result.bytes_read;
     return done;
 }
 

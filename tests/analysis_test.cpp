@@ -1,12 +1,14 @@
 // The analysis behind --check, in-process: frame headers, the frame walker
 // and the line-ending counts, fed in blocks of every awkward size.
 #include "analysis/analyze_stream.h"
+#include "analysis/background_analysis.h"
 #include "analysis/judge.h"
 #include "analysis/line_endings.h"
 #include "analysis/mpeg_frames.h"
 #include "analysis/scan.h"
 #include "platform/files.h"
 #include "fixture_bytes.h"
+#include "memory_streams.h"
 #include "texts.h"
 
 #include <gtest/gtest.h>
@@ -619,6 +621,40 @@ TEST(Judge, WithoutAudioTheLineEndingsDecide)
             EXPECT_EQ(judgement.odds_against_chance, 0);
         }
     }
+}
+
+}  // namespace
+}  // namespace kelbrin
+
+namespace kelbrin {
+namespace {
+
+using namespace testing_support;
+
+// The verdict worked out beside the repair is the one worked out alone,
+// whatever the sizes of the reads that feed it; an analysis dropped half
+// way ends at once.
+TEST(BackgroundAnalysis, GivesTheVerdictOfTheAnalysisAlone)
+{
+    const Bytes careful = carefully_cooked(fixture("guided-pair-cbr.mp3"));
+    MemorySource alone_source(careful);
+    const Analysis alone = analyze_stream(alone_source);
+    for (const std::size_t read_size : {std::size_t{1000}, std::size_t{65536}, careful.size()}) {
+        SCOPED_TRACE(read_size);
+        BackgroundAnalysis background;
+        for (std::size_t at = 0; at < careful.size(); at += read_size)
+            background.add(careful.data() + at, std::min(read_size, careful.size() - at));
+        const Analysis beside = background.finish();
+        EXPECT_EQ(beside.judgement.verdict, alone.judgement.verdict);
+        EXPECT_EQ(beside.judgement.verdict, Verdict::cooked_carefully);
+        EXPECT_EQ(beside.line_endings.crlf_pairs, alone.line_endings.crlf_pairs);
+        EXPECT_EQ(beside.as_is.frames, alone.as_is.frames);
+        EXPECT_EQ(beside.repaired.chain_breaks, alone.repaired.chain_breaks);
+    }
+    {
+        BackgroundAnalysis dropped;
+        dropped.add(careful.data(), careful.size() / 2);
+    }  // returns: the thread is not left waiting for more
 }
 
 }  // namespace

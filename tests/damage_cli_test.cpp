@@ -282,11 +282,11 @@ TEST(BeyondRepairAudio, EachKindNamedWithItsStatus)
          "to-lf.mp3: left alone: every CR turned into LF: no repair makes it whole", 5, nothing},
         {"removed.mp3", crs_removed(song), "CRs removed", 5,
          "removed.mp3: left alone: CRs removed: no repair makes it whole", 5, nothing},
-        {"appended.mp3", song + "\n", "a line end appended", 5,
+        {"appended.mp3", song + "\n", "a line end appended", 0,
          "appended.mp3: would fix 0 drunk spots.\nappended.mp3: dropped the LF a line-based client appended after "
          "its last frame or tag.\n",
          0, song},
-        {"blind-appended.mp3", cooked(song) + "\r\n", "cooked", 5,
+        {"blind-appended.mp3", cooked(song) + "\r\n", "cooked", 0,
          "blind-appended.mp3: would fix 11801 drunk spots.\nblind-appended.mp3: dropped the LF a line-based client "
          "appended after its last frame or tag.\n",
          0, song},
