@@ -49,7 +49,9 @@ public:
 
 private:
     StreamAnalyzer analyzer_;
-    StreamFilter filter_;
+    // Small: the bytes are copied in piece by piece and judged while they
+    // are still in the cache, and a small file costs no large allocation.
+    StreamFilter filter_{32 * 1024};
 };
 
 // Reads the input to its end once: counts the line endings, walks the frames of

@@ -7,32 +7,12 @@
 
 namespace kelbrin {
 
-// What the analysis thread reads: the chunks handed over, in order.
-class BackgroundAnalysis::QueueSource : public ByteSource {
-public:
-    explicit QueueSource(BackgroundAnalysis& owner) : owner_(owner) {}
-
-    ReadResult read(unsigned char* data, std::size_t capacity) override
-    {
-        while (offset_ == chunk_.size()) {
-            offset_ = 0;
-            if (!owner_.take(chunk_))
-                return {};
-        }
-        const std::size_t size = std::min(capacity, chunk_.size() - offset_);
-        std::memcpy(data, chunk_.data() + offset_, size);
-        offset_ += size;
-        return {.size = size};
-    }
-
-private:
-    BackgroundAnalysis& owner_;
-    std::vector<unsigned char> chunk_;
-    std::size_t offset_ = 0;
-};
-
-BackgroundAnalysis::BackgroundAnalysis()
+BackgroundAnalysis::BackgroundAnalysis(bool on_a_thread)
 {
+    if (!on_a_thread) {
+        here_.emplace();
+        return;
+    }
     try {
         thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -51,8 +31,10 @@ BackgroundAnalysis::~BackgroundAnalysis()
 void BackgroundAnalysis::run()
 {
     try {
-        QueueSource source(*this);
-        result_ = analyze_stream(source);
+        StreamJudge judge;
+        for (std::vector<unsigned char> chunk; take(chunk);)
+            judge.add(chunk.data(), chunk.size());
+        result_ = judge.finish();
     } catch (...) {
         failure_ = std::current_exception();
     }

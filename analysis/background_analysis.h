@@ -19,7 +19,9 @@ namespace kelbrin {
 
 class BackgroundAnalysis {
 public:
-    BackgroundAnalysis();
+    // Without `on_a_thread` (a small file, where starting a thread would
+    // cost more than it saves), the analysis is done in add() itself.
+    explicit BackgroundAnalysis(bool on_a_thread = true);
     // Without finish(), the analysis is dropped: what it still holds is left
     // unread and the thread ends.
     ~BackgroundAnalysis();
@@ -35,7 +37,6 @@ public:
     Analysis finish();
 
 private:
-    class QueueSource;
     void run();
     bool take(std::vector<unsigned char>& chunk);  // false at the end
     void end(bool drop_the_rest);
@@ -51,8 +52,8 @@ private:
     Analysis result_{};
     std::exception_ptr failure_{};
     std::thread thread_;
-    // Where no thread can be started (address space short): the analysis
-    // on the caller's thread, as it reads.
+    // Not on a thread, or where none can be started (address space short):
+    // the analysis on the caller's thread, as it reads.
     std::optional<StreamJudge> here_;
 };
 

@@ -175,7 +175,7 @@ def format_sets(kelbrin, available, rounds, scale):
             source = os.path.join(work, "in")
             with open(source, "wb") as f:
                 f.write(cooked)
-            chosen = [available[n] for n in ("kelbrin", "kelbrin -g", "dd bs=128K") if n in available]
+            chosen = [available[n] for n in ("kelbrin --any-verdict", "kelbrin -g", "dd bs=128K") if n in available]
             for tool in chosen:
                 expected = {"dd bs=128K": cooked, "kelbrin": cooked.replace(b"\r\n", b"\n")}.get(tool.name, original)
                 check(tool, source, expected, target)
@@ -187,7 +187,7 @@ def unchecked_rows(available, rounds, sets):
     whose repair is measured elsewhere: -g may keep no output (status 5)."""
     guided = Tool("kelbrin -g", available["kelbrin -g"].argv, ok_statuses=(0, 5))
     check = Tool("kelbrin --check", available["kelbrin --check"].argv, writes=False, ok_statuses=(0, 3, 4, 5))
-    chosen = [available["kelbrin"], guided, check] + \
+    chosen = [available["kelbrin --any-verdict"], guided, check] + \
         ([available["dd bs=128K"]] if "dd bs=128K" in available else [])
     with tempfile.TemporaryDirectory(prefix="kelbrin-bench-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None) as work:
         source, target = os.path.join(work, "in"), os.path.join(work, "out")
@@ -275,6 +275,9 @@ class Tool:
 def tools(kelbrin):
     found = {
         "kelbrin": Tool("kelbrin", [kelbrin, "{in}", "{out}"]),
+        # The plain repair where its verdict would refuse it (careful cooking):
+        # the time it takes all the same, the yardstick of -g.
+        "kelbrin --any-verdict": Tool("kelbrin", [kelbrin, "--any-verdict", "{in}", "{out}"]),
         "kelbrin -g": Tool("kelbrin -g", [kelbrin, "-q", "-g", "{in}", "{out}"]),
         # --check answers by its status: 3 (leave it alone) and 4 (guided
         # repair) are verdicts like 0.
@@ -382,7 +385,12 @@ def batch(work, kelbrin, rounds, count, size):
         names.append(f"f{i:05}.mp3")
         with open(os.path.join(source, names[-1]), "wb") as f:
             f.write(generator.randbytes(size).replace(b"\n", b"\r\n"))
-    commands = {"kelbrin -t": [kelbrin, "-q", "-t", target, *names], "cp -t": ["cp", "-t", target, *names]}
+    # Small random files cooked blindly: about one in seven has none of the
+    # CR CR LF a blind cooking leaves, and is judged likelier cooked
+    # carefully (nothing written); --any-verdict keeps every repair, so that
+    # each run writes what cp writes.
+    commands = {"kelbrin -t": [kelbrin, "-q", "--any-verdict", "-t", target, *names],
+                "cp -t": ["cp", "-t", target, *names]}
 
     def run(argv):
         shutil.rmtree(target, ignore_errors=True)
@@ -439,9 +447,9 @@ def run_sets(base, kelbrin, available, rounds, scale, on_disk):
             (f"cooked MP3 {256 // scale} MiB", lambda: make_mp3(256 * MiB // scale),
              ["kelbrin", "kelbrin --check", "dd bs=128K"]),
             (f"careful MP3 {100 // scale} MiB", lambda: make_careful_mp3(100 * MiB // scale),
-             ["kelbrin", "kelbrin -g", "kelbrin --check", "dd bs=128K"]),
+             ["kelbrin --any-verdict", "kelbrin -g", "kelbrin --check", "dd bs=128K"]),
             (f"MP3 as it is {256 // scale} MiB", lambda: make_mp3_as_is(256 * MiB // scale),
-             ["kelbrin", "kelbrin --check", "dd bs=128K"]),
+             ["kelbrin --any-verdict", "kelbrin --check", "dd bs=128K"]),
             (f"dense {128 // scale} MiB", lambda: make_dense(128 * MiB // scale),
              ["kelbrin", "kelbrin --check", "dd bs=128K"]),
             (f"all 0xFF {256 // scale} MiB", lambda: make_constant(0xFF)(256 * MiB // scale),

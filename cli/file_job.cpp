@@ -304,8 +304,10 @@ JudgedRead read_and_judge(ByteSource& input, std::int64_t expected_size, ByteSin
         done.bytes_read = counted.bytes_read();
         return done;
     }
-    // The repair as ever on this thread; the verdict on the next core.
-    BackgroundAnalysis analysis;
+    // The repair as ever on this thread; the verdict on the next core,
+    // unless the file is small enough to judge sooner than a thread starts.
+    constexpr std::int64_t small_file = 4 * 1024 * 1024;
+    BackgroundAnalysis analysis(expected_size < 0 || expected_size > small_file);
     AnalysedSource tee(input, analysis);
     const RepairResult result =
         repair_stream(tee, *output, {.on_progress = on_progress, .expected_size = expected_size});
