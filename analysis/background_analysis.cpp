@@ -7,12 +7,8 @@
 
 namespace kelbrin {
 
-BackgroundAnalysis::BackgroundAnalysis(bool on_a_thread)
+BackgroundAnalysis::BackgroundAnalysis()
 {
-    if (!on_a_thread) {
-        here_.emplace();
-        return;
-    }
     try {
         thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {

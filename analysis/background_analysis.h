@@ -19,9 +19,7 @@ namespace kelbrin {
 
 class BackgroundAnalysis {
 public:
-    // Without `on_a_thread` (a small file, where starting a thread would
-    // cost more than it saves), the analysis is done in add() itself.
-    explicit BackgroundAnalysis(bool on_a_thread = true);
+    BackgroundAnalysis();
     // Without finish(), the analysis is dropped: what it still holds is left
     // unread and the thread ends.
     ~BackgroundAnalysis();
@@ -52,8 +50,8 @@ private:
     Analysis result_{};
     std::exception_ptr failure_{};
     std::thread thread_;
-    // Not on a thread, or where none can be started (address space short):
-    // the analysis on the caller's thread, as it reads.
+    // Where no thread can be started (address space short): the analysis
+    // on the caller's thread, as it reads.
     std::optional<StreamJudge> here_;
 };
 

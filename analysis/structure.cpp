@@ -102,6 +102,18 @@ private:
     {
         if (given_up_ || size == 0)
             return;
+        // Whether the file is one of the format layer's is told by its head:
+        // where it is not (most files), nothing is held at all.
+        if (&held == &as_is_ && !decided_ && as_is_.size() + size >= formats::head_needed) {
+            std::vector<unsigned char> head(as_is_);
+            head.insert(head.end(), data, data + (formats::head_needed - as_is_.size()));
+            decide(head);
+            if (given_up_) {
+                std::vector<unsigned char>().swap(as_is_);
+                std::vector<unsigned char>().swap(repaired_);
+                return;
+            }
+        }
         if (held.size() + size > cap) {
             given_up_ = true;
             std::vector<unsigned char>().swap(as_is_);
@@ -109,12 +121,14 @@ private:
             return;
         }
         held.insert(held.end(), data, data + size);
-        if (&held == &as_is_ && !decided_ && as_is_.size() >= formats::head_needed) {
-            decided_ = true;
-            kind_ = formats::recognise({as_is_.data(), formats::head_needed});
-            // A PNG's signature alone decides how it was handled (below).
-            given_up_ = kind_ == formats::Kind::none || kind_ == formats::Kind::png;
-        }
+    }
+
+    void decide(const std::vector<unsigned char>& head)
+    {
+        decided_ = true;
+        kind_ = formats::recognise({head.data(), formats::head_needed});
+        // A PNG's signature alone decides how it was handled (below).
+        given_up_ = kind_ == formats::Kind::none || kind_ == formats::Kind::png;
     }
 
     std::vector<unsigned char> as_is_;

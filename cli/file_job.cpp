@@ -294,6 +294,45 @@ struct JudgedRead {
     int write_error = 0;
 };
 
+// The verdict gathered on this thread, from the bytes the repair reads and
+// makes, with no copy: for a small file, where a thread would cost more
+// than it saves.
+JudgedRead judge_while_repairing(ByteSource& input, std::int64_t expected_size, ByteSink& output,
+                                 const std::function<void(std::uint64_t)>& on_progress)
+{
+    JudgedRead done;
+    StreamFilter filter(read_capacity(REPAIR_CHUNK_SIZE));
+    StreamAnalyzer analyzer;
+    BlockSink blocks(output);  // whole blocks per write
+    for (;;) {
+        const std::size_t wanted = next_read_size(
+            blocks.bytes_taken(), {.drunk_spots = filter.drunk_spots(), .bytes_read = done.bytes_read},
+            REPAIR_CHUNK_SIZE);
+        const ReadResult got = input.read(filter.read_area(), wanted);
+        if (got.error != 0) {
+            done.analysis.read_error = got.error;
+            return done;
+        }
+        if (got.size == 0)
+            break;
+        analyzer.add_original(filter.read_area(), got.size);  // before the repair changes the bytes in place
+        done.bytes_read += got.size;
+        if (on_progress)
+            on_progress(done.bytes_read);
+        const auto repaired = filter.repair(got.size);
+        analyzer.add_repaired(repaired.data(), repaired.size());
+        if ((done.write_error = blocks.pass_on(repaired, done.bytes_read, expected_size)) != 0)
+            return done;
+    }
+    const auto rest = filter.finish();
+    analyzer.add_repaired(rest.data(), rest.size());
+    if ((done.write_error = blocks.flush(rest.data(), rest.size())) != 0)
+        return done;
+    done.analysis = analyzer.finish();
+    done.analysis.drunk_spots = filter.drunk_spots();
+    return done;
+}
+
 JudgedRead read_and_judge(ByteSource& input, std::int64_t expected_size, ByteSink* output,
                           const std::function<void(std::uint64_t)>& on_progress)
 {
@@ -304,10 +343,11 @@ JudgedRead read_and_judge(ByteSource& input, std::int64_t expected_size, ByteSin
         done.bytes_read = counted.bytes_read();
         return done;
     }
-    // The repair as ever on this thread; the verdict on the next core,
-    // unless the file is small enough to judge sooner than a thread starts.
     constexpr std::int64_t small_file = 4 * 1024 * 1024;
-    BackgroundAnalysis analysis(expected_size < 0 || expected_size > small_file);
+    if (expected_size >= 0 && expected_size <= small_file)
+        return judge_while_repairing(input, expected_size, *output, on_progress);
+    // The repair as ever on this thread; the verdict on the next core.
+    BackgroundAnalysis analysis;
     AnalysedSource tee(input, analysis);
     const RepairResult result =
         repair_stream(tee, *output, {.on_progress = on_progress, .expected_size = expected_size});

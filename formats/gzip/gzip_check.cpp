@@ -136,10 +136,13 @@ public:
             return check;
         check.format = "gzip";
         check.complete = true;
-        check.as_is = as_is_.finish();
-        check.repaired = repaired_.finish();
-        check.intact_bytes = check.as_is == Soundness::whole ? 0 : as_is_.broken_at();
-        check.ends_early = as_is_.ended_inside() && repaired_.ended_inside();
+        const MemberWalk nothing_fed;
+        const MemberWalk& as_is = as_is_ ? *as_is_ : nothing_fed;
+        const MemberWalk& repaired = repaired_ ? *repaired_ : nothing_fed;
+        check.as_is = as_is.finish();
+        check.repaired = repaired.finish();
+        check.intact_bytes = check.as_is == Soundness::whole ? 0 : as_is.broken_at();
+        check.ends_early = as_is.ended_inside() && repaired.ended_inside();
         return check;
     }
 
@@ -149,18 +152,22 @@ private:
         std::size_t size = 0;
     };
 
-    void feed(MemberWalk& walk, Head& head, const unsigned char* data, std::size_t size)
+    // Each walk is made when first needed: most files are not gzip, and
+    // cost no inflater.
+    void feed(std::unique_ptr<MemberWalk>& walk, Head& head, const unsigned char* data, std::size_t size)
     {
         for (std::size_t i = 0; i < size && head.size < head.bytes.size(); ++i)
             head.bytes[head.size++] = data[i];
         // Not gzip: nothing to inflate.
         if (as_is_head_.size >= 3 && !starts_like_gzip(as_is_head_.bytes.data(), as_is_head_.size))
             return;
-        walk.add(data, size);
+        if (!walk)
+            walk = std::make_unique<MemberWalk>();
+        walk->add(data, size);
     }
 
-    MemberWalk as_is_;
-    MemberWalk repaired_;
+    std::unique_ptr<MemberWalk> as_is_;
+    std::unique_ptr<MemberWalk> repaired_;
     Head as_is_head_;
     Head repaired_head_;
 };
