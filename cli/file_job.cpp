@@ -410,6 +410,7 @@ private:
     std::optional<FileOutcome> open_output();
     bool rereadable() const;
     FileOutcome stream_once();
+    FileOutcome guided_pass(ByteSink& sink, std::function<void(std::uint64_t)> on_progress);
     FileOutcome plain_repair();
     FileOutcome plain_repair_judged_first();
     FileOutcome refused_plain(const Analysis& analysis, int status, bool already_written) const;
@@ -633,11 +634,38 @@ FileOutcome Job::stream_once()
 {
     if (!settings_.guided)
         return plain_repair();
+    // What goes out to standard output cannot be taken back: a file that
+    // can be read again goes through the guided repair once with nothing
+    // written, and again to standard output only when that one is kept.
+    if (destination_.kind == Destination::Kind::standard_output && rereadable()) {
+        DiscardingSink nowhere;
+        FileOutcome rehearsal = guided_pass(nowhere, progress_callback());
+        if (rehearsal.result != Result::repaired)
+            return rehearsal;
+        if (auto stop = reopen(source_, input_status_, input_))
+            return std::move(*stop);
+    }
     if (auto stop = open_output())
         return std::move(*stop);
     DiscardingSink nowhere;
-    ByteSink& sink = sink_of(output_, standard_output_, nowhere);
-    RepairOptions options{.on_progress = progress_callback(), .expected_size = input_status_.size};
+    FileOutcome outcome = guided_pass(sink_of(output_, standard_output_, nowhere), progress_callback());
+    if (outcome.result == Result::refused && standard_output_) {
+        // From a pipe to standard output: the repair has gone out already.
+        if (const std::string none = "; nothing written"; outcome.message.ends_with(none))
+            outcome.message.replace(outcome.message.size() - none.size(), none.size(),
+                                    "; the repair on standard output is wrong for it");
+    }
+    if (outcome.result != Result::repaired)
+        return outcome;
+    if (auto changed = unchanged_since_opened())
+        return std::move(*changed);
+    return finish_new_output(std::move(outcome));
+}
+
+// The guided repair of the input into `sink`, judged from the same reading.
+FileOutcome Job::guided_pass(ByteSink& sink, std::function<void(std::uint64_t)> on_progress)
+{
+    RepairOptions options{.on_progress = std::move(on_progress), .expected_size = input_status_.size};
     FileOutcome outcome{.result = Result::repaired, .guided = true};
     StreamAnalyzer evidence;  // -g judges the file from the same reading
     const RepairResult result = guided_copy(input_, sink, options, outcome.plan, GUIDED_STRETCH, &evidence);
@@ -664,9 +692,7 @@ FileOutcome Job::stream_once()
     }
     outcome.drunk_spots = result.drunk_spots;
     outcome.input_length = static_cast<std::int64_t>(result.bytes_read);
-    if (auto changed = unchanged_since_opened())
-        return std::move(*changed);
-    return finish_new_output(std::move(outcome));
+    return outcome;
 }
 
 FileOutcome Job::commit_new_file(FileOutcome outcome)

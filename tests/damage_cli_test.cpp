@@ -110,6 +110,12 @@ TEST_F(BeyondRepair, GuidedRepairWritesNothingAndSaysWhy)
     EXPECT_TRUE(outcome.err.ends_with("; no repair makes it whole; nothing written\n")) << outcome.err;
     EXPECT_FALSE(fs::exists(dir / "out.gz"));
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"blind.gz", "careful.gz", "lost.gz"}));
+
+    // To standard output from a file: judged before anything goes out.
+    const Outcome piped = run({"-q", "-g", "careful.gz", "-"});
+    EXPECT_EQ(piped.exit_status, 5);
+    EXPECT_EQ(piped.out, "");
+    EXPECT_TRUE(piped.err.ends_with("; no repair makes it whole; nothing written\n")) << piped.err;
 }
 
 TEST_F(BeyondRepair, GuidedRepairOfABlindCookedFileIsThePlainOne)
