@@ -412,12 +412,14 @@ void FrameWalker::at_boundary(std::size_t& at, bool at_end)
     }
     if (tag.kind != TagKind::none) {
         add_tag_span(view_.offset + at, tag.length);
-        if (tag.kind == TagKind::id3v2 && !report_.found()) {
+        const bool leading_id3v2 = tag.kind == TagKind::id3v2 && !report_.found();
+        if (leading_id3v2) {
             report_.id3v2_bytes += tag.length;
             ++report_.id3v2_tags;
         }
         open_break_.reset();
         skip_ = tag.length;
+        skipping_leading_id3v2_ = leading_id3v2;
         tag_tail_size_ = 0;
         boundary_ = true;
         return;
@@ -655,7 +657,10 @@ void FrameWalker::note_line_end_appended()
 void FrameWalker::judge_the_end()
 {
     const std::uint64_t length = report_.stream_length;
-    report_.id3v2_past_end = skip_ > 0;
+    // A tag at the end that says it is longer than what is left has lost
+    // bytes of its own (or the file was cut in it): the frames tell which.
+    // Only the tag before the audio running past the end means the audio is gone.
+    report_.id3v2_past_end = skip_ > 0 && skipping_leading_id3v2_;
     if (open_tag_) {
         add_tag_span(*open_tag_, length - *open_tag_);
         open_tag_.reset();

@@ -51,7 +51,7 @@ struct FrameReport {
     const char* declared_by = nullptr;       // "Xing", "Info" or "VBRI"
     std::uint64_t id3v2_bytes = 0;           // the ID3v2 tags at the start, footers included
     int id3v2_tags = 0;                      // how many tags those are
-    bool id3v2_past_end = false;             // a tag's size points past the end
+    bool id3v2_past_end = false;             // the ID3v2 tag before the audio says it goes past the end
     bool first_frame_cut = false;            // the stream ends inside the frame its audio starts with
     bool id3v1 = false;                      // the 128-byte "TAG" block at the end
     std::uint64_t ape_bytes = 0;             // an APE tag at the end
@@ -138,6 +138,7 @@ private:
     std::vector<unsigned char> pending_;  // bytes not walked yet
     std::uint64_t pending_offset_ = 0;    // stream offset of pending_[0]
     std::uint64_t skip_ = 0;              // bytes of a tag still to pass
+    bool skipping_leading_id3v2_ = false; // that tag is an ID3v2 tag before any frame
     bool in_sync_ = false;                // a frame of the stream starts at the walk's position
     bool boundary_ = true;                // a tag or a new stream may start here
     std::optional<FrameHeader> stream_;   // the stream being walked

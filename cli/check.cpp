@@ -71,7 +71,8 @@ const char* verdict_name(Verdict verdict)
 std::string sureness_of(const Judgement& judgement, const char* chance_of_what)
 {
     if (judgement.odds_against_chance > 0 && judgement.odds_against_chance < 1e9)
-        return std::string(" (fairly sure: ") + chance_of_what + " would look like this once in " +
+        return std::string(judgement.sureness == Sureness::likely ? " (likely: " : " (fairly sure: ") +
+               chance_of_what + " would look like this once in " +
                with_commas(static_cast<std::uint64_t>(std::llround(judgement.odds_against_chance))) + ")";
     switch (judgement.sureness) {
     case Sureness::sure: return " (sure)";

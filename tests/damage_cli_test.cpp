@@ -327,3 +327,43 @@ TEST(BeyondRepairAudio, EachKindNamedWithItsStatus)
 
 }  // namespace
 }  // namespace kelbrin
+
+namespace kelbrin {
+namespace {
+
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+std::string le32(std::uint32_t value)
+{
+    std::string bytes(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        bytes[static_cast<std::size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    return bytes;
+}
+
+// An APEv2 tag at the end that lost a CR of its own says it is a byte longer
+// than what is left: that is a tag that lost CRs, not a file cut short (it
+// was once taken for an ID3v2 tag running past the end).
+TEST(TagAtTheEnd, ApeTagThatLostACrIsNotCutShort)
+{
+    ScratchDir dir;
+    std::string song;
+    for (int i = 0; i < 40; ++i)
+        song += read_file(fs::path(KELBRIN_SAMPLE_DIR) / "tone.mp3");
+    const std::string value = "Hello\r\nWorld";
+    const std::string items = le32(static_cast<std::uint32_t>(value.size())) + le32(0) + std::string("Title", 6) + value;
+    const auto size = static_cast<std::uint32_t>(items.size() + 32);
+    auto ape = [&](std::uint32_t flags) { return "APETAGEX" + le32(2000) + le32(size) + le32(1) + le32(flags) + std::string(8, '\0'); };
+    const std::string original = song + ape(0xA0000000) + items + ape(0);
+    write_file(dir / "lost.mp3", crs_lost(original));
+    const Outcome check = run_kelbrin({.args = {"--check", "lost.mp3"}, .cwd = dir.path()});
+    EXPECT_EQ(check.exit_status, 4);
+    EXPECT_TRUE(check.out.starts_with("lost.mp3: CRs lost\n")) << check.out;
+    const Outcome guided = run_kelbrin({.args = {"-q", "-g", "lost.mp3", "out.mp3"}, .cwd = dir.path()});
+    EXPECT_EQ(guided.exit_status, 0) << guided.err;
+    EXPECT_TRUE(read_file(dir / "out.mp3") == original);
+}
+
+}  // namespace
+}  // namespace kelbrin
