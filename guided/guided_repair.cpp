@@ -199,9 +199,12 @@ std::size_t StreamPlanner::plan_stretch(std::span<const unsigned char> bytes, st
     if (at_end && point_.finished) {
         // The tags begin after the last frame, whatever the walk stopped on.
         std::size_t audio_end = point_.at;
-        if (!frames_.empty())
-            audio_end = std::max(audio_end, frames_.back().offset + frames_.back().held());
-        mend_end_tags(audio_end);
+        std::size_t last_frame_end = audio_end;
+        if (!frames_.empty()) {
+            last_frame_end = frames_.back().offset + frames_.back().held();
+            audio_end = std::max(audio_end, last_frame_end);
+        }
+        mend_end_tags(audio_end, last_frame_end);
     }
 
     const std::size_t stable = at_end ? end : std::min(end, decided_ < frames_.size() ? frames_[decided_].offset : point_.at);
@@ -443,14 +446,23 @@ bool StreamPlanner::measure_large_tag(std::span<const unsigned char> bytes, std:
 
 // The tags after the last frame: an APEv2 or Lyrics3v2 tag, an ID3v1
 // tag, any of which may have come up short.
-void StreamPlanner::mend_end_tags(std::size_t at)
+void StreamPlanner::mend_end_tags(std::size_t at, std::size_t last_frame_end)
 {
     if (at < base_ || end_tags_mended_)
         return;
     end_tags_mended_ = true;
     const std::size_t id3v1 = id3v1_start(bytes_);
     std::size_t unplaced = 0;
-    for (const TagDamage& damage : locate_ape_damage(bytes_, at - base_, id3v1, unplaced))
+    std::vector<TagDamage> ape = locate_ape_damage(bytes_, at - base_, id3v1, unplaced);
+    if (ape.empty() && base_ <= last_frame_end && last_frame_end < at) {
+        std::size_t unplaced_there = 0;
+        std::vector<TagDamage> there = locate_ape_damage(bytes_, last_frame_end - base_, id3v1, unplaced_there);
+        if (!there.empty() || (unplaced > 0 && unplaced_there == 0)) {
+            ape = std::move(there);
+            unplaced = unplaced_there;
+        }
+    }
+    for (const TagDamage& damage : ape)
         mend_end_tag(damage);
     plan_.spots_not_restored += unplaced;
     for (const TagDamage& damage : locate_lyrics3_damage(bytes_, at - base_, id3v1, unplaced))

@@ -78,7 +78,9 @@ private:
     void record(const std::vector<std::size_t>& choice, std::size_t base, bool decided, std::size_t unit_start);
     void keep_alternatives(const ChainFrame& frame, const std::vector<std::vector<std::size_t>>& choices,
                            std::vector<std::vector<unsigned char>>& candidates, const std::vector<std::size_t>& ranked);
-    void mend_end_tags(std::size_t at);
+    // `last_frame_end`: where an APEv2 tag with no header of its own would
+    // start (the walk does not see it, and goes on past it).
+    void mend_end_tags(std::size_t at, std::size_t last_frame_end);
     void mend_end_tag(const TagDamage& damage);
     bool measure_large_tag(std::span<const unsigned char> bytes, std::size_t base, bool at_end);
     std::span<const unsigned char> local(std::size_t from, std::size_t length) const

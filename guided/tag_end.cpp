@@ -87,21 +87,27 @@ std::vector<TagDamage> locate_ape_damage(std::span<const unsigned char> bytes, s
                                          std::size_t& unplaced)
 {
     unplaced = 0;
-    if (end < at + 2 * ape_header || !ape_mark_at(bytes, at) || !ape_mark_at(bytes, end - ape_header))
+    // The header is optional (bit 31 of the footer's flags): without it the
+    // items start where the tag does.
+    if (end < at + ape_header || !ape_mark_at(bytes, end - ape_header))
         return {};
     const std::size_t footer = end - ape_header;
+    const bool has_header = (le32(bytes.data() + footer + 20) & 0x80000000u) != 0 || ape_mark_at(bytes, at);
+    if (has_header && (end < at + 2 * ape_header || !ape_mark_at(bytes, at)))
+        return {};
+    const std::size_t items = has_header ? at + ape_header : at;
     const std::size_t declared = le32(bytes.data() + footer + 12);  // items and footer
-    const std::size_t held = end - (at + ape_header);
+    const std::size_t held = end - items;
     if (declared <= held)
         return {};  // whole (or longer: not a loss of CRs)
     std::size_t left = declared - held;
-    if (left > static_cast<std::size_t>(std::count(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(footer), LF))) {
+    if (left > static_cast<std::size_t>(std::count(bytes.begin() + static_cast<std::ptrdiff_t>(items), bytes.begin() + static_cast<std::ptrdiff_t>(footer), LF))) {
         unplaced = left;
         return {};
     }
     const std::size_t total = left;
     std::vector<TagDamage> damage;
-    std::size_t item = at + ape_header;
+    std::size_t item = items;
     bool sure = true;
     while (left > 0 && item < footer) {
         const std::size_t value = item_at(bytes, item, footer + left);

@@ -18,8 +18,9 @@ namespace kelbrin::guided {
 // (also when it came up short), or the end of `bytes`.
 std::size_t id3v1_start(std::span<const unsigned char> bytes);
 
-// The items of an APEv2 tag whose header starts at `at` and whose footer
-// ends at `end`, that lost bytes: each item (its key and value) that ends
+// The items of an APEv2 tag that starts at `at` (its header, or its first
+// item where the footer says it has no header) and whose footer ends at
+// `end`, that lost bytes: each item (its key and value) that ends
 // early and by how much. Empty when nothing was lost or the tag cannot be
 // followed item by item; `unplaced` then says how many bytes it lost that
 // no item shows.

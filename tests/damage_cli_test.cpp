@@ -344,8 +344,10 @@ std::string le32(std::uint32_t value)
 
 // An APEv2 tag at the end that lost a CR of its own says it is a byte longer
 // than what is left: that is a tag that lost CRs, not a file cut short (it
-// was once taken for an ID3v2 tag running past the end).
-TEST(TagAtTheEnd, ApeTagThatLostACrIsNotCutShort)
+// was once taken for an ID3v2 tag running past the end); and one with no
+// header of its own, whose CR the plain repair took out, is mended too (-g
+// once gave it back a byte short, with status 0).
+TEST(TagAtTheEnd, ApeTagThatLostACrIsMended)
 {
     ScratchDir dir;
     std::string song;
@@ -354,15 +356,31 @@ TEST(TagAtTheEnd, ApeTagThatLostACrIsNotCutShort)
     const std::string value = "Hello\r\nWorld";
     const std::string items = le32(static_cast<std::uint32_t>(value.size())) + le32(0) + std::string("Title", 6) + value;
     const auto size = static_cast<std::uint32_t>(items.size() + 32);
-    auto ape = [&](std::uint32_t flags) { return "APETAGEX" + le32(2000) + le32(size) + le32(1) + le32(flags) + std::string(8, '\0'); };
-    const std::string original = song + ape(0xA0000000) + items + ape(0);
-    write_file(dir / "lost.mp3", crs_lost(original));
-    const Outcome check = run_kelbrin({.args = {"--check", "lost.mp3"}, .cwd = dir.path()});
-    EXPECT_EQ(check.exit_status, 4);
-    EXPECT_TRUE(check.out.starts_with("lost.mp3: CRs lost\n")) << check.out;
-    const Outcome guided = run_kelbrin({.args = {"-q", "-g", "lost.mp3", "out.mp3"}, .cwd = dir.path()});
-    EXPECT_EQ(guided.exit_status, 0) << guided.err;
-    EXPECT_TRUE(read_file(dir / "out.mp3") == original);
+    auto ape = [&](std::uint32_t flags) {
+        return "APETAGEX" + le32(2000) + le32(size) + le32(1) + le32(flags) + std::string(8, '\0');
+    };
+    struct Case {
+        const char* name;
+        std::string original;
+        std::string (*damage)(const std::string&);
+        const char* verdict;
+    };
+    const Case cases[] = {
+        {"lost.mp3", song + ape(0xA0000000) + items + ape(0x80000000), crs_lost, "CRs lost"},
+        {"careful.mp3", song + ape(0xA0000000) + items + ape(0x80000000), carefully_cooked, "cooked carefully"},
+        {"footer-only-careful.mp3", song + items + ape(0), carefully_cooked, "cooked carefully"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir / c.name, c.damage(c.original));
+        const Outcome check = run_kelbrin({.args = {"--check", c.name}, .cwd = dir.path()});
+        EXPECT_EQ(check.exit_status, 4);
+        EXPECT_TRUE(check.out.starts_with(std::string(c.name) + ": " + c.verdict + "\n")) << check.out;
+        const Outcome guided = run_kelbrin({.args = {"-q", "-g", c.name, "out.mp3"}, .cwd = dir.path()});
+        EXPECT_EQ(guided.exit_status, 0) << guided.err;
+        EXPECT_TRUE(read_file(dir / "out.mp3") == c.original);
+        fs::remove(dir / "out.mp3");
+    }
 }
 
 }  // namespace
