@@ -47,9 +47,11 @@ Outcome run_held(const Launch& launch, const std::string& syscalls, int nth, con
     if (!path.empty())
         held.wrapper.insert(held.wrapper.end(), {"-P", path});
     held.wrapper.insert(held.wrapper.end(), {"-e", "trace=" + syscalls, "-e",
-                                             "inject=" + syscalls + ":delay_enter=1500000:when=" + std::to_string(nth)});
+                                             "inject=" + syscalls + ":delay_enter=2500000:when=" + std::to_string(nth)});
     StartedRun run(held);
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    // The change falls inside the delay: it must come after the run has
+    // reached the held call, also on a loaded machine.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     change();
     return run.finish();
 }
@@ -108,7 +110,7 @@ TEST(TreeSafety, MirrorNeverFollowsADirectorySwappedForALink)
     EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
     EXPECT_FALSE(fs::exists(dir / "out/tree/z/s.mp3"));
     EXPECT_NE(outcome.out.find("tree/z: left alone: symbolic link"), std::string::npos) << outcome.out;
-    EXPECT_EQ(read_file(dir / "out/tree/a.mp3"), big_original());
+    EXPECT_TRUE(read_file(dir / "out/tree/a.mp3") == big_original());  // no line-by-line diff of 200,000 lines
 }
 
 // 3. A file that grows while it is read (a download in progress) is left
@@ -131,7 +133,9 @@ TEST(TreeSafety, AFileThatGrowsWhileReadIsLeftAlone)
         });
         EXPECT_EQ(outcome.exit_status, 1) << in_place;
         EXPECT_EQ(outcome.err, "kelbrin: song.mp3: changed while being read; left as it is\n") << in_place;
-        EXPECT_EQ(read_file(dir / "song.mp3"), before + "more\r\n");
+        // Compared whole: a failure must not make gtest diff 200,000 lines
+        // (it takes memory by the square of that).
+        EXPECT_TRUE(read_file(dir / "song.mp3") == before + "more\r\n") << in_place;
         EXPECT_EQ(dir.entries(), std::vector<std::string>{"song.mp3"});
     }
 }
