@@ -31,18 +31,31 @@ Analysis StreamAnalyzer::finish()
     return analysis;
 }
 
+// The original bytes first: the filter works in place.
+void StreamJudge::judge_read_area(std::size_t size)
+{
+    analyzer_.add_original(filter_.read_area(), size);
+    const auto repaired = filter_.repair(size);
+    analyzer_.add_repaired(repaired.data(), repaired.size());
+}
+
 void StreamJudge::add(const unsigned char* data, std::size_t size)
 {
     while (size > 0) {
         const std::size_t part = std::min(size, filter_.capacity());
         std::memcpy(filter_.read_area(), data, part);
-        // The original bytes first: the filter works in place.
-        analyzer_.add_original(filter_.read_area(), part);
-        const auto repaired = filter_.repair(part);
-        analyzer_.add_repaired(repaired.data(), repaired.size());
+        judge_read_area(part);
         data += part;
         size -= part;
     }
+}
+
+ReadResult StreamJudge::read_from(ByteSource& input)
+{
+    const ReadResult got = input.read(filter_.read_area(), filter_.capacity());
+    if (got.error == 0 && got.size > 0)
+        judge_read_area(got.size);
+    return got;
 }
 
 Analysis StreamJudge::finish()
@@ -56,34 +69,21 @@ Analysis StreamJudge::finish()
 
 Analysis analyze_stream(ByteSource& input, const std::function<void(std::uint64_t)>& on_progress)
 {
-    StreamAnalyzer analyzer;
-    StreamFilter filter;
+    StreamJudge judge(REPAIR_CHUNK_SIZE);
     std::uint64_t bytes_read = 0;
-
     for (;;) {
-        const ReadResult got = input.read(filter.read_area(), filter.capacity());
+        const ReadResult got = judge.read_from(input);
         if (got.error != 0) {
             Analysis failed;
             failed.read_error = got.error;
             return failed;
         }
         if (got.size == 0)
-            break;
-        const std::size_t size = got.size;
-        bytes_read += size;
-        // The original bytes first: the filter works in place.
-        analyzer.add_original(filter.read_area(), size);
-        const auto repaired_bytes = filter.repair(size);
-        analyzer.add_repaired(repaired_bytes.data(), repaired_bytes.size());
+            return judge.finish();
+        bytes_read += got.size;
         if (on_progress)
             on_progress(bytes_read);
     }
-    const auto rest = filter.finish();
-    analyzer.add_repaired(rest.data(), rest.size());
-
-    Analysis analysis = analyzer.finish();
-    analysis.drunk_spots = filter.drunk_spots();
-    return analysis;
 }
 
 }  // namespace kelbrin

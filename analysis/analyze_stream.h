@@ -40,18 +40,25 @@ private:
     StructureChecks structure_;
 };
 
-// The analysis of bytes handed to it in order, as they are: it makes the
-// repaired bytes itself. drunk_spots is set; read_error is the caller's.
+// The analysis of bytes in order, as they are: it makes the repaired bytes
+// itself. drunk_spots is set; read_error is the caller's.
 class StreamJudge {
 public:
+    // `capacity`: the bytes judged at a time. Small suits bytes handed over
+    // (copied in piece by piece and judged while in the cache; no large
+    // allocation for a small file), large suits reads from a file.
+    explicit StreamJudge(std::size_t capacity = 32 * 1024) : filter_(capacity) {}
+    // Copies the bytes in and judges them.
     void add(const unsigned char* data, std::size_t size);
+    // Reads the next bytes straight into place and judges them.
+    ReadResult read_from(ByteSource& input);
     Analysis finish();
 
 private:
+    void judge_read_area(std::size_t size);
+
     StreamAnalyzer analyzer_;
-    // Small: the bytes are copied in piece by piece and judged while they
-    // are still in the cache, and a small file costs no large allocation.
-    StreamFilter filter_{32 * 1024};
+    StreamFilter filter_;
 };
 
 // Reads the input to its end once: counts the line endings, walks the frames of

@@ -493,13 +493,22 @@ int exit_status_for(const Judgement& judgement)
     return exit_beyond_repair;
 }
 
+namespace {
+
+// "kelbrin: NAME: verdict: reason; ", as a refusal starts.
+std::string verdict_said(const std::string& shown, const Analysis& analysis)
+{
+    return "kelbrin: " + shown + ": " + verdict_name(analysis.judgement.verdict) + ": " + reason_for(analysis) + "; ";
+}
+
+}  // namespace
+
 std::string refusal_for(const std::string& path, const Analysis& analysis)
 {
     const Remedy remedy = analysis.judgement.remedy;
     if (remedy != Remedy::none && remedy != Remedy::plain_twice)
         return "";
-    std::string text = "kelbrin: " + path + ": " + verdict_name(analysis.judgement.verdict) + ": " +
-                       reason_for(analysis) + "; ";
+    std::string text = verdict_said(path, analysis);
     text += remedy == Remedy::plain_twice            ? "it needs the plain repair twice, not the guided one"
             : analysis.judgement.line_end_appended > 0 ? "the plain repair drops the line end: kelbrin " +
                                                              quoted(path) + " OUTFILE"
@@ -510,8 +519,7 @@ std::string refusal_for(const std::string& path, const Analysis& analysis)
 std::string plain_refusal_for(const std::string& path, const Analysis& analysis, bool already_written,
                               bool from_standard_input)
 {
-    std::string text = "kelbrin: " + shown_name(path) + ": " + verdict_name(analysis.judgement.verdict) + ": " +
-                       reason_for(analysis) + "; ";
+    std::string text = verdict_said(shown_name(path), analysis);
     text += already_written ? "the plain repair on standard output is wrong for it: " : "nothing written: ";
     text += advice_for(from_standard_input ? "-" : path, analysis);
     if (analysis.judgement.remedy == Remedy::none_needed)

@@ -294,44 +294,44 @@ struct JudgedRead {
     int write_error = 0;
 };
 
-// The verdict gathered on this thread, from the bytes the repair reads and
-// makes, with no copy: for a small file, where a thread would cost more
-// than it saves.
-JudgedRead judge_while_repairing(ByteSource& input, std::int64_t expected_size, ByteSink& output,
-                                 const std::function<void(std::uint64_t)>& on_progress)
-{
-    JudgedRead done;
-    StreamFilter filter(read_capacity(REPAIR_CHUNK_SIZE));
-    StreamAnalyzer analyzer;
-    BlockSink blocks(output);  // whole blocks per write
-    for (;;) {
-        const std::size_t wanted = next_read_size(
-            blocks.bytes_taken(), {.drunk_spots = filter.drunk_spots(), .bytes_read = done.bytes_read},
-            REPAIR_CHUNK_SIZE);
-        const ReadResult got = input.read(filter.read_area(), wanted);
-        if (got.error != 0) {
-            done.analysis.read_error = got.error;
-            return done;
-        }
-        if (got.size == 0)
-            break;
-        analyzer.add_original(filter.read_area(), got.size);  // before the repair changes the bytes in place
-        done.bytes_read += got.size;
-        if (on_progress)
-            on_progress(done.bytes_read);
-        const auto repaired = filter.repair(got.size);
-        analyzer.add_repaired(repaired.data(), repaired.size());
-        if ((done.write_error = blocks.pass_on(repaired, done.bytes_read, expected_size)) != 0)
-            return done;
+// What the repair reads, handed to the analyzer as it is, before the
+// repair changes it in place: no copy.
+class OriginalTap : public ByteSource {
+public:
+    OriginalTap(ByteSource& input, StreamAnalyzer& analyzer) : input_(input), analyzer_(analyzer) {}
+    ReadResult read(unsigned char* data, std::size_t capacity) override
+    {
+        const ReadResult got = input_.read(data, capacity);
+        if (got.error == 0)
+            analyzer_.add_original(data, got.size);
+        return got;
     }
-    const auto rest = filter.finish();
-    analyzer.add_repaired(rest.data(), rest.size());
-    if ((done.write_error = blocks.flush(rest.data(), rest.size())) != 0)
-        return done;
-    done.analysis = analyzer.finish();
-    done.analysis.drunk_spots = filter.drunk_spots();
-    return done;
-}
+
+private:
+    ByteSource& input_;
+    StreamAnalyzer& analyzer_;
+};
+
+// What the repair writes, handed to the analyzer on its way out.
+class RepairedTap : public ByteSink {
+public:
+    RepairedTap(ByteSink& output, StreamAnalyzer& analyzer) : output_(output), analyzer_(analyzer) {}
+    int write_all(const unsigned char* data, std::size_t size) override
+    {
+        analyzer_.add_repaired(data, size);
+        return output_.write_all(data, size);
+    }
+    int write_all(std::span<const unsigned char> first, std::span<const unsigned char> second) override
+    {
+        analyzer_.add_repaired(first.data(), first.size());
+        analyzer_.add_repaired(second.data(), second.size());
+        return output_.write_all(first, second);
+    }
+
+private:
+    ByteSink& output_;
+    StreamAnalyzer& analyzer_;
+};
 
 JudgedRead read_and_judge(ByteSource& input, std::int64_t expected_size, ByteSink* output,
                           const std::function<void(std::uint64_t)>& on_progress)
@@ -343,23 +343,30 @@ JudgedRead read_and_judge(ByteSource& input, std::int64_t expected_size, ByteSin
         done.bytes_read = counted.bytes_read();
         return done;
     }
+    const RepairOptions options{.on_progress = on_progress, .expected_size = expected_size};
+    RepairResult result;
+    // A small file is judged on this thread, from the bytes the repair reads
+    // and makes (a thread would cost more than it saves); a larger one on the
+    // next core, while the repair goes on.
     constexpr std::int64_t small_file = 4 * 1024 * 1024;
-    if (expected_size >= 0 && expected_size <= small_file)
-        return judge_while_repairing(input, expected_size, *output, on_progress);
-    // The repair as ever on this thread; the verdict on the next core.
-    BackgroundAnalysis analysis;
-    AnalysedSource tee(input, analysis);
-    const RepairResult result =
-        repair_stream(tee, *output, {.on_progress = on_progress, .expected_size = expected_size});
-    if (result.failure == RepairFailure::read) {
+    if (expected_size >= 0 && expected_size <= small_file) {
+        StreamAnalyzer analyzer;
+        OriginalTap source(input, analyzer);
+        RepairedTap sink(*output, analyzer);
+        result = repair_stream(source, sink, options);
+        if (result.failure == RepairFailure::none)
+            done.analysis = analyzer.finish();
+    } else {
+        BackgroundAnalysis analysis;
+        AnalysedSource tee(input, analysis);
+        result = repair_stream(tee, *output, options);
+        if (result.failure == RepairFailure::none)
+            done.analysis = analysis.finish();
+    }
+    if (result.failure == RepairFailure::read)
         done.analysis.read_error = result.error;
-        return done;
-    }
-    if (result.failure == RepairFailure::write) {
+    if (result.failure == RepairFailure::write)
         done.write_error = result.error;
-        return done;
-    }
-    done.analysis = analysis.finish();
     done.analysis.drunk_spots = result.drunk_spots;
     done.bytes_read = result.bytes_read;
     return done;
