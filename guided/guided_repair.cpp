@@ -468,7 +468,9 @@ void StreamPlanner::mend_end_tags(std::size_t at, std::size_t last_frame_end)
     for (const TagDamage& damage : locate_lyrics3_damage(bytes_, at - base_, id3v1, unplaced))
         mend_end_tag(damage);
     plan_.spots_not_restored += unplaced;
-    if (const std::size_t short_by = id3v1 < bytes_.size() ? id3v1_short_by(bytes_, id3v1) : 0; short_by > 0)
+    // An ID3v1 tag starts after the audio: "TAG" inside the last frame is audio.
+    const bool id3v1_after_audio = id3v1 < bytes_.size() && id3v1 >= at - base_;
+    if (const std::size_t short_by = id3v1_after_audio ? id3v1_short_by(bytes_, id3v1) : 0; short_by > 0)
         mend_end_tag({.from = id3v1 + 3, .to = bytes_.size(), .lost = short_by, .id = "ID3v1", .plain = true, .sure = true});
 }
 
