@@ -209,7 +209,7 @@ std::string format_outcome_line(const formats::FormatResult& result)
     case Verdict::restored:
         return "Guided repair: " + format + ": " + count_of(result.short_units, result.unit_name) + " made whole; " +
                count_of(result.restore_before.size(), "CR") + " put back, each placed by the checksum of its " +
-               result.unit_name + ".";
+               result.unit_name + (result.confirmation.empty() ? "" : "; " + result.confirmation) + ".";
     case Verdict::not_restored: {
         std::string line = "Guided repair: " + format + ": " +
                            std::to_string(result.short_units - result.units_restored) + " of " +

@@ -4,6 +4,7 @@
 // through the plain repair and restored; the result must be the original
 // byte for byte.
 #include "formats/common/format_result.h"
+#include "formats/flac/audio_md5.h"
 #include "formats/flac/flac.h"
 #include "formats/ogg/ogg.h"
 #include "formats/png/png.h"
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -182,7 +184,7 @@ Bytes encoded_sound(const std::string& sound, const std::string& encode, const s
     command.replace(command.find("IN"), 2, wav.string());
     command.replace(command.find("OUT"), 3, out.string());
     Bytes bytes;
-    if (std::system(("sox -n -r 44100 -c 2 -b 16 " + wav.string() + " " + sound + " 2>/dev/null").c_str()) == 0 &&
+    if (std::system(("sox -R -n -r 44100 -c 2 -b 16 " + wav.string() + " " + sound + " 2>/dev/null").c_str()) == 0 &&
         std::system(command.c_str()) == 0)
         bytes = read_file(out);
     fs::remove_all(dir);
@@ -237,6 +239,70 @@ const Sound flac_sounds[] = {
     {"tones.flac", "flac", "synth 20 sine 200-3000 sine 440 vol 0.4", "flac -s -f -o OUT IN"},
     {"mixed.flac", "flac", "synth 20 pinknoise sine 300 vol 0.5", "flac -s -f -0 -o OUT IN"},
 };
+
+// Random 16-bit stereo samples encoded by flac (random samples come out
+// as verbatim subframes, which any placement of CRs decodes), with three
+// samples of 0x0D0A (a CR LF in the frame) in each of `frames_with_pairs`.
+Bytes noise_flac(unsigned seed, int frames_with_pairs)
+{
+    const fs::path dir = fs::temp_directory_path() / ("kelbrin-noise-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    constexpr std::size_t block = 4096;
+    std::mt19937 random(seed);
+    std::vector<std::uint16_t> samples(2 * block * 6);
+    for (auto& sample : samples)
+        sample = static_cast<std::uint16_t>(random());
+    for (int frame = 1; frame <= frames_with_pairs; ++frame)
+        for (std::size_t i = 0; i < 3; ++i)
+            samples[2 * (frame * block + random() % block)] = 0x0D0A;
+    std::string raw;
+    for (const std::uint16_t sample : samples) {
+        raw.push_back(static_cast<char>(sample & 0xFF));
+        raw.push_back(static_cast<char>(sample >> 8));
+    }
+    std::ofstream(dir / "noise.raw", std::ios::binary) << raw;
+    const std::string command = "flac -s -f -8 -b 4096 --force-raw-format --endian=little --sign=signed --channels=2 "
+                                "--bps=16 --sample-rate=44100 -o " + (dir / "noise.flac").string() + " " +
+                                (dir / "noise.raw").string();
+    Bytes bytes;
+    if (std::system(command.c_str()) == 0)
+        bytes = read_file(dir / "noise.flac");
+    fs::remove_all(dir);
+    return bytes;
+}
+
+// A frame of noise-like samples that lost three or four CRs among about 60
+// LFs fits its CRC-16 in several ways about half the time, and more than
+// one of them decodes: the MD5 of the audio in STREAMINFO picks the way
+// that is the original. Every stream is either restored exactly or named
+// not restored; the MD5 must have decided some of them.
+TEST(FlacRestore, AudioMd5DecidesFramesTwoPlacementsFit)
+{
+    if (!have_tool("flac"))
+        GTEST_SKIP() << "needs flac (Debian: flac)";
+    int exact = 0;
+    int decided_by_md5 = 0;
+    for (unsigned seed = 1; seed <= 8; ++seed) {
+        const Bytes original = noise_flac(seed, 2);
+        ASSERT_FALSE(original.empty());
+        if (flac::check_audio_md5(original) == flac::AudioMd5::not_built_in)
+            GTEST_SKIP() << "built without libFLAC: frames two placements fit are named, not restored";
+        ASSERT_EQ(flac::check_audio_md5(original), flac::AudioMd5::matches);
+        const Bytes repaired = plain_repair(carefully_cooked(original));
+        const FormatResult result = restore(Kind::flac, repaired);
+        if (result.made_whole()) {
+            EXPECT_TRUE(with_crs(repaired, result.restore_before) == original) << "seed " << seed;
+            EXPECT_NE(result.confirmation.find("STREAMINFO"), std::string::npos) << "seed " << seed;
+            ++exact;
+            decided_by_md5 += result.confirmation.find("MD5 chose") != std::string::npos;
+        } else {
+            EXPECT_EQ(result.verdict, Verdict::not_restored) << "seed " << seed;
+            EXPECT_FALSE(result.note.empty()) << "seed " << seed;
+        }
+    }
+    std::cout << "FLAC noise: " << exact << " of 8 restored exactly, " << decided_by_md5 << " of them by the audio's MD5\n";
+    EXPECT_GE(decided_by_md5, 1);
+}
 
 TEST(FlacRestore, SoundsEncodedByFlac)
 {
@@ -376,6 +442,34 @@ TEST(FlacFrameCheck, WholeFramesDecodeAndCutOnesDoNot)
         }
     }
     std::cout << "FLAC frame check: a CR put in rejected " << rejected << " of " << tried << " times\n";
+}
+
+// Frames whose checks all pass do not make a stream whole when its audio
+// is not the one STREAMINFO's MD5 was made of: a sample changed and its
+// frame's CRC-16 made right again, the restoration is refused.
+TEST(FlacRestore, AudioThatFailsItsMd5IsNotCalledWhole)
+{
+    if (!have_tool("flac"))
+        GTEST_SKIP() << "needs flac (Debian: flac)";
+    Bytes original = noise_flac(3, 2);
+    ASSERT_FALSE(original.empty());
+    if (flac::check_audio_md5(original) == flac::AudioMd5::not_built_in)
+        GTEST_SKIP() << "built without libFLAC";
+    const std::vector<Bytes> frames = flac_frames(original);
+    ASSERT_GE(frames.size(), 5u);
+    const auto at = std::search(original.begin(), original.end(), frames[4].begin(), frames[4].end()) - original.begin();
+    const std::size_t middle = static_cast<std::size_t>(at) + frames[4].size() / 2;
+    original[middle] = original[middle] == 0x55 ? 0x56 : 0x55;
+    const std::size_t crc_at = static_cast<std::size_t>(at) + frames[4].size() - 2;
+    const std::uint32_t crc = crc16_flac_engine().of(std::span<const unsigned char>(&original[static_cast<std::size_t>(at)], frames[4].size() - 2));
+    original[crc_at] = static_cast<unsigned char>(crc >> 8);
+    original[crc_at + 1] = static_cast<unsigned char>(crc);
+    ASSERT_EQ(verify(Kind::flac, original).verdict, Verdict::whole);
+
+    const FormatResult result = restore(Kind::flac, plain_repair(carefully_cooked(original)));
+    EXPECT_EQ(result.verdict, Verdict::not_restored);
+    EXPECT_EQ(result.note, "the restored audio does not match STREAMINFO's MD5");
+    EXPECT_TRUE(result.restore_before.empty());
 }
 
 struct VerifyCase {

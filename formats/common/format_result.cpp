@@ -35,7 +35,7 @@ std::vector<std::string> report_lines(const FormatResult& result)
         break;
     case Verdict::restored:
         lines.push_back(format + ": -g restores it whole (" + std::to_string(result.restore_before.size()) +
-                        " CRs put back).");
+                        " CRs put back" + (result.confirmation.empty() ? "" : "; " + result.confirmation) + ").");
         break;
     case Verdict::not_restored:
         lines.push_back(format + ": -g cannot restore it whole" + (result.note.empty() ? "" : ": " + result.note) + ".");

@@ -37,6 +37,7 @@ struct FormatResult {
     std::vector<UnitDamage> damaged;  // the short units (the first max_named of them)
     std::vector<std::size_t> restore_before;  // ascending positions, in the plain-repaired bytes, of the LFs that get a CR back
     std::string note;  // what was not tried, or why not restored
+    std::string confirmation;  // for a restored file: what beyond each unit's checks confirms it
 
     bool recognised() const { return verdict != Verdict::not_recognised; }
     bool made_whole() const { return verdict == Verdict::whole || verdict == Verdict::restored; }

@@ -1,5 +1,7 @@
 #include "flac.h"
 
+#include "audio_md5.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -15,6 +17,11 @@ constexpr unsigned char LF = 0x0A;
 constexpr std::size_t max_lost = 8;
 // Fits of a frame's CRC-16 decoded, at most, per count of lost CRs.
 constexpr std::size_t max_fits_decoded = 256;
+// Ways of placing the CRs of the frames that pass both their checks, left
+// to the audio's MD5 to decide between (a stream decoded for each), at
+// most; and bytes decoded to decide, at most.
+constexpr std::size_t max_md5_decodes = 32;
+constexpr std::uint64_t max_md5_bytes = std::uint64_t{512} << 20;
 
 struct Header {
     std::size_t length = 0;      // bytes, the CRC-8 included
@@ -262,12 +269,24 @@ struct Walker {
         return bytes.size();
     }
 
-    // Puts back the CRs of the frame at [pos, next); false when nothing fits.
-    bool mend_frame(std::size_t pos, std::size_t next, const FoundHeader& header, std::size_t& short_by, bool& capped)
+    // A frame that more than one placement of CRs mends, each passing its CRC-16 and decoding.
+    struct Undecided {
+        std::size_t offset;
+        std::uint64_t number;
+        std::size_t lost;
+        std::vector<std::vector<std::size_t>> placements;  // absolute positions
+    };
+    std::vector<Undecided> undecided;
+
+    enum class Mend { mended, undecided, failed };
+
+    // Puts back the CRs of the frame at [pos, next), or records the
+    // placements left undecided.
+    Mend mend_frame(std::size_t pos, std::size_t next, const FoundHeader& header, std::size_t& short_by, bool& capped)
     {
         const std::size_t body_from = pos + header.taken;
         if (next < body_from + 2)
-            return false;
+            return Mend::failed;
         std::vector<std::size_t> relative;
         for (const std::size_t p : header.fix)
             relative.push_back(p - pos);
@@ -296,42 +315,45 @@ struct Walker {
                     frame_caps.max_fits = max_fits_decoded;
                     const SearchResult found = search_crs(crc16_flac_engine(), wanted, frame_caps);
                     capped = capped || !found.complete;
-                    std::vector<std::size_t> chosen;
-                    int decoding = 0;
+                    std::vector<std::vector<std::size_t>> decoding;  // absolute positions
                     for (const auto& fit : found.fits) {
                         // A frame as it is whose CRC-16 matches is taken as whole (a damaged one
                         // matches by chance once in 65536); a placement of CRs is decoded.
-                        if (lost == 0) {
-                            decoding = 1;
-                            chosen = fit;
+                        const bool passes = lost == 0 || [&] {
+                            std::vector<unsigned char> frame = head;
+                            const std::vector<unsigned char> mended = with_crs(body, fit);
+                            frame.insert(frame.end(), mended.begin(), mended.end());
+                            frame.insert(frame.end(), crc_field.begin(), crc_field.end());
+                            return frame_decodes(frame, depth);
+                        }();
+                        if (!passes)
+                            continue;
+                        std::vector<std::size_t> placement = header.fix;
+                        for (const std::size_t p : fit)
+                            placement.push_back(body_from + p);
+                        placement.insert(placement.end(), crc_fix.begin(), crc_fix.end());
+                        decoding.push_back(std::move(placement));
+                        if (lost == 0)
                             break;
-                        }
-                        std::vector<unsigned char> frame = head;
-                        const std::vector<unsigned char> mended = with_crs(body, fit);
-                        frame.insert(frame.end(), mended.begin(), mended.end());
-                        frame.insert(frame.end(), crc_field.begin(), crc_field.end());
-                        if (frame_decodes(frame, depth)) {
-                            if (++decoding == 1)
-                                chosen = fit;
-                        }
                     }
-                    if (decoding > 1)
-                        return false;  // two placements decode: not decided
-                    if (decoding == 1) {
+                    if (decoding.size() == 1) {
                         short_by = lost;
                         auto& to = result.restore_before;
-                        to.insert(to.end(), header.fix.begin(), header.fix.end());
-                        for (const std::size_t p : chosen)
-                            to.push_back(body_from + p);
-                        to.insert(to.end(), crc_fix.begin(), crc_fix.end());
-                        return true;
+                        to.insert(to.end(), decoding[0].begin(), decoding[0].end());
+                        return Mend::mended;
+                    }
+                    if (decoding.size() > 1) {
+                        if (decoding.size() > max_md5_decodes)
+                            return Mend::failed;
+                        undecided.push_back({pos, header.header.number, lost, std::move(decoding)});
+                        return Mend::undecided;
                     }
                 }
             }
             if (!search)
                 break;
         }
-        return false;
+        return Mend::failed;
     }
 
     // The metadata blocks; the position of the first frame, or 0 when the
@@ -380,6 +402,67 @@ struct Walker {
         return 0;
     }
 
+    // Every short frame but the undecided ones restored: the audio's MD5
+    // picks the one combination of their placements that is the original,
+    // and confirms a restoration with none undecided.
+    void check_by_md5()
+    {
+        if (result.short_units == 0 || result.short_units != result.units_restored + undecided.size())
+            return;
+        const std::uint64_t most = std::min<std::uint64_t>(max_md5_decodes, max_md5_bytes / std::max<std::size_t>(bytes.size(), 1));
+        std::uint64_t combinations = 1;
+        for (const Undecided& frame : undecided)
+            combinations = std::min(combinations * frame.placements.size(), most + 1);
+        if (combinations > most) {
+            result.note = "the audio's MD5 would have to decide between more than " + std::to_string(most) + " ways";
+            return;
+        }
+        std::vector<std::size_t> matching;
+        for (std::size_t way = 0; way < combinations; ++way) {
+            std::vector<std::size_t> before = result.restore_before;
+            for (std::size_t i = 0, rest = way; i < undecided.size(); rest /= undecided[i].placements.size(), ++i) {
+                const auto& placement = undecided[i].placements[rest % undecided[i].placements.size()];
+                before.insert(before.end(), placement.begin(), placement.end());
+            }
+            std::sort(before.begin(), before.end());
+            const AudioMd5 md5 = check_audio_md5(with_crs(bytes, before));
+            if (md5 == AudioMd5::not_built_in || md5 == AudioMd5::not_stored) {
+                if (!undecided.empty())
+                    result.note = md5 == AudioMd5::not_built_in
+                                      ? "deciding a frame by the audio's MD5 is not built in (no libFLAC)"
+                                      : "the stream carries no MD5 of its audio to decide a frame by";
+                return;
+            }
+            if (md5 == AudioMd5::matches)
+                matching.push_back(way);
+        }
+        if (matching.size() != 1) {
+            result.note = undecided.empty() ? "the restored audio does not match STREAMINFO's MD5"
+                                            : "no one way of placing the CRs matches the audio's MD5";
+            // Every frame's placement is then in doubt: none is called restored.
+            result.units_restored = 0;
+            for (UnitDamage& damage : result.damaged)
+                if (damage.restored) {
+                    damage.restored = false;
+                    damage.why = "the restored audio does not match STREAMINFO's MD5";
+                }
+            return;
+        }
+        for (std::size_t i = 0, rest = matching[0]; i < undecided.size(); rest /= undecided[i].placements.size(), ++i) {
+            const Undecided& frame = undecided[i];
+            const auto& placement = frame.placements[rest % frame.placements.size()];
+            result.restore_before.insert(result.restore_before.end(), placement.begin(), placement.end());
+            ++result.units_restored;
+            for (UnitDamage& damage : result.damaged)
+                if (damage.offset == frame.offset)
+                    damage = {.unit = damage.unit, .offset = frame.offset, .short_by = frame.lost, .restored = true, .why = {}};
+        }
+        result.confirmation = undecided.empty()
+                                  ? "the audio matches STREAMINFO's MD5"
+                                  : "the audio's MD5 chose the placement in " + std::to_string(undecided.size()) +
+                                        (undecided.size() == 1 ? " frame" : " frames") + " and matches STREAMINFO's";
+    }
+
     void walk()
     {
         result.format = "FLAC";
@@ -400,10 +483,15 @@ struct Walker {
             ++result.units;
             std::size_t short_by = 0;
             bool capped = false;
-            if (mend_frame(pos, next, *header, short_by, capped)) {
+            const Mend mend = mend_frame(pos, next, *header, short_by, capped);
+            if (mend == Mend::mended) {
                 if (short_by > 0)
                     note_damage(result, {.unit = "frame " + std::to_string(header->header.number), .offset = pos,
                                          .short_by = short_by, .restored = true, .why = {}});
+            } else if (mend == Mend::undecided) {
+                note_damage(result, {.unit = "frame " + std::to_string(header->header.number), .offset = pos,
+                                     .short_by = 0, .why = std::to_string(undecided.back().placements.size()) +
+                                                               " placements of CRs fit its CRC-16 and decode"});
             } else {
                 const std::string why = !search ? "its CRC-16 fails"
                                         : capped ? "too many ways to try; the search stopped at its cap"
@@ -417,6 +505,8 @@ struct Walker {
         if (pos < bytes.size()) {
             note_damage(result, {.unit = "frame", .offset = pos, .short_by = 0, .why = "no frame header"});
         }
+        if (search)
+            check_by_md5();
         const bool all_restored = result.short_units == result.units_restored;
         if (!all_restored)
             result.verdict = Verdict::not_restored;
@@ -461,7 +551,7 @@ bool recognises(std::span<const unsigned char> head)
 FormatResult verify(std::span<const unsigned char> bytes)
 {
     std::uint64_t budget = 0;
-    Walker walker{.bytes = bytes, .search = false, .caps = with_budget({}, bytes.size(), budget), .streaminfo_depth = 0, .result = {}};
+    Walker walker{.bytes = bytes, .search = false, .caps = with_budget({}, bytes.size(), budget), .streaminfo_depth = 0, .result = {}, .undecided = {}};
     walker.walk();
     return walker.result;
 }
@@ -469,7 +559,7 @@ FormatResult verify(std::span<const unsigned char> bytes)
 FormatResult restore(std::span<const unsigned char> bytes, const SearchCaps& caps)
 {
     std::uint64_t budget = 0;
-    Walker walker{.bytes = bytes, .search = true, .caps = with_budget(caps, bytes.size(), budget), .streaminfo_depth = 0, .result = {}};
+    Walker walker{.bytes = bytes, .search = true, .caps = with_budget(caps, bytes.size(), budget), .streaminfo_depth = 0, .result = {}, .undecided = {}};
     walker.walk();
     // Spots are kept only for a file made whole (a walk can stop after
     // metadata it mended).
