@@ -2,6 +2,7 @@
 
 #include "cli/file_job.h"
 #include "cli/messages.h"
+#include "cli/ordered_jobs.h"
 #include "cli/progress.h"
 #include "cli/report.h"
 #include "cli/safeguards.h"
@@ -11,7 +12,9 @@
 #include "platform/system_error.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -23,19 +26,20 @@ class BatchRun : public TreeVisitor {
 public:
     BatchRun(const Options& options, const Directory& target, const FileStatus& target_status)
         : options_(options), target_(target), target_status_(target_status), progress_(options.quiet),
-          mirror_(target)
+          mirror_(target), jobs_(options.jobs)
     {
     }
 
     void operand(const std::string& path) override
     {
         if (path == "-") {
-            fail("kelbrin: -: " + std::string(messages::standard_input_unnamed));
+            fail_in_order("kelbrin: -: " + std::string(messages::standard_input_unnamed));
             return;
         }
         const Source source{.kind = Source::Kind::path, .shown = path, .name = path};
         const std::string name = base_name_of(path);
-        run(source, open_source(source), name, target_, join_path(target_.path(), name));
+        const std::shared_ptr<const Directory> target(&target_, [](const Directory*) {});
+        run(source, nullptr, open_source(source), name, target, join_path(target_.path(), name));
     }
 
     void file(const WalkedEntry& entry) override
@@ -50,17 +54,17 @@ public:
         // place is never followed.
         OpenedSource opened = open_source(source);
         if (opened.stop) {
-            report(source.shown, *opened.stop);
+            jobs_.add_report([this, shown = source.shown, stop = *opened.stop] { report(shown, stop); });
             return;
         }
         int error = 0;
         std::string failed_directory;
-        const Directory* directory = mirror_.directory_for(entry.relative, error, failed_directory);
+        const std::shared_ptr<const Directory> directory = mirror_.directory_for(entry.relative, error, failed_directory);
         if (!directory) {
-            fail("kelbrin: " + shown_name(failed_directory) + ": " + error_text(error));
+            fail_in_order("kelbrin: " + shown_name(failed_directory) + ": " + error_text(error));
             return;
         }
-        run(source, std::move(opened), base_name_of(entry.relative), *directory,
+        run(source, entry.keep_open, std::move(opened), base_name_of(entry.relative), directory,
             join_path(target_.path(), entry.relative));
     }
 
@@ -71,15 +75,18 @@ public:
 
     void skipped(const std::string& shown, const std::string& reason) override
     {
-        if (!options_.quiet && !options_.changes_only)
-            std::printf(messages::left_alone_format, shown_name(shown).c_str(), reason.c_str());
-        std::fflush(stdout);
+        jobs_.add_report([this, shown, reason] {
+            if (!options_.quiet && !options_.changes_only)
+                std::printf(messages::left_alone_format, shown_name(shown).c_str(), reason.c_str());
+            std::fflush(stdout);
+        });
     }
 
-    void error(const std::string& message) override { fail(message); }
+    void error(const std::string& message) override { fail_in_order(message); }
 
     int finish()
     {
+        jobs_.drain();
         if (!options_.quiet)
             std::printf(messages::batch_summary_format, repaired_, failed_, drunk_spots_);
         if (failed_ == 0)
@@ -88,33 +95,50 @@ public:
     }
 
 private:
-    void run(const Source& source, OpenedSource opened, const std::string& name, const Directory& directory,
-             const std::string& out_path)
+    // The job of one file, on a thread of its own with -j; its directories
+    // are kept open until it is done.
+    void run(const Source& source, std::shared_ptr<const Directory> source_directory, OpenedSource opened,
+             const std::string& name, std::shared_ptr<const Directory> directory, const std::string& out_path)
     {
         ++file_number_;
+        // Two files of one name: the second waits for the first's outcome.
+        if (started_.contains(out_path))
+            jobs_.drain();
         if (written_.contains(out_path)) {
-            fail("kelbrin: " + shown_name(out_path) + ": " + messages::batch_output_repeated);
+            fail_in_order("kelbrin: " + shown_name(out_path) + ": " + messages::batch_output_repeated);
             return;
         }
+        started_.insert(out_path);
         const Destination destination{.kind = Destination::Kind::new_file,
                                       .shown = out_path,
-                                      .directory = &directory,
+                                      .directory = directory.get(),
                                       .name = name};
-        const int file_count = options_.recursive ? 1 : static_cast<int>(options_.files.size());
-        FileOutcome outcome = run_file_job(std::move(opened), source, destination,
-                                           {.force = options_.force,
-                                            .guided = options_.guided,
-                                            .any_verdict = options_.any_verdict,
-                                            .progress = &progress_,
-                                            .file_number = file_number_,
-                                            .file_count = file_count,
-                                            .name_limits = &name_limits_});
+        const JobSettings settings{.force = options_.force,
+                                   .guided = options_.guided,
+                                   .any_verdict = options_.any_verdict,
+                                   .progress = &progress_,
+                                   .file_number = file_number_,
+                                   .file_count = options_.recursive ? 1 : static_cast<int>(options_.files.size()),
+                                   .name_limits = &name_limits_};
+        auto input = std::make_shared<OpenedSource>(std::move(opened));
+        // The directories are held open until the job is done.
+        jobs_.add([this, source, destination, settings, out_path, input,
+                   held_open = std::array{std::move(source_directory), std::move(directory)}]() -> OrderedJobs::Report {
+            FileOutcome outcome = run_file_job(std::move(*input), source, destination, settings);
+            return [this, shown = source.shown, out_path, outcome]() { finish_job(shown, out_path, outcome); };
+        });
+    }
+
+    void finish_job(const std::string& in_path, const std::string& out_path, FileOutcome outcome)
+    {
+        const bool committed = outcome.committed;
         if (outcome.result == Result::output_exists)
             outcome = failure(shown_name(out_path), messages::batch_output_exists);
         if (outcome.result == Result::repaired)
             written_.insert(out_path);
-        report(source.shown, outcome);
-        release_interrupts();
+        report(in_path, outcome);
+        if (committed)
+            release_interrupt_hold();
     }
 
     void report(const std::string& in_path, const FileOutcome& outcome)
@@ -158,6 +182,12 @@ private:
         report_error(message);
     }
 
+    // A failure met by the walk, reported in its place among the files'.
+    void fail_in_order(const std::string& message)
+    {
+        jobs_.add_report([this, message] { fail(message); });
+    }
+
     const Options& options_;
     const Directory& target_;
     const FileStatus& target_status_;
@@ -165,6 +195,7 @@ private:
     NameLimits name_limits_;
     MirrorDirectories mirror_;
     std::set<std::string> written_;
+    std::set<std::string> started_;  // output paths of the jobs started
     int file_number_ = 0;
     int repaired_ = 0;
     int failed_ = 0;
@@ -172,6 +203,7 @@ private:
     int refusal_status_ = exit_failure;  // the highest status the refused ask for (3, 4, 5)
     int unverified_ = 0;  // repaired with -g, with guesses nothing verified
     long long drunk_spots_ = 0;
+    OrderedJobs jobs_;  // last: its threads end before the rest goes
 };
 
 }  // namespace

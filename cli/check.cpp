@@ -3,6 +3,7 @@
 #include "analysis/analyze_stream.h"
 #include "cli/file_job.h"
 #include "cli/messages.h"
+#include "cli/ordered_jobs.h"
 #include "cli/progress.h"
 #include "cli/report.h"
 #include "cli/tree_walk.h"
@@ -15,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -575,14 +577,14 @@ namespace {
 
 class CheckRun : public TreeVisitor {
 public:
-    explicit CheckRun(const Options& options) : options_(options), progress_(options.quiet) {}
+    explicit CheckRun(const Options& options) : options_(options), progress_(options.quiet), jobs_(options.jobs) {}
 
     void operand(const std::string& path) override
     {
         if (path == "-")
-            check({.kind = Source::Kind::standard_input, .shown = messages::standard_input_name});
+            check({.kind = Source::Kind::standard_input, .shown = messages::standard_input_name}, nullptr);
         else
-            check({.kind = Source::Kind::path, .shown = path, .name = path});
+            check({.kind = Source::Kind::path, .shown = path, .name = path}, nullptr);
     }
 
     void file(const WalkedEntry& entry) override
@@ -591,7 +593,8 @@ public:
                .shown = entry.shown,
                .directory = &entry.directory,
                .name = entry.name,
-               .listed = entry.listed});
+               .listed = entry.listed},
+              entry.keep_open);
     }
 
     // Links and special files met in a walk are left out, as is a directory
@@ -600,14 +603,12 @@ public:
 
     void error(const std::string& message) override
     {
-        progress_.clear();
-        report_error(message);
-        any_error_ = true;
-        ++failed_;
+        jobs_.add_report([this, message] { fail(message); });
     }
 
-    int finish() const
+    int finish()
     {
+        jobs_.drain();
         // A tree's reports run long: what was found, in a line at the end.
         if (options_.recursive && !options_.quiet) {
             int checked = 0;
@@ -627,51 +628,92 @@ public:
     }
 
 private:
-    void check(const Source& source)
+    // What the check of one file found.
+    struct Examined {
+        std::string shown;
+        bool left_out = false;  // met in a walk and not a regular file (any more)
+        std::string failure;    // "kelbrin: FILE: reason", when it failed
+        Analysis analysis{};
+        int status = exit_success;
+        bool previewed = false;  // plan holds what -g would do
+        guided::GuidedPlan plan{};
+        bool from_standard_input = false;
+    };
+
+    // Each file's check runs on a thread of its own with -j (its directory
+    // held open until it is done) and is reported in the order of the files.
+    void check(const Source& source, std::shared_ptr<const Directory> keep_open)
     {
-        ++file_number_;
+        const int number = ++file_number_;
+        jobs_.add([this, source, number, keep_open = std::move(keep_open)]() -> OrderedJobs::Report {
+            auto examined = std::make_shared<Examined>(examine(source, number));
+            return [this, examined] { report(*examined); };
+        });
+    }
+
+    Examined examine(const Source& source, int number)
+    {
+        Examined examined;
+        examined.shown = source.shown;
+        examined.from_standard_input = source.kind == Source::Kind::standard_input;
         OpenedSource opened = open_source(source);
         if (opened.stop) {
-            // Met in a walk and not a regular file (any more): left out.
-            if (opened.stop->result == Result::left_alone)
-                return;
-            error(opened.stop->message);
-            return;
+            examined.left_out = opened.stop->result == Result::left_alone;
+            examined.failure = opened.stop->message;
+            return examined;
         }
-        progress_.begin_file(source.shown, opened.status.size, file_number_,
+        progress_.begin_file(source.shown, opened.status.size, number,
                              options_.recursive ? 1 : static_cast<int>(options_.files.size()));
-        Analysis analysis = analyze_stream(opened.file, [&](std::uint64_t done) { progress_.update(done); });
-        progress_.clear();
-        if (analysis.read_error != 0) {
-            error("kelbrin: " + shown_name(source.shown) + ": " + error_text(analysis.read_error));
-            return;
+        examined.analysis = analyze_stream(opened.file, [&](std::uint64_t done) { progress_.update(done); });
+        if (examined.analysis.read_error != 0) {
+            examined.failure = "kelbrin: " + shown_name(source.shown) + ": " + error_text(examined.analysis.read_error);
+            return examined;
         }
-        int verdict_status = exit_status_for(analysis.judgement);
+        examined.status = exit_status_for(examined.analysis.judgement);
         // What -g would do, found by doing it into nothing (standard input
         // cannot be read a second time). For a file of the format layer it
         // decides the status too: -g restores it whole, or nothing does.
-        const bool by_format = verdict_status == exit_needs_guided_repair && analysis.structure.recognised();
-        const bool preview = (by_format || (verdict_status == exit_needs_guided_repair && !options_.quiet)) &&
-                             source.kind != Source::Kind::standard_input;
-        guided::GuidedPlan plan;
-        if (preview) {
-            if (const int preview_error = preview_guided_repair(source, opened.status, plan)) {
-                error("kelbrin: " + shown_name(source.shown) + ": " + error_text(preview_error));
-                return;
+        const bool needs_guided = examined.status == exit_needs_guided_repair;
+        const bool by_format = needs_guided && examined.analysis.structure.recognised();
+        examined.previewed = (by_format || (needs_guided && !options_.quiet)) && !examined.from_standard_input;
+        if (examined.previewed) {
+            if (const int preview_error = preview_guided_repair(source, opened.status, examined.plan)) {
+                examined.failure = "kelbrin: " + shown_name(source.shown) + ": " + error_text(preview_error);
+                return examined;
             }
-            if (by_format && plan.format.verdict == formats::Verdict::not_restored) {
-                analysis.judgement.remedy = Remedy::none;
-                verdict_status = exit_beyond_repair;
+            if (by_format && examined.plan.format.verdict == formats::Verdict::not_restored) {
+                examined.analysis.judgement.remedy = Remedy::none;
+                examined.status = exit_beyond_repair;
             }
         }
-        count_verdict(verdict_name(analysis.judgement.verdict));
-        any_beyond_repair_ = any_beyond_repair_ || verdict_status == exit_beyond_repair;
-        any_guided_ = any_guided_ || verdict_status == exit_needs_guided_repair;
-        any_left_alone_ = any_left_alone_ || verdict_status == exit_leave_alone;
+        return examined;
+    }
+
+    void report(const Examined& examined)
+    {
+        progress_.clear();
+        if (examined.left_out)
+            return;
+        if (!examined.failure.empty()) {
+            fail(examined.failure);
+            return;
+        }
+        count_verdict(verdict_name(examined.analysis.judgement.verdict));
+        any_beyond_repair_ = any_beyond_repair_ || examined.status == exit_beyond_repair;
+        any_guided_ = any_guided_ || examined.status == exit_needs_guided_repair;
+        any_left_alone_ = any_left_alone_ || examined.status == exit_leave_alone;
         if (options_.quiet)
             return;
-        std::fputs(format_report(source.shown, analysis, preview ? &plan : nullptr,
-                                 source.kind == Source::Kind::standard_input).c_str(), stdout);
+        std::fputs(format_report(examined.shown, examined.analysis, examined.previewed ? &examined.plan : nullptr,
+                                 examined.from_standard_input).c_str(), stdout);
+    }
+
+    void fail(const std::string& message)
+    {
+        progress_.clear();
+        report_error(message);
+        any_error_ = true;
+        ++failed_;
     }
 
     // What -g would do to the file, found by running it with its output
@@ -706,6 +748,7 @@ private:
     bool any_beyond_repair_ = false;
     bool any_guided_ = false;
     bool any_left_alone_ = false;
+    OrderedJobs jobs_;  // last: its threads end before the rest goes
 };
 
 }  // namespace

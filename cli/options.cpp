@@ -3,6 +3,12 @@
 #include "platform/command_line.h"
 #include "platform/paths.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <string>
+#include <thread>
+
 namespace kelbrin {
 
 namespace {
@@ -15,13 +21,14 @@ constexpr int replace_linked_option = 0x101;
 constexpr int any_verdict_option = 0x102;
 constexpr int changes_option = 0x103;
 
-constexpr const char short_options[] = ":cfghqt:V" "inprR";
+constexpr const char short_options[] = ":cfghj:qt:V" "inprR";
 
 constexpr option long_options[] = {
     {"check", no_argument, nullptr, 'c'},
     {"force", no_argument, nullptr, 'f'},
     {"guided", no_argument, nullptr, 'g'},
     {"help", no_argument, nullptr, 'h'},
+    {"jobs", required_argument, nullptr, 'j'},
     {"quiet", no_argument, nullptr, 'q'},
     {"target-directory", required_argument, nullptr, 't'},
     {"version", no_argument, nullptr, 'V'},
@@ -35,6 +42,20 @@ constexpr option long_options[] = {
     {"changes", no_argument, nullptr, changes_option},
     {nullptr, 0, nullptr, 0},
 };
+
+// -j N: N files at once; 0 for one per processor the system reports.
+constexpr unsigned max_jobs = 256;
+
+bool parse_jobs(const char* text, unsigned& jobs)
+{
+    unsigned value = 0;
+    const char* end = text + std::strlen(text);
+    const auto [stop, error] = std::from_chars(text, end, value);
+    if (error != std::errc() || stop != end || text == end || value > max_jobs)
+        return false;
+    jobs = value != 0 ? value : std::clamp(std::thread::hardware_concurrency(), 1u, max_jobs);
+    return true;
+}
 
 std::string hint(const std::string& problem)
 {
@@ -75,6 +96,8 @@ Mode mode_of(const Options& options)
 // The one place that says which options go together, and with which mode.
 std::string usage_error(const Options& options, Mode mode)
 {
+    if (options.jobs != 1 && mode != Mode::check && mode != Mode::batch && mode != Mode::help && mode != Mode::version)
+        return hint("-j goes with --check or -t");
     if (mode == Mode::check && options.any_verdict)
         return hint("--check writes nothing: no --any-verdict with it");
     if (mode != Mode::help && mode != Mode::version && mode != Mode::in_place) {
@@ -137,6 +160,13 @@ ParsedOptions parse_options(int argc, char** argv)
         case 'f': options.force = true; break;
         case 'g': options.guided = true; break;
         case 'h': options.help = true; break;
+        case 'j':
+            if (!parse_jobs(optarg, options.jobs)) {
+                parsed.error = hint("-j needs a count of files at once, 1 to " + std::to_string(max_jobs) +
+                                    " (0: one per processor)");
+                return parsed;
+            }
+            break;
         case 'q': options.quiet = true; break;
         case 't':
             if (options.target_directory) {  // which one was meant cannot be guessed

@@ -25,6 +25,7 @@ struct Options {
     bool replace_linked = false;      // --replace-linked: with -i, also files with other hard links
     bool any_verdict = false;         // --any-verdict: with -i, repair whatever the verdict
     bool changes_only = false;        // --changes: a line only for what changed or failed
+    unsigned jobs = 1;                // -j N: with --check or -t, files worked on side by side
 };
 
 // What the run does: each mode builds its files' jobs and reports them.

@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace kelbrin {
 
@@ -10,6 +13,8 @@ namespace kelbrin {
 // total, percent, rate and, in batch mode, which file of how many. It shows
 // only when standard error is a terminal and the run is not quiet, and only
 // after the work has lasted a second; it redraws a few times a second.
+// Jobs side by side (-j) share it: each thread tells of its own file, and
+// the line shows the one that drew last.
 class ProgressLine {
 public:
     explicit ProgressLine(bool quiet);
@@ -25,16 +30,20 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    void draw(std::uint64_t bytes_done, Clock::time_point now);
+    struct File {
+        Clock::time_point started;
+        std::string name;
+        std::int64_t total_bytes = -1;
+        int number = 1;
+        int count = 1;
+    };
+    void draw(const File& file, std::uint64_t bytes_done, Clock::time_point now);
 
-    bool enabled_;
+    const bool enabled_;
+    std::mutex mutex_;
     bool drawn_ = false;
-    Clock::time_point file_started_;
     Clock::time_point next_draw_;
-    std::string name_;
-    std::int64_t total_bytes_ = -1;
-    int file_number_ = 1;
-    int file_count_ = 1;
+    std::map<std::thread::id, File> files_;  // each thread's file
 };
 
 }  // namespace kelbrin

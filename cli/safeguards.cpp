@@ -14,6 +14,7 @@ bool file_exists(const std::string& path)
 
 std::size_t NameLimits::longest_name_in(const std::string& directory)
 {
+    const std::lock_guard lock(mutex_);
     const auto [at, added] = known_.try_emplace(directory, 0);
     if (added)
         at->second = kelbrin::longest_name_in(directory);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 
 namespace kelbrin {
@@ -19,6 +20,7 @@ public:
     std::size_t longest_name_in(const std::string& directory);
 
 private:
+    std::mutex mutex_;  // jobs side by side (-j) share it
     std::map<std::string, std::size_t> known_;
 };
 

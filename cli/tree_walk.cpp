@@ -30,13 +30,13 @@ public:
 
     void walk_top(const std::string& operand)
     {
-        Directory top;
-        if (const int error = open_directory(operand, top)) {
+        auto top = std::make_shared<Directory>();
+        if (const int error = open_directory(operand, *top)) {
             visitor_.error("kelbrin: " + operand + ": " + error_text(error));
             return;
         }
         FileStatus status;
-        if (const int error = status_of(top, status)) {
+        if (const int error = status_of(*top, status)) {
             visitor_.error("kelbrin: " + operand + ": " + error_text(error));
             return;
         }
@@ -56,8 +56,9 @@ private:
         return walked_.insert({status.identity.device, status.identity.file}).second;
     }
 
-    void walk(const Directory& directory, const std::string& shown, const std::string& relative)
+    void walk(const std::shared_ptr<const Directory>& open, const std::string& shown, const std::string& relative)
     {
+        const Directory& directory = *open;
         std::vector<DirectoryEntry> entries;
         if (const int error = list_directory(directory, entries)) {
             visitor_.error("kelbrin: " + shown + ": " + error_text(error));
@@ -68,24 +69,24 @@ private:
             const std::string entry_shown = joined(shown, entry.name);
             const std::string entry_relative = joined(relative, entry.name);
             if (entry.status.kind == FileKind::directory)
-                enter(directory, entry, entry_shown, entry_relative);
+                enter(open, entry, entry_shown, entry_relative);
             else
-                visitor_.file({directory, entry.name, entry_shown, entry_relative, entry.status});
+                visitor_.file({directory, entry.name, entry_shown, entry_relative, entry.status, open});
         }
         visitor_.leaving(directory);
     }
 
-    void enter(const Directory& parent, const DirectoryEntry& entry, const std::string& shown,
+    void enter(const std::shared_ptr<const Directory>& parent, const DirectoryEntry& entry, const std::string& shown,
                const std::string& relative)
     {
         if (!first_time(entry.status, shown))
             return;
-        Directory below;
-        if (const int error = open_subdirectory(parent, entry.name, below)) {
+        auto below = std::make_shared<Directory>();
+        if (const int error = open_subdirectory(*parent, entry.name, *below)) {
             // Swapped for a link or a file since the listing: that is what it is now.
             FileStatus now;
-            if (status_of_entry(parent, entry.name, now) == 0 && now.kind != FileKind::directory)
-                visitor_.file({parent, entry.name, shown, relative, now});
+            if (status_of_entry(*parent, entry.name, now) == 0 && now.kind != FileKind::directory)
+                visitor_.file({*parent, entry.name, shown, relative, now, parent});
             else
                 visitor_.error("kelbrin: " + shown + ": " + error_text(error));
             return;
@@ -116,8 +117,8 @@ void walk_operands(const std::vector<std::string>& operands, bool recursive, Tre
     }
 }
 
-const Directory* MirrorDirectories::directory_for(const std::string& relative, int& error,
-                                                  std::string& failed_directory)
+std::shared_ptr<const Directory> MirrorDirectories::directory_for(const std::string& relative, int& error,
+                                                                  std::string& failed_directory)
 {
     std::vector<std::string> wanted;
     for (std::size_t start = 0, slash; (slash = relative.find_first_of(path_separators, start)) != std::string::npos;
@@ -129,11 +130,11 @@ const Directory* MirrorDirectories::directory_for(const std::string& relative, i
     names_.resize(kept);
     opened_.resize(kept);
     for (std::size_t level = kept; level < wanted.size(); ++level) {
-        const Directory& parent = level == 0 ? top_ : opened_[level - 1];
-        Directory made;
+        const Directory& parent = level == 0 ? top_ : *opened_[level - 1];
+        auto made = std::make_shared<Directory>();
         error = make_subdirectory(parent, wanted[level]);
         if (error == 0)
-            error = open_subdirectory(parent, wanted[level], made);
+            error = open_subdirectory(parent, wanted[level], *made);
         if (error != 0) {
             failed_directory = joined(parent.path(), wanted[level]);
             return nullptr;
@@ -141,7 +142,7 @@ const Directory* MirrorDirectories::directory_for(const std::string& relative, i
         names_.push_back(wanted[level]);
         opened_.push_back(std::move(made));
     }
-    return wanted.empty() ? &top_ : &opened_.back();
+    return wanted.empty() ? std::shared_ptr<const Directory>(&top_, [](const Directory*) {}) : opened_.back();
 }
 
 }  // namespace kelbrin

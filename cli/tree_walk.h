@@ -7,6 +7,7 @@
 
 #include "platform/file_tree.h"
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +21,8 @@ struct WalkedEntry {
     std::string shown;           // the path as reached: "Music/a/b.mp3"
     std::string relative;        // the operand's base name and the path below it: "Music/a/b.mp3"
     const FileStatus& listed;    // as the listing saw it
+    // Keeps the directory open for a job that outlives the call (-j).
+    std::shared_ptr<const Directory> keep_open;
 };
 
 // What a mode does with what the walk meets.
@@ -53,14 +56,16 @@ void walk_operands(const std::vector<std::string>& operands, bool recursive, Tre
 class MirrorDirectories {
 public:
     explicit MirrorDirectories(const Directory& top) : top_(top) {}
-    // The open directory for the relative path's file, or nullptr with the
-    // failure and the directory that could not be made.
-    const Directory* directory_for(const std::string& relative, int& error, std::string& failed_directory);
+    // The open directory for the relative path's file, or null with the
+    // failure and the directory that could not be made. The top itself is
+    // not owned: it outlives the mirror.
+    std::shared_ptr<const Directory> directory_for(const std::string& relative, int& error,
+                                                   std::string& failed_directory);
 
 private:
     const Directory& top_;
     std::vector<std::string> names_;  // the open chain below the top
-    std::vector<Directory> opened_;
+    std::vector<std::shared_ptr<const Directory>> opened_;
 };
 
 }  // namespace kelbrin

@@ -22,9 +22,13 @@ int remove_on_interrupt(const Directory& directory, const std::string& name);
 void forget_on_interrupt(int slot);
 
 // Holds interrupts back while a finished output is put in place and
-// reported, so a run is either wholly done or leaves nothing.
+// reported, so a run is either wholly done or leaves nothing. Each output
+// holds them once; jobs side by side (-j) hold them together.
 void hold_interrupts();
+// Lets go of every hold.
 void release_interrupts();
+// Lets go of one output's hold; an interrupt that waits acts once none is left.
+void release_interrupt_hold();
 // Whether an interrupt came while they were held and waits for the release.
 bool interrupt_waiting();
 

@@ -1,5 +1,6 @@
 #include "platform/interrupts.h"
 
+#include <atomic>
 #include <climits>
 #include <csignal>
 #include <cstring>
@@ -42,17 +43,21 @@ void for_each_interrupt_signal(Action action)
 }
 
 // What the handler may touch: plain arrays and flags, nothing that allocates.
+// Lock-free atomics: safe in a handler, and jobs on several threads (-j)
+// claim slots and hold interrupts side by side.
+static_assert(std::atomic<int>::is_always_lock_free);
 struct PendingFile {
     int directory;
     char name[NAME_MAX + 1];
-    volatile std::sig_atomic_t in_use;
+    std::atomic<int> in_use;  // 0 free, 1 claimed and being filled, 2 registered
 };
-PendingFile pending_files[8];
+PendingFile pending_files[64];
 
 // While a finished output is put in place, an interrupt only leaves word of
-// itself here and is acted on when that is done. A flag, not a blocked
-// signal mask: that would cost two system calls for every file of a batch.
-volatile std::sig_atomic_t holding = 0;
+// itself here and is acted on when that is done: a count of the outputs
+// being put in place and not yet reported. Not a blocked signal mask: that
+// would cost two system calls for every file of a batch.
+std::atomic<int> holding{0};
 volatile std::sig_atomic_t held_signal = 0;
 
 struct sigaction handler_action;  // as installed
@@ -62,7 +67,7 @@ extern "C" void on_interrupt(int signal_number)
     // SIGPIPE comes only from our own writes to standard output or error,
     // and held back it would turn a reader that went away into an error
     // message.
-    if (holding && signal_number != SIGPIPE) {
+    if (holding.load() > 0 && signal_number != SIGPIPE) {
         if (held_signal == 0)
             held_signal = signal_number;
         // SA_RESETHAND restored the default action: put the handler back so
@@ -71,7 +76,7 @@ extern "C" void on_interrupt(int signal_number)
         return;
     }
     for (const PendingFile& pending : pending_files)
-        if (pending.in_use)
+        if (pending.in_use.load() == 2)
             ::unlinkat(pending.directory, pending.name, 0);
     // SA_RESETHAND restored the default action; the signal is blocked while
     // this handler runs, so it ends the process as soon as the handler returns.
@@ -110,11 +115,12 @@ int remove_on_interrupt(const Directory& directory, const std::string& name)
         return -1;
     for (int slot = 0; slot < static_cast<int>(std::size(pending_files)); ++slot) {
         PendingFile& pending = pending_files[slot];
-        if (pending.in_use)
+        int free = 0;
+        if (!pending.in_use.compare_exchange_strong(free, 1))
             continue;
         pending.directory = static_cast<int>(directory.native());
         std::memcpy(pending.name, name.c_str(), name.size() + 1);
-        pending.in_use = 1;
+        pending.in_use.store(2);
         return slot;
     }
     return -1;
@@ -123,12 +129,12 @@ int remove_on_interrupt(const Directory& directory, const std::string& name)
 void forget_on_interrupt(int slot)
 {
     if (slot >= 0 && slot < static_cast<int>(std::size(pending_files)))
-        pending_files[slot].in_use = 0;
+        pending_files[slot].in_use.store(0);
 }
 
 void hold_interrupts()
 {
-    holding = 1;
+    holding.fetch_add(1);
 }
 
 bool interrupt_waiting()
@@ -136,13 +142,31 @@ bool interrupt_waiting()
     return held_signal != 0;
 }
 
-void release_interrupts()
+namespace {
+
+// The handler is in place again: it removes what is registered and ends
+// the run as the interrupt would have.
+void act_on_a_held_interrupt()
 {
-    holding = 0;
-    // The handler is in place again: it removes what is registered and ends
-    // the run as the interrupt would have.
     if (const int signal_number = held_signal)
         ::raise(signal_number);
+}
+
+}  // namespace
+
+void release_interrupts()
+{
+    holding.store(0);
+    act_on_a_held_interrupt();
+}
+
+void release_interrupt_hold()
+{
+    int holds = holding.load();
+    while (holds > 0 && !holding.compare_exchange_weak(holds, holds - 1)) {
+    }
+    if (holds <= 1)
+        act_on_a_held_interrupt();
 }
 
 }  // namespace kelbrin

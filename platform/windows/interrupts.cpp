@@ -11,9 +11,9 @@ namespace {
 // The console's events arrive on a thread of their own, so a lock is enough
 // to keep them from the main thread's changes.
 std::mutex state_lock;
-std::wstring pending_files[8];
-bool slot_in_use[8] = {};
-bool held = false;
+std::wstring pending_files[64];
+bool slot_in_use[64] = {};
+int holds = 0;  // outputs being put in place and not yet reported
 bool waiting = false;
 
 BOOL WINAPI on_console_event(DWORD)
@@ -22,13 +22,13 @@ BOOL WINAPI on_console_event(DWORD)
     // run, but not while a finished output is being put in place.
     for (;;) {
         state_lock.lock();
-        if (!held)
+        if (holds == 0)
             break;
         waiting = true;
         state_lock.unlock();
         Sleep(10);
     }
-    for (int slot = 0; slot < 8; ++slot)
+    for (int slot = 0; slot < 64; ++slot)
         if (slot_in_use[slot])
             DeleteFileW(pending_files[slot].c_str());
     ExitProcess(STATUS_CONTROL_C_EXIT);
@@ -45,7 +45,7 @@ int remove_on_interrupt(const Directory& directory, const std::string& name)
 {
     std::wstring wide = to_wide(directory.path() + "\\" + name);
     const std::lock_guard lock(state_lock);
-    for (int slot = 0; slot < 8; ++slot) {
+    for (int slot = 0; slot < 64; ++slot) {
         if (!slot_in_use[slot]) {
             pending_files[slot] = std::move(wide);
             slot_in_use[slot] = true;
@@ -58,14 +58,14 @@ int remove_on_interrupt(const Directory& directory, const std::string& name)
 void forget_on_interrupt(int slot)
 {
     const std::lock_guard lock(state_lock);
-    if (slot >= 0 && slot < 8)
+    if (slot >= 0 && slot < 64)
         slot_in_use[slot] = false;
 }
 
 void hold_interrupts()
 {
     const std::lock_guard lock(state_lock);
-    held = true;
+    ++holds;
 }
 
 bool interrupt_waiting()
@@ -77,7 +77,14 @@ bool interrupt_waiting()
 void release_interrupts()
 {
     const std::lock_guard lock(state_lock);
-    held = false;
+    holds = 0;
+}
+
+void release_interrupt_hold()
+{
+    const std::lock_guard lock(state_lock);
+    if (holds > 0)
+        --holds;
 }
 
 }  // namespace kelbrin
