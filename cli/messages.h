@@ -132,6 +132,8 @@ inline constexpr const char* help_format =
     "                              repair it) whatever its verdict\n"
     "      --changes               with -i or -t, a line only for each file changed or\n"
     "                              failed (and the summary)\n"
+    "  -j, --jobs=N                with --check or -t, work on N files side by side\n"
+    "                              (0: one per processor), reported in file order\n"
     "  -h, --help                  print this help and exit\n"
     "  -V, --version               print the version and exit\n"
     "INFILE or OUTFILE '-' is standard input or standard output.\n"

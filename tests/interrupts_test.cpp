@@ -75,6 +75,31 @@ TEST(Interrupts, ABrokenPipeIsNotHeldBack)
     EXPECT_FALSE(fs::exists(temporary));
 }
 
+// Two outputs put in place side by side: the interrupt waits until both
+// are reported.
+void interrupt_with_two_holds(const fs::path& temporary)
+{
+    install_interrupt_handlers();
+    Directory directory;
+    open_directory(temporary.parent_path().string(), directory);
+    remove_on_interrupt(directory, temporary.filename().string());
+    hold_interrupts();
+    hold_interrupts();
+    std::raise(SIGTERM);
+    release_interrupt_hold();
+    std::fprintf(stderr, "one still held\n");
+    release_interrupt_hold();
+    std::fprintf(stderr, "after both\n");
+    std::exit(0);
+}
+
+TEST(Interrupts, EachHoldMustBeReleasedBeforeOneEndsTheRun)
+{
+    const fs::path temporary = scratch_file();
+    EXPECT_EXIT(interrupt_with_two_holds(temporary), testing::KilledBySignal(SIGTERM), "^one still held\n$");
+    EXPECT_FALSE(fs::exists(temporary));
+}
+
 TEST(Interrupts, NothingHeldMeansTheReleaseChangesNothing)
 {
     const fs::path temporary = scratch_file();

@@ -41,6 +41,8 @@ TEST_P(BadCommandLines, GetAOneLineHintAndStatus2)
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"in"});
 }
 
+const std::string jobs_hint = "kelbrin: -j needs a count of files at once, 1 to 256 (0: one per processor); try 'kelbrin --help'";
+
 INSTANTIATE_TEST_SUITE_P(
     Options, BadCommandLines,
     testing::Values(
@@ -56,7 +58,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadCommandLine{"two_target_directories_long_and_short", {"in", "--target-directory=.", "-qt", "."},
                        "kelbrin: multiple target directories; try 'kelbrin --help'"},
         BadCommandLine{"second_target_directory_empty", {"-t", ".", "-t", "", "in"},
-                       "kelbrin: multiple target directories; try 'kelbrin --help'"}),
+                       "kelbrin: multiple target directories; try 'kelbrin --help'"},
+        BadCommandLine{"jobs_not_a_count", {"-j", "two", "-t", ".", "in"}, jobs_hint},
+        BadCommandLine{"jobs_negative", {"--jobs=-1", "--check", "in"}, jobs_hint},
+        BadCommandLine{"jobs_too_many", {"-j257", "--check", "in"}, jobs_hint},
+        BadCommandLine{"jobs_empty", {"--jobs=", "--check", "in"}, jobs_hint},
+        BadCommandLine{"jobs_missing", {"in", "--check", "-j"}, "kelbrin: option '-j' needs an argument; try 'kelbrin --help'"},
+        BadCommandLine{"jobs_in_place", {"-j", "2", "-i", "in"}, "kelbrin: -j goes with --check or -t; try 'kelbrin --help'"},
+        BadCommandLine{"jobs_single", {"-j", "2", "in", "out"}, "kelbrin: -j goes with --check or -t; try 'kelbrin --help'"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Options, HelpListsEveryOptionAndTheExitStatuses)
@@ -70,7 +79,7 @@ TEST(Options, HelpListsEveryOptionAndTheExitStatuses)
         for (const char* option : {"-c, --check", "-f, --force", "-g, --guided", "-q, --quiet",
                                    "-t, --target-directory=DIR", "-i, --in-place", "-n, --dry-run",
                                    "-p, --preserve-timestamps", "--backup[=SUFFIX]", "-r, -R, --recursive",
-                                   "--replace-linked", "--any-verdict", "--changes", "-h, --help", "-V, --version",
+                                   "--replace-linked", "--any-verdict", "--changes", "-j, --jobs=N", "-h, --help", "-V, --version",
                                    "Exit status:", "  3  a file to leave alone", "  4  a file needs the guided",
                                    "  5  a file is damaged", "  6  with -g", "[-q] --check FILE..."})
             EXPECT_NE(outcome.out.find(option), std::string::npos) << option;
