@@ -21,6 +21,7 @@ Usage: bench/bench.py [--kelbrin build/kelbrin] [--rounds 7] [--quick] [--disk D
        bench/bench.py --formats [--rounds 7] [--quick]
        bench/bench.py --real-size DIR [--rounds 7]
        bench/bench.py --worst-case [--rounds 3] [--quick]
+       bench/bench.py --jobs DIR [--rounds 3] [--files 100]
 
 --formats times `kelbrin -g` on careful-cooked PNG, Ogg, FLAC and ZIP files
 side by side with the plain repair (the column "vs kelbrin"), on tmpfs;
@@ -37,6 +38,12 @@ that test's business; here only the time counts.
 (bench/worst_case.py): Layer II frames each 1-3 bytes short with an LF every
 few bytes (1 MiB), Layer III frames every third one short (16 MiB), and an
 ID3v2 tag of 64 MiB that comes up short (its frames' sizes true, or huge).
+
+--jobs DIR times a library run with -j 1 and -j 2 side by side (their
+ratio is the column "vs -j 1"): `--check -r` and `-g -r -t` over FILES
+MP3s made from those of DIR (the real-size corpus above), careful-cooked,
+the same files again and again in folders of 10 when DIR holds fewer. The
+outputs of each -j are compared with those of -j 1 first.
 
 --sync-on DIR measures, in DIR (on a disk, not tmpfs), what it costs to
 have the new file on the disk when the run ends: kelbrin as it is, kelbrin
@@ -487,6 +494,64 @@ def run_sets(base, kelbrin, available, rounds, scale, on_disk):
             compare(f"typical {1024 // scale} MiB", [available["kelbrin"], available["dd bs=128K"]], source, target, 3)
 
 
+def library_jobs(kelbrin, directory, rounds, count):
+    """--check -r and -g -r -t over a library, -j 1 against -j 2."""
+    names = sorted(n for n in os.listdir(directory) if n.endswith(".mp3"))
+    if not names:
+        sys.exit(f"bench: no MP3 in {directory}; make the corpus with ctest -R real_size_corpus")
+    work = tempfile.mkdtemp(prefix="kelbrin-bench-jobs-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
+    try:
+        library = os.path.join(work, "library")
+        total = 0
+        cooked = {name: carefully_cooked(open(os.path.join(directory, name), "rb").read()) for name in names}
+        for i in range(count):
+            folder = os.path.join(library, f"{i // 10:02d}")
+            os.makedirs(folder, exist_ok=True)
+            name = names[i % len(names)]
+            with open(os.path.join(folder, f"{i:03d}-{name}"), "wb") as f:
+                f.write(cooked[name])
+            total += len(cooked[name])
+        print(f"\n{count} careful-cooked MP3s from the {len(names)} of {directory}, {total / MiB:.0f} MiB, tmpfs\n")
+        print("| run | -j | median | spread | vs -j 1 | vs -j 1, paired |")
+        print("|---|---|---|---|---|---|")
+        target = os.path.join(work, "out")
+
+        # --check reports in full (it previews -g for each file that needs
+        # it); -g -t quietly. The outputs are compared with -q left out.
+        def command(mode, jobs):
+            if mode == "check":
+                return [kelbrin, "-j", str(jobs), "--check", "-r", library]
+            return [kelbrin, "-q", "-f", "-j", str(jobs), "-g", "-r", "-t", target, library]
+
+        def run(mode, jobs):
+            shutil.rmtree(target, ignore_errors=True)
+            os.makedirs(target)
+            return run_once(command(mode, jobs), ok_statuses=(0, 4, 5, 6))
+
+        for mode, label in (("check", "--check -r"), ("guided", "-g -r -t")):
+            outputs = {}
+            for jobs in (1, 2):
+                shutil.rmtree(target, ignore_errors=True)
+                os.makedirs(target)
+                process = subprocess.run([arg for arg in command(mode, jobs) if arg != "-q"], capture_output=True)
+                written = sorted((root, f, os.path.getsize(os.path.join(root, f))) for root, _, fs in os.walk(target) for f in fs)
+                outputs[jobs] = (process.returncode, process.stdout, process.stderr, written)
+            if outputs[1] != outputs[2]:
+                sys.exit(f"bench: {label} -j 2 printed or wrote otherwise than -j 1")
+            times = {1: [], 2: []}
+            for _ in range(rounds):
+                order = [1, 2]
+                random.shuffle(order)
+                for jobs in order:
+                    times[jobs].append(run(mode, jobs))
+            for jobs in (1, 2):
+                median = statistics.median(times[jobs])
+                print(f"| {label} | {jobs} | {median:.2f} s | {min(times[jobs]):.2f}-{max(times[jobs]):.2f} s | "
+                      f"{median / statistics.median(times[1]):.2f}x | {paired_ratio(times[jobs], times[1]):.2f}x |")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--kelbrin", default="build/kelbrin")
@@ -498,6 +563,8 @@ def main():
     parser.add_argument("--formats", action="store_true", help="kelbrin -g on PNG, Ogg, FLAC and ZIP against the plain repair")
     parser.add_argument("--real-size", metavar="DIR", help="kelbrin -g and --check on the MP3s of DIR against the plain repair")
     parser.add_argument("--worst-case", action="store_true", help="kelbrin -g and --check on crafted inputs against the plain repair")
+    parser.add_argument("--jobs", metavar="DIR", help="a library of the MP3s of DIR checked and repaired with -j 1 and -j 2")
+    parser.add_argument("--files", type=int, default=100, help="with --jobs, the files of the library")
     args = parser.parse_args()
     kelbrin = os.path.abspath(args.kelbrin)
     if not os.access(kelbrin, os.X_OK):
@@ -512,6 +579,9 @@ def main():
           f"median of {args.rounds} rounds, each in a new order; files in the page cache")
     if args.formats:
         format_sets(kelbrin, available, args.rounds, scale)
+        return
+    if args.jobs:
+        library_jobs(kelbrin, args.jobs, args.rounds, args.files)
         return
     if args.real_size or args.worst_case:
         unchecked_rows(available, args.rounds, real_size_sets(args.real_size) if args.real_size else worst_case_sets(scale))
