@@ -531,6 +531,21 @@ std::string plain_refusal_for(const std::string& path, const Analysis& analysis,
 
 namespace {
 
+// What the encoder's music CRC says of the audio as -g would first write
+// it. Where it differs, -g writing a file chooses the guessed frames again
+// by it (a pipe cannot be written over).
+std::string preview_music_clause(const guided::GuidedPlan& plan)
+{
+    switch (plan.music) {
+    case guided::MusicCheck::absent: break;
+    case guided::MusicCheck::confirms:
+    case guided::MusicCheck::confirms_after_search: return "; the encoder's music CRC confirms the audio";
+    case guided::MusicCheck::differs:
+        return "; the encoder's music CRC does not confirm the audio (-g writing a file chooses the guessed frames again by it)";
+    }
+    return "";
+}
+
 std::string describe_guided_preview(const guided::GuidedPlan& plan)
 {
     if (plan.format.recognised()) {
@@ -545,7 +560,7 @@ std::string describe_guided_preview(const guided::GuidedPlan& plan)
     if (plan.frames_made_whole > 0)
         text += "  the guided repair would make " + count_of(plan.frames_made_whole, "frame", "frames") + " whole: " +
                 count_of(plan.spots_decided, "spot", "spots") + " decided by the bitstream, " +
-                with_commas(plan.spots_guessed) + " guessed\n";
+                with_commas(plan.spots_guessed) + " guessed" + preview_music_clause(plan) + "\n";
     if (plan.frames_not_judged > 0)
         text += "  " + count_of(plan.frames_not_judged, "short frame", "short frames") +
                 " would not be judged: too many ways to place their CRs for the work allowed\n";

@@ -252,6 +252,20 @@ TEST(GuidedCli, MusicCrcSaysWhetherTheAudioIsVerified)
             damaged[tag_crc] ^= 0x40;
         }
         write_file(dir / "in.mp3", as_text(damaged));
+        // --check previews the same: what the music CRC says of the audio as first planned.
+        const std::uint64_t whole = c.spot.plan.frames_made_whole;
+        const std::uint64_t decided = c.spot.plan.spots_decided;
+        const std::string preview = "  the guided repair would make " + std::to_string(whole) +
+                                    (whole == 1 ? " frame whole: " : " frames whole: ") + std::to_string(decided) +
+                                    (decided == 1 ? " spot" : " spots") + " decided by the bitstream, 1 guessed" +
+                                    (c.tag_untrusted ? ""
+                                     : &c.spot == &*right
+                                         ? "; the encoder's music CRC confirms the audio"
+                                         : "; the encoder's music CRC does not confirm the audio (-g writing a file "
+                                           "chooses the guessed frames again by it)") +
+                                    "\n";
+        const Outcome checked = run_kelbrin({.args = {"--check", "in.mp3"}, .cwd = dir.path()});
+        EXPECT_NE(checked.out.find(preview), std::string::npos) << c.what << "\n" << checked.out;
         const Outcome outcome =
             run_kelbrin({.args = {"-g", "in.mp3", c.to_pipe ? "-" : "out.mp3"}, .cwd = dir.path()});
         const std::string output = c.to_pipe ? outcome.out : read_file(dir / "out.mp3");
