@@ -510,7 +510,7 @@ std::string refusal_for(const std::string& path, const Analysis& analysis)
     const Remedy remedy = analysis.judgement.remedy;
     if (remedy != Remedy::none && remedy != Remedy::plain_twice)
         return "";
-    std::string text = verdict_said(path, analysis);
+    std::string text = verdict_said(shown_name(path), analysis);
     text += remedy == Remedy::plain_twice            ? "it needs the plain repair twice, not the guided one"
             : analysis.judgement.line_end_appended > 0 ? "the plain repair drops the line end: kelbrin " +
                                                              quoted(path) + " OUTFILE"

@@ -20,6 +20,7 @@ int exit_status_for(const Judgement& judgement);
 
 // Why a repair of this file is not kept ("kelbrin: FILE: kind: reason;
 // ...; nothing written"), or "" when the guided run's output is right to keep.
+// `path` as the user gave it: it is shown and quoted here.
 std::string refusal_for(const std::string& path, const Analysis& analysis);
 
 // Why the plain repair of this file is not kept: "kelbrin: FILE: kind:

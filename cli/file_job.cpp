@@ -694,7 +694,7 @@ FileOutcome Job::guided_pass(ByteSink& sink, std::function<void(std::uint64_t)> 
                 .status = exit_beyond_repair};
     }
     if (!outcome.plan.format.made_whole()) {
-        if (std::string refusal = refusal_for(shown_name(source_.shown), evidence.finish()); !refusal.empty())
+        if (std::string refusal = refusal_for(source_.shown, evidence.finish()); !refusal.empty())
             return {.result = Result::refused, .message = std::move(refusal), .status = exit_beyond_repair};
     }
     outcome.drunk_spots = result.drunk_spots;
