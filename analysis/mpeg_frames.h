@@ -110,6 +110,12 @@ private:
     void walk_pending(bool at_end);
     std::size_t walk(std::size_t at, std::size_t limit, bool at_end);
     void take_frame(std::size_t& at, bool at_end);
+    std::optional<FrameHeader> take_header(std::size_t at);
+    bool take_info_frame(std::size_t at, const FrameHeader& header, std::size_t length);
+    void count_frame(bool audio);
+    bool take_whole_frame(std::size_t& at, std::size_t length, bool at_end);
+    bool take_slipped_frame(std::size_t& at, std::size_t length, bool at_end);
+    void account_slipped_frame(std::size_t at, std::size_t length, std::size_t distance, bool early);
     void account_frame(std::size_t at, std::size_t taken, std::size_t declared, int slip);
     void at_boundary(std::size_t& at, bool at_end);
     void search(std::size_t& at, std::size_t limit, bool at_end);
