@@ -706,52 +706,79 @@ void FrameWalker::judge_the_end()
     }
     const std::uint64_t leading = std::min(report_.id3v2_bytes, length);
     note_line_end_appended();
-    std::uint64_t end_tags = 0;
-    if (tail_size_ >= 128 && length >= leading + 128 && std::memcmp(tail_ + tail_size_ - 128, "TAG", 3) == 0) {
-        report_.id3v1 = true;
-        end_tags = 128;
-        // Lyrics3v2: its size in six digits, then "LYRICS200", right before ID3v1.
-        if (tail_size_ >= 128 + 15 && std::memcmp(tail_ + tail_size_ - 128 - 9, "LYRICS200", 9) == 0) {
-            const unsigned char* digits = tail_ + tail_size_ - 128 - 15;
-            std::uint64_t size = 0;
-            bool valid = true;
-            for (int i = 0; i < 6; ++i) {
-                valid = valid && digits[i] >= '0' && digits[i] <= '9';
-                size = size * 10 + static_cast<std::uint64_t>(digits[i] - '0');
-            }
-            if (valid && size >= 11 && size + 15 + end_tags <= length - leading) {
-                report_.lyrics3_bytes = size + 15;
-                end_tags += size + 15;
-            }
-        }
-    }
-    if (tail_size_ >= end_tags + 32) {
-        const unsigned char* footer = tail_ + tail_size_ - end_tags - 32;
-        if (std::memcmp(footer, "APETAGEX", 8) == 0) {
-            const std::uint64_t size = little_endian_32(footer + 12) +
-                                       ((little_endian_32(footer + 20) & 0x80000000u) ? 32 : 0);
-            if (size >= 32 && size + end_tags <= length - leading) {
-                report_.ape_bytes = size;
-                end_tags += size;
-            }
-        }
-    }
+    const std::uint64_t end_tags = measure_end_tags(leading);
     const std::uint64_t tags_start = length - end_tags;
-    if (report_.found() && last_frame_end_ > tags_start) {
-        // The last "frame" ran into the tags: the stream ended inside it.
-        if (last_frame_audio_) {
-            --report_.frames;
-            if (report_.stream_count <= report_.streams.size())
-                --report_.streams.back().frames;
-        }
-        bytes_in_frames_ -= last_frame_end_ - last_frame_start_;
-        report_.last_frame_truncated = true;
-        open_break_.reset();
-    }
+    if (report_.found() && last_frame_end_ > tags_start)
+        take_back_last_frame();
     if (open_break_ && *open_break_ < tags_start)
         ++report_.chain_breaks;
+    count_bytes_outside_frames(leading, end_tags);
+}
 
-    // Tag bytes: those the walk passed, and the end tags where it did not.
+// The bytes of the tags at the end: ID3v1 last, Lyrics3v2 right before it,
+// APE before those.
+std::uint64_t FrameWalker::measure_end_tags(std::uint64_t leading)
+{
+    std::uint64_t end_tags = 0;
+    if (tail_size_ >= 128 && report_.stream_length >= leading + 128 &&
+        std::memcmp(tail_ + tail_size_ - 128, "TAG", 3) == 0) {
+        report_.id3v1 = true;
+        end_tags = 128 + measure_lyrics3_tag(leading);
+    }
+    return end_tags + measure_ape_tag(end_tags, leading);
+}
+
+// Lyrics3v2: its size in six digits, then "LYRICS200", right before ID3v1.
+std::uint64_t FrameWalker::measure_lyrics3_tag(std::uint64_t leading)
+{
+    if (tail_size_ < 128 + 15 || std::memcmp(tail_ + tail_size_ - 128 - 9, "LYRICS200", 9) != 0)
+        return 0;
+    const unsigned char* digits = tail_ + tail_size_ - 128 - 15;
+    std::uint64_t size = 0;
+    bool valid = true;
+    for (int i = 0; i < 6; ++i) {
+        valid = valid && digits[i] >= '0' && digits[i] <= '9';
+        size = size * 10 + static_cast<std::uint64_t>(digits[i] - '0');
+    }
+    if (!valid || size < 11 || size + 15 + 128 > report_.stream_length - leading)
+        return 0;
+    report_.lyrics3_bytes = size + 15;
+    return size + 15;
+}
+
+// An APE tag's footer right before the `later` bytes of tags after it.
+std::uint64_t FrameWalker::measure_ape_tag(std::uint64_t later, std::uint64_t leading)
+{
+    if (tail_size_ < later + 32)
+        return 0;
+    const unsigned char* footer = tail_ + tail_size_ - later - 32;
+    if (std::memcmp(footer, "APETAGEX", 8) != 0)
+        return 0;
+    const std::uint64_t size = little_endian_32(footer + 12) + ((little_endian_32(footer + 20) & 0x80000000u) ? 32 : 0);
+    if (size < 32 || size + later > report_.stream_length - leading)
+        return 0;
+    report_.ape_bytes = size;
+    return size;
+}
+
+// The last "frame" ran into the tags: the stream ended inside it.
+void FrameWalker::take_back_last_frame()
+{
+    if (last_frame_audio_) {
+        --report_.frames;
+        if (report_.stream_count <= report_.streams.size())
+            --report_.streams.back().frames;
+    }
+    bytes_in_frames_ -= last_frame_end_ - last_frame_start_;
+    report_.last_frame_truncated = true;
+    open_break_.reset();
+}
+
+// Tag bytes: those the walk passed, and the end tags where it did not.
+void FrameWalker::count_bytes_outside_frames(std::uint64_t leading, std::uint64_t end_tags)
+{
+    const std::uint64_t length = report_.stream_length;
+    const std::uint64_t tags_start = length - end_tags;
     std::uint64_t tag_bytes = tag_bytes_earlier_;
     std::uint64_t covered_at_end = 0;
     for (const auto& [start, size] : tag_spans_) {
