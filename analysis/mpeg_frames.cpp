@@ -2,9 +2,9 @@
 // MPEG 2.5 extension): 11 sync bits, version, layer, protection, bitrate
 // index, sample rate index, padding, private, channel mode, mode extension,
 // copyright, original, emphasis.
-#include "mpeg_frames.h"
+#include "analysis/mpeg_frames.h"
 
-#include "scan.h"
+#include "analysis/scan.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "guided_copy.h"
+#include "guided/guided_copy.h"
 
 #include "repair/block_sink.h"
 #include "repair/line_bytes.h"
