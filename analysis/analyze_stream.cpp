@@ -1,4 +1,4 @@
-#include "analyze_stream.h"
+#include "analysis/analyze_stream.h"
 
 #include "repair/repair.h"
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "judge.h"
-#include "line_endings.h"
-#include "mpeg_frames.h"
-#include "structure.h"
+#include "analysis/judge.h"
+#include "analysis/line_endings.h"
+#include "analysis/mpeg_frames.h"
+#include "analysis/structure.h"
 #include "repair/byte_stream.h"
 #include "repair/repair.h"
 

@@ -1,4 +1,4 @@
-#include "judge.h"
+#include "analysis/judge.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "line_endings.h"
-#include "mpeg_frames.h"
-#include "structure.h"
+#include "analysis/line_endings.h"
+#include "analysis/mpeg_frames.h"
+#include "analysis/structure.h"
 
 namespace kelbrin {
 

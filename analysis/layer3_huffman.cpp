@@ -1,4 +1,4 @@
-#include "layer3_huffman.h"
+#include "analysis/layer3_huffman.h"
 
 #include <algorithm>
 #include <array>

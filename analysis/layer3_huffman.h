@@ -3,7 +3,7 @@
 // and Huffman decoding by table lookup instead of a walk down a code tree
 // bit by bit.
 
-#include "layer3_tables.h"
+#include "analysis/layer3_tables.h"
 
 #include <bit>
 #include <cstddef>

@@ -1,6 +1,6 @@
-#include "line_endings.h"
+#include "analysis/line_endings.h"
 
-#include "scan.h"
+#include "analysis/scan.h"
 
 #include <iterator>
 

@@ -2,9 +2,9 @@
 // MPEG 2.5 extension): 11 sync bits, version, layer, protection, bitrate
 // index, sample rate index, padding, private, channel mode, mode extension,
 // copyright, original, emphasis.
-#include "mpeg_frames.h"
+#include "analysis/mpeg_frames.h"
 
-#include "scan.h"
+#include "analysis/scan.h"
 
 #include <algorithm>
 #include <cstring>
@@ -289,35 +289,59 @@ std::size_t FrameWalker::frame_length(std::size_t at, const FrameHeader& header,
 // at all (a break).
 void FrameWalker::take_frame(std::size_t& at, bool at_end)
 {
-    // The last frame read this header already, as the one after it.
-    const bool known = next_header_ && next_header_at_ == view_.offset + at;
-    const auto header = known ? next_header_ : header_at(at);
-    next_header_.reset();
-    std::size_t length = header ? frame_length(at, *header, &*stream_) : 0;
+    const auto header = take_header(at);
+    const std::size_t length = header ? frame_length(at, *header, &*stream_) : 0;
     if (!header || !same_stream(*header, *stream_) || length == 0) {
         in_sync_ = false;
         open_break_ = view_.offset + at;
         return;
     }
-    const std::size_t available = view_.size - at;
-    if (length > available) {
+    if (length > view_.size - at) {
         // Only at the end: elsewhere the limit keeps a few frames in view.
         report_.last_frame_truncated = true;
         in_sync_ = false;
         at = view_.size;
         return;
     }
-    // Only the file's first frame is passed over as an info frame (as
-    // decoders do); one later on starts a file of its own, cat'ed on.
-    bool audio = true;
-    if (has_info_header(view_.data + at, *header, length)) {
-        if (!any_frame_) {
-            audio = false;
-            note_info_header(at, *header, length);
-        } else if (!first_frame_of_stream_) {
-            begin_stream(at, *header);
-        }
+    count_frame(!take_info_frame(at, *header, length));
+    if (take_whole_frame(at, length, at_end) || take_slipped_frame(at, length, at_end))
+        return;
+    // A break: the walk must find a believable sync again.
+    const std::size_t end = at + length;
+    account_frame(at, length, length, 0);
+    at = end;
+    in_sync_ = false;
+    open_break_ = view_.offset + end;
+}
+
+// The header at `at`: the last frame read it already, as the one after it,
+// or it is read now.
+std::optional<FrameHeader> FrameWalker::take_header(std::size_t at)
+{
+    const bool known = next_header_ && next_header_at_ == view_.offset + at;
+    const auto header = known ? next_header_ : header_at(at);
+    next_header_.reset();
+    return header;
+}
+
+// Only the file's first frame is passed over as an info frame (as
+// decoders do); one later on starts a file of its own, cat'ed on. True for
+// the file's info frame.
+bool FrameWalker::take_info_frame(std::size_t at, const FrameHeader& header, std::size_t length)
+{
+    if (!has_info_header(view_.data + at, header, length))
+        return false;
+    if (!any_frame_) {
+        note_info_header(at, header, length);
+        return true;
     }
+    if (!first_frame_of_stream_)
+        begin_stream(at, header);
+    return false;
+}
+
+void FrameWalker::count_frame(bool audio)
+{
     any_frame_ = true;
     first_frame_of_stream_ = false;
     last_frame_audio_ = audio;
@@ -326,28 +350,40 @@ void FrameWalker::take_frame(std::size_t& at, bool at_end)
         if (report_.stream_count <= report_.streams.size())
             ++report_.streams.back().frames;
     }
+}
 
+// The frame ends where the next one of the stream starts, where the stream
+// does, at a tag, or at a header of another kind: it is taken whole. False
+// when none of these follows it.
+bool FrameWalker::take_whole_frame(std::size_t& at, std::size_t length, bool at_end)
+{
     const std::size_t end = at + length;
     const auto next = header_at(end);
     const bool chain_goes_on = (next && same_stream(*next, *stream_)) || (at_end && end == view_.size);
-    const bool tag_follows = !chain_goes_on && tag_at(view_.data + end, view_.size - end, at_end).kind != TagKind::none;
-    if (chain_goes_on || tag_follows || next) {
-        account_frame(at, length, length, 0);
-        at = end;
-        if (chain_goes_on && next) {
-            next_header_ = next;
-            next_header_at_ = view_.offset + end;
-        }
-        if (!chain_goes_on) {
-            // A tag, or a header of another kind: a new stream may start here.
-            in_sync_ = false;
-            boundary_ = true;
-            if (!tag_follows)
-                open_break_ = view_.offset + end;
-        }
-        return;
+    const bool tag_follows = !chain_goes_on && chain_may_end(end, at_end);
+    if (!chain_goes_on && !tag_follows && !next)
+        return false;
+    account_frame(at, length, length, 0);
+    at = end;
+    if (chain_goes_on && next) {
+        next_header_ = next;
+        next_header_at_ = view_.offset + end;
     }
-    // A slip: the next header (or a tag) a few bytes early or late.
+    if (!chain_goes_on) {
+        // A tag, or a header of another kind: a new stream may start here.
+        in_sync_ = false;
+        boundary_ = true;
+        if (!tag_follows)
+            open_break_ = view_.offset + end;
+    }
+    return true;
+}
+
+// A slip: the next header (or a tag) a few bytes early or late. False when
+// there is none.
+bool FrameWalker::take_slipped_frame(std::size_t& at, std::size_t length, bool at_end)
+{
+    const std::size_t end = at + length;
     for (std::size_t distance = 1; distance <= max_slip; ++distance) {
         for (const bool early : {true, false}) {
             if (early && distance + 4 > length)
@@ -358,34 +394,37 @@ void FrameWalker::take_frame(std::size_t& at, bool at_end)
                 continue;
             const auto found = header_at(there);
             const bool header_there = found && same_stream(*found, *stream_);
-            if (!header_there && tag_at(view_.data + there, view_.size - there, at_end).kind == TagKind::none)
+            if (!header_there && !chain_may_end(there, at_end))
                 continue;
-            ++report_.chain_breaks;
-            const std::size_t taken = early ? length - distance : length;
-            if (early) {
-                ++report_.short_frames;
-                report_.bytes_missing += distance;
-                const auto lfs = std::count(view_.data + at, view_.data + there, '\n');
-                if (static_cast<std::size_t>(lfs) >= distance)
-                    ++report_.short_frames_holding_lfs;
-            } else {
-                ++report_.long_frames;
-                report_.bytes_extra += distance;
-            }
-            account_frame(at, taken, length, early ? -static_cast<int>(distance) : static_cast<int>(distance));
+            account_slipped_frame(at, length, distance, early);
             at = there;
             if (!header_there) {
                 in_sync_ = false;
                 boundary_ = true;
             }
-            return;
+            return true;
         }
     }
-    // A break: the walk must find a believable sync again.
-    account_frame(at, length, length, 0);
-    at = end;
-    in_sync_ = false;
-    open_break_ = view_.offset + end;
+    return false;
+}
+
+// A frame whose next header comes `distance` bytes early (the frame lost
+// bytes) or late (it gained some).
+void FrameWalker::account_slipped_frame(std::size_t at, std::size_t length, std::size_t distance, bool early)
+{
+    ++report_.chain_breaks;
+    if (early) {
+        ++report_.short_frames;
+        report_.bytes_missing += distance;
+        const auto lfs = std::count(view_.data + at, view_.data + at + length - distance, '\n');
+        if (static_cast<std::size_t>(lfs) >= distance)
+            ++report_.short_frames_holding_lfs;
+        account_frame(at, length - distance, length, -static_cast<int>(distance));
+    } else {
+        ++report_.long_frames;
+        report_.bytes_extra += distance;
+        account_frame(at, length, length, static_cast<int>(distance));
+    }
 }
 
 void FrameWalker::account_frame(std::size_t at, std::size_t taken, std::size_t declared, int slip)
@@ -667,52 +706,79 @@ void FrameWalker::judge_the_end()
     }
     const std::uint64_t leading = std::min(report_.id3v2_bytes, length);
     note_line_end_appended();
-    std::uint64_t end_tags = 0;
-    if (tail_size_ >= 128 && length >= leading + 128 && std::memcmp(tail_ + tail_size_ - 128, "TAG", 3) == 0) {
-        report_.id3v1 = true;
-        end_tags = 128;
-        // Lyrics3v2: its size in six digits, then "LYRICS200", right before ID3v1.
-        if (tail_size_ >= 128 + 15 && std::memcmp(tail_ + tail_size_ - 128 - 9, "LYRICS200", 9) == 0) {
-            const unsigned char* digits = tail_ + tail_size_ - 128 - 15;
-            std::uint64_t size = 0;
-            bool valid = true;
-            for (int i = 0; i < 6; ++i) {
-                valid = valid && digits[i] >= '0' && digits[i] <= '9';
-                size = size * 10 + static_cast<std::uint64_t>(digits[i] - '0');
-            }
-            if (valid && size >= 11 && size + 15 + end_tags <= length - leading) {
-                report_.lyrics3_bytes = size + 15;
-                end_tags += size + 15;
-            }
-        }
-    }
-    if (tail_size_ >= end_tags + 32) {
-        const unsigned char* footer = tail_ + tail_size_ - end_tags - 32;
-        if (std::memcmp(footer, "APETAGEX", 8) == 0) {
-            const std::uint64_t size = little_endian_32(footer + 12) +
-                                       ((little_endian_32(footer + 20) & 0x80000000u) ? 32 : 0);
-            if (size >= 32 && size + end_tags <= length - leading) {
-                report_.ape_bytes = size;
-                end_tags += size;
-            }
-        }
-    }
+    const std::uint64_t end_tags = measure_end_tags(leading);
     const std::uint64_t tags_start = length - end_tags;
-    if (report_.found() && last_frame_end_ > tags_start) {
-        // The last "frame" ran into the tags: the stream ended inside it.
-        if (last_frame_audio_) {
-            --report_.frames;
-            if (report_.stream_count <= report_.streams.size())
-                --report_.streams.back().frames;
-        }
-        bytes_in_frames_ -= last_frame_end_ - last_frame_start_;
-        report_.last_frame_truncated = true;
-        open_break_.reset();
-    }
+    if (report_.found() && last_frame_end_ > tags_start)
+        take_back_last_frame();
     if (open_break_ && *open_break_ < tags_start)
         ++report_.chain_breaks;
+    count_bytes_outside_frames(leading, end_tags);
+}
 
-    // Tag bytes: those the walk passed, and the end tags where it did not.
+// The bytes of the tags at the end: ID3v1 last, Lyrics3v2 right before it,
+// APE before those.
+std::uint64_t FrameWalker::measure_end_tags(std::uint64_t leading)
+{
+    std::uint64_t end_tags = 0;
+    if (tail_size_ >= 128 && report_.stream_length >= leading + 128 &&
+        std::memcmp(tail_ + tail_size_ - 128, "TAG", 3) == 0) {
+        report_.id3v1 = true;
+        end_tags = 128 + measure_lyrics3_tag(leading);
+    }
+    return end_tags + measure_ape_tag(end_tags, leading);
+}
+
+// Lyrics3v2: its size in six digits, then "LYRICS200", right before ID3v1.
+std::uint64_t FrameWalker::measure_lyrics3_tag(std::uint64_t leading)
+{
+    if (tail_size_ < 128 + 15 || std::memcmp(tail_ + tail_size_ - 128 - 9, "LYRICS200", 9) != 0)
+        return 0;
+    const unsigned char* digits = tail_ + tail_size_ - 128 - 15;
+    std::uint64_t size = 0;
+    bool valid = true;
+    for (int i = 0; i < 6; ++i) {
+        valid = valid && digits[i] >= '0' && digits[i] <= '9';
+        size = size * 10 + static_cast<std::uint64_t>(digits[i] - '0');
+    }
+    if (!valid || size < 11 || size + 15 + 128 > report_.stream_length - leading)
+        return 0;
+    report_.lyrics3_bytes = size + 15;
+    return size + 15;
+}
+
+// An APE tag's footer right before the `later` bytes of tags after it.
+std::uint64_t FrameWalker::measure_ape_tag(std::uint64_t later, std::uint64_t leading)
+{
+    if (tail_size_ < later + 32)
+        return 0;
+    const unsigned char* footer = tail_ + tail_size_ - later - 32;
+    if (std::memcmp(footer, "APETAGEX", 8) != 0)
+        return 0;
+    const std::uint64_t size = little_endian_32(footer + 12) + ((little_endian_32(footer + 20) & 0x80000000u) ? 32 : 0);
+    if (size < 32 || size + later > report_.stream_length - leading)
+        return 0;
+    report_.ape_bytes = size;
+    return size;
+}
+
+// The last "frame" ran into the tags: the stream ended inside it.
+void FrameWalker::take_back_last_frame()
+{
+    if (last_frame_audio_) {
+        --report_.frames;
+        if (report_.stream_count <= report_.streams.size())
+            --report_.streams.back().frames;
+    }
+    bytes_in_frames_ -= last_frame_end_ - last_frame_start_;
+    report_.last_frame_truncated = true;
+    open_break_.reset();
+}
+
+// Tag bytes: those the walk passed, and the end tags where it did not.
+void FrameWalker::count_bytes_outside_frames(std::uint64_t leading, std::uint64_t end_tags)
+{
+    const std::uint64_t length = report_.stream_length;
+    const std::uint64_t tags_start = length - end_tags;
     std::uint64_t tag_bytes = tag_bytes_earlier_;
     std::uint64_t covered_at_end = 0;
     for (const auto& [start, size] : tag_spans_) {

@@ -110,6 +110,12 @@ private:
     void walk_pending(bool at_end);
     std::size_t walk(std::size_t at, std::size_t limit, bool at_end);
     void take_frame(std::size_t& at, bool at_end);
+    std::optional<FrameHeader> take_header(std::size_t at);
+    bool take_info_frame(std::size_t at, const FrameHeader& header, std::size_t length);
+    void count_frame(bool audio);
+    bool take_whole_frame(std::size_t& at, std::size_t length, bool at_end);
+    bool take_slipped_frame(std::size_t& at, std::size_t length, bool at_end);
+    void account_slipped_frame(std::size_t at, std::size_t length, std::size_t distance, bool early);
     void account_frame(std::size_t at, std::size_t taken, std::size_t declared, int slip);
     void at_boundary(std::size_t& at, bool at_end);
     void search(std::size_t& at, std::size_t limit, bool at_end);
@@ -124,6 +130,11 @@ private:
     void note_info_header(std::size_t at, const FrameHeader& header, std::size_t length);
     void add_tag_span(std::uint64_t start, std::uint64_t length);
     void judge_the_end();
+    std::uint64_t measure_end_tags(std::uint64_t leading);
+    std::uint64_t measure_lyrics3_tag(std::uint64_t leading);
+    std::uint64_t measure_ape_tag(std::uint64_t later, std::uint64_t leading);
+    void take_back_last_frame();
+    void count_bytes_outside_frames(std::uint64_t leading, std::uint64_t end_tags);
     void note_line_end_appended();
     void keep_tail(const unsigned char* data, std::size_t size);
     void keep_tag_tail(const unsigned char* data, std::size_t size);

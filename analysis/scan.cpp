@@ -1,6 +1,6 @@
 // The scans of --check: the kernels of the best instruction set this CPU has
 // (kernels/), chosen once.
-#include "scan.h"
+#include "analysis/scan.h"
 
 namespace kelbrin {
 

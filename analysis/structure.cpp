@@ -1,4 +1,4 @@
-#include "structure.h"
+#include "analysis/structure.h"
 
 #include "formats/gzip/gzip_check.h"
 #include "formats/restore.h"

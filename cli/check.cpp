@@ -162,15 +162,161 @@ std::string reason_for_loss(const Analysis& analysis)
     }
 }
 
-// Why the verdict, and how sure it is.
-std::string reason_for(const Analysis& analysis)
+std::string reason_for_appended_line_end(const Judgement& judgement)
+{
+    return std::string("its frame chain is whole but for ") + (judgement.line_end_appended == 1 ? "an LF" : "a CR LF") +
+           " after its last frame or tag, which a line-based client (ftplib's line mode) appended (sure)";
+}
+
+std::string reason_for_not_sure(const Analysis& analysis)
+{
+    return "none of its " + with_commas(analysis.line_endings.lfs) + " LFs follows a CR, but a file like this would " +
+           "hold only " + about(analysis.judgement.expected) + " CR LF pairs of its own: it may have lost its CRs " +
+           "(not sure)";
+}
+
+std::string reason_for_text_crlf(const LineEndingCounts& counts)
+{
+    return "it is text, and " + count_of(counts.crlf_pairs, "line ends", "lines end") + " in CR LF" +
+           (counts.bare_lfs() > 0 ? ", " + count_of(counts.bare_lfs(), "in LF", "in LF") : "");
+}
+
+// What says the file stops too soon: a tag or header that promises more, or
+// the first frame cut.
+std::string what_shows_cut_short(const FrameReport& now, const FrameReport& repaired)
+{
+    if (now.id3v2_past_end && repaired.id3v2_past_end)
+        return "its ID3v2 tag is " + count_of(now.id3v2_bytes, "byte", "bytes") + " long, the file only " +
+               count_of(now.stream_length, "byte", "bytes");
+    if (now.first_frame_cut && repaired.first_frame_cut)
+        return "it stops inside its first MPEG audio frame, after " + count_of(now.stream_length, "byte", "bytes");
+    const FrameReport& declaring = now.declared_frames ? now : repaired;
+    return std::string("its ") + declaring.declared_by + " header says " +
+           count_of(*declaring.declared_frames, "frame", "frames") + ", the file holds " +
+           with_commas(std::max(now.first_stream_frames(), repaired.first_stream_frames()));
+}
+
+std::string reason_for_cut_short(const Analysis& analysis)
 {
     const LineEndingCounts& counts = analysis.line_endings;
     const Judgement& judgement = analysis.judgement;
     const FrameReport& now = analysis.as_is;
-    const FrameReport& repaired = analysis.repaired;
-    const bool by_frames = judgement.basis == Basis::frame_chain;
-    std::string reason;
+    if (judgement.basis == Basis::line_endings)
+        return std::string("it ends inside a frame, and holds no byte 0x1A where ") +
+               about(counts.ctrl_zs_by_chance()) +
+               " belong: a text-mode read on Windows stops at the first one, after " +
+               count_of(now.stream_length, "byte", "bytes") + " here" + sureness_of(judgement, "a whole file");
+    std::string reason = what_shows_cut_short(now, analysis.repaired) + sureness_of(judgement, "");
+    // Small files cut short are most often a read that stopped at a Ctrl-Z.
+    if (now.stream_length < 16384)
+        reason += "; a text-mode read that stopped at a byte 0x1A (Ctrl-Z) is a likely cause";
+    return reason;
+}
+
+std::string reason_for_whole_structure(const Analysis& analysis)
+{
+    const LineEndingCounts& counts = analysis.line_endings;
+    std::string reason = structure_of(analysis.structure) + " is whole as it is";
+    if (!analysis.structure.complete)
+        reason += ", and " + count_of(counts.bare_lfs(), "LF does", "LFs do") +
+                  " not follow a CR, which careful cooking would leave none of";
+    if (counts.crlf_pairs > 0)
+        reason += "; a repair would still remove " + belong_there(counts.crlf_pairs);
+    return reason + sureness_of(analysis.judgement, "");
+}
+
+std::string reason_for_not_damaged(const Analysis& analysis)
+{
+    const LineEndingCounts& counts = analysis.line_endings;
+    const Judgement& judgement = analysis.judgement;
+    if (judgement.basis == Basis::text)
+        return counts.first_bytes[0] >= 0xFE ? "it is UTF-16 text" : "it is text, and its lines end in LF";
+    if (judgement.basis == Basis::structure)
+        return reason_for_whole_structure(analysis);
+    std::string reason = judgement.basis == Basis::frame_chain
+                             ? std::string("its frame chain is whole as it is")
+                             : count_of(counts.bare_lfs(), "LF does", "LFs do") +
+                                   " not follow a CR, and a cooked file has none such";
+    if (counts.crlf_pairs > 0)
+        reason += "; a repair would still remove " + belong_there(counts.crlf_pairs);
+    return reason + sureness_of(judgement, "");
+}
+
+std::string reason_for_careful_cooking(const Analysis& analysis)
+{
+    const LineEndingCounts& counts = analysis.line_endings;
+    const Judgement& judgement = analysis.judgement;
+    if (judgement.basis == Basis::structure)
+        return reason_for_loss(analysis);
+    if (judgement.basis == Basis::frame_chain)
+        return "the repair mends the frame chain but for this: once repaired, " +
+               short_frames_of(analysis.repaired) +
+               ": the repair removed the CRs of CR LF pairs of its own, which a careful text-mode transfer left" +
+               " as they were" + sureness_of(judgement, "");
+    return "every one of its " + with_commas(counts.lfs) + " LFs follows a CR, and " +
+           (counts.lfs_after_cr_cr == 0 ? std::string("never CR CR") : "CR CR only " + times(counts.lfs_after_cr_cr)) +
+           ", where a blind text-mode transfer would have left " + about(judgement.expected) + " CR CR LF" +
+           sureness_of(judgement, "a blind-cooked file");
+}
+
+std::string reason_for_cooked_twice(const Analysis& analysis)
+{
+    const LineEndingCounts& counts = analysis.line_endings;
+    std::string reason = counts.lfs == 1 ? std::string("its only LF follows CR CR")
+                                         : "every one of its " + with_commas(counts.lfs) + " LFs follows CR CR";
+    if (analysis.judgement.basis == Basis::frame_chain)
+        reason += ", and the frame chain still breaks " + times(analysis.repaired.chain_breaks) + " once repaired";
+    return reason + sureness_of(analysis.judgement, "a file cooked once");
+}
+
+// How the repair changes the frame chain: fewer breaks, or, where the frames
+// as they are do not even form a chain, fewer bytes outside frames.
+std::string how_the_repair_mends_the_chain(const FrameReport& now, const FrameReport& repaired)
+{
+    std::string mends = repaired.chain_breaks > 0 ? "the repair mends the frame chain"
+                                                  : "the repair makes the frame chain whole";
+    if (now.chain_breaks > repaired.chain_breaks)
+        return mends + ": it breaks " + times(now.chain_breaks) + " now, " + times(repaired.chain_breaks) +
+               " once repaired";
+    return mends + ": " + count_of(now.bytes_outside_frames, "byte lies", "bytes lie") + " outside frames now, " +
+           with_commas(repaired.bytes_outside_frames) + " once repaired";
+}
+
+std::string reason_for_cooked_frames(const Analysis& analysis)
+{
+    const LineEndingCounts& counts = analysis.line_endings;
+    const Judgement& judgement = analysis.judgement;
+    std::string reason = how_the_repair_mends_the_chain(analysis.as_is, analysis.repaired);
+    if (judgement.line_end_appended > 0)
+        reason += std::string("; but for an LF after its last frame or tag, which a line-based client ") +
+                  "appended and the repair would keep";
+    if (counts.bare_lfs() > 0)
+        reason += "; " + count_of(counts.bare_lfs(), "LF without a CR does", "LFs without a CR do") +
+                  " not outweigh that (a tag written after the transfer may hold " +
+                  (counts.bare_lfs() == 1 ? "it)" : "them)");
+    return reason + sureness_of(judgement, "");
+}
+
+std::string reason_for_cooked(const Analysis& analysis)
+{
+    const LineEndingCounts& counts = analysis.line_endings;
+    const Judgement& judgement = analysis.judgement;
+    if (judgement.basis == Basis::structure)
+        return "the repair makes " + structure_of(analysis.structure) + " whole" + sureness_of(judgement, "");
+    if (judgement.basis == Basis::frame_chain)
+        return reason_for_cooked_frames(analysis);
+    if (counts.bare_lfs() > 0)
+        return "all but " + with_commas(counts.bare_lfs()) + " of its " + with_commas(counts.lfs) +
+               " LFs follow a CR" + sureness_of(judgement, "");
+    const std::string reason = counts.lfs == 1 ? std::string("its only LF follows a CR")
+                                               : "every one of its " + with_commas(counts.lfs) + " LFs follows a CR";
+    return reason + sureness_of(judgement, "a file never cooked");
+}
+
+// Why the verdict, and how sure it is.
+std::string reason_for(const Analysis& analysis)
+{
+    const Judgement& judgement = analysis.judgement;
     if (judgement.basis == Basis::structure && judgement.remedy == Remedy::none)
         return reason_for_loss(analysis);
     switch (judgement.verdict) {
@@ -178,107 +324,19 @@ std::string reason_for(const Analysis& analysis)
     case Verdict::crs_removed:
     case Verdict::cr_nul_lost:
     case Verdict::damaged: return reason_for_loss(analysis);
-    case Verdict::line_end_appended:
-        return std::string("its frame chain is whole but for ") + (judgement.line_end_appended == 1 ? "an LF" : "a CR LF") +
-               " after its last frame or tag, which a line-based client (ftplib's line mode) appended (sure)";
-    case Verdict::not_sure:
-        return "none of its " + with_commas(counts.lfs) + " LFs follows a CR, but a file like this would hold " +
-               "only " + about(judgement.expected) + " CR LF pairs of its own: it may have lost its CRs (not sure)";
+    case Verdict::line_end_appended: return reason_for_appended_line_end(judgement);
+    case Verdict::not_sure: return reason_for_not_sure(analysis);
     case Verdict::nothing_to_repair: return "it has no LF at all";
-    case Verdict::text_crlf:
-        return "it is text, and " + count_of(counts.crlf_pairs, "line ends", "lines end") + " in CR LF" +
-               (counts.bare_lfs() > 0 ? ", " + count_of(counts.bare_lfs(), "in LF", "in LF") : "");
-    case Verdict::cut_short:
-        if (judgement.basis == Basis::line_endings)
-            return std::string("it ends inside a frame, and holds no byte 0x1A where ") +
-                   about(counts.ctrl_zs_by_chance()) +
-                   " belong: a text-mode read on Windows stops at the first one, after " +
-                   count_of(now.stream_length, "byte", "bytes") + " here" + sureness_of(judgement, "a whole file");
-        if (now.id3v2_past_end && repaired.id3v2_past_end)
-            reason = "its ID3v2 tag is " + count_of(now.id3v2_bytes, "byte", "bytes") + " long, the file only " +
-                     count_of(now.stream_length, "byte", "bytes");
-        else if (now.first_frame_cut && repaired.first_frame_cut)
-            reason = "it stops inside its first MPEG audio frame, after " +
-                     count_of(now.stream_length, "byte", "bytes");
-        else {
-            const FrameReport& declaring = now.declared_frames ? now : repaired;
-            reason = std::string("its ") + declaring.declared_by + " header says " +
-                     count_of(*declaring.declared_frames, "frame", "frames") + ", the file holds " +
-                     with_commas(std::max(now.first_stream_frames(), repaired.first_stream_frames()));
-        }
-        reason += sureness_of(judgement, "");
-        if (now.stream_length < 16384)
-            reason += "; a text-mode read that stopped at a byte 0x1A (Ctrl-Z) is a likely cause";
-        return reason;
-    case Verdict::not_damaged:
-        if (judgement.basis == Basis::text)
-            return counts.first_bytes[0] >= 0xFE ? "it is UTF-16 text" : "it is text, and its lines end in LF";
-        if (judgement.basis == Basis::structure) {
-            reason = structure_of(analysis.structure) + " is whole as it is";
-            if (!analysis.structure.complete)
-                reason += ", and " + count_of(counts.bare_lfs(), "LF does", "LFs do") +
-                          " not follow a CR, which careful cooking would leave none of";
-            if (counts.crlf_pairs > 0)
-                reason += "; a repair would still remove " + belong_there(counts.crlf_pairs);
-            return reason + sureness_of(judgement, "");
-        }
-        reason = by_frames ? std::string("its frame chain is whole as it is")
-                           : count_of(counts.bare_lfs(), "LF does", "LFs do") +
-                                 " not follow a CR, and a cooked file has none such";
-        if (counts.crlf_pairs > 0)
-            reason += "; a repair would still remove " + belong_there(counts.crlf_pairs);
-        return reason + sureness_of(judgement, "");
+    case Verdict::text_crlf: return reason_for_text_crlf(analysis.line_endings);
+    case Verdict::cut_short: return reason_for_cut_short(analysis);
+    case Verdict::not_damaged: return reason_for_not_damaged(analysis);
     case Verdict::crs_lost:
-        if (!by_frames)
+        if (judgement.basis != Basis::frame_chain)
             return reason_for_loss(analysis);
-        return short_frames_of(now) + ": CR LF became LF" + sureness_of(judgement, "");
-    case Verdict::cooked_carefully:
-        if (judgement.basis == Basis::structure)
-            return reason_for_loss(analysis);
-        if (by_frames)
-            return "the repair mends the frame chain but for this: once repaired, " + short_frames_of(repaired) +
-                   ": the repair removed the CRs of CR LF pairs of its own, which a careful text-mode transfer left" +
-                   " as they were" +
-                   sureness_of(judgement, "");
-        return "every one of its " + with_commas(counts.lfs) + " LFs follows a CR, and " +
-               (counts.lfs_after_cr_cr == 0 ? std::string("never CR CR")
-                                            : "CR CR only " + times(counts.lfs_after_cr_cr)) +
-               ", where a blind text-mode transfer would have left " + about(judgement.expected) + " CR CR LF" +
-               sureness_of(judgement, "a blind-cooked file");
-    case Verdict::cooked_twice:
-        reason = counts.lfs == 1 ? std::string("its only LF follows CR CR")
-                                 : "every one of its " + with_commas(counts.lfs) + " LFs follows CR CR";
-        if (by_frames)
-            reason += ", and the frame chain still breaks " + times(repaired.chain_breaks) + " once repaired";
-        return reason + sureness_of(judgement, "a file cooked once");
-    case Verdict::cooked:
-        if (judgement.basis == Basis::structure)
-            return "the repair makes " + structure_of(analysis.structure) + " whole" + sureness_of(judgement, "");
-        if (by_frames) {
-            reason = "the repair makes the frame chain whole";
-            if (repaired.chain_breaks > 0)
-                reason = "the repair mends the frame chain";
-            if (now.chain_breaks > repaired.chain_breaks)
-                reason += ": it breaks " + times(now.chain_breaks) + " now, " + times(repaired.chain_breaks) +
-                          " once repaired";
-            else  // the frames of the file as it is do not even form a chain
-                reason += ": " + count_of(now.bytes_outside_frames, "byte lies", "bytes lie") +
-                          " outside frames now, " + with_commas(repaired.bytes_outside_frames) + " once repaired";
-            if (judgement.line_end_appended > 0)
-                reason += std::string("; but for an LF after its last frame or tag, which a line-based client ") +
-                          "appended and the repair would keep";
-            if (counts.bare_lfs() > 0)
-                reason += "; " + count_of(counts.bare_lfs(), "LF without a CR does", "LFs without a CR do") +
-                          " not outweigh that (a tag written after the transfer may hold " +
-                          (counts.bare_lfs() == 1 ? "it)" : "them)");
-            return reason + sureness_of(judgement, "");
-        }
-        if (counts.bare_lfs() > 0)
-            return "all but " + with_commas(counts.bare_lfs()) + " of its " + with_commas(counts.lfs) +
-                   " LFs follow a CR" + sureness_of(judgement, "");
-        reason = counts.lfs == 1 ? std::string("its only LF follows a CR")
-                                 : "every one of its " + with_commas(counts.lfs) + " LFs follows a CR";
-        return reason + sureness_of(judgement, "a file never cooked");
+        return short_frames_of(analysis.as_is) + ": CR LF became LF" + sureness_of(judgement, "");
+    case Verdict::cooked_carefully: return reason_for_careful_cooking(analysis);
+    case Verdict::cooked_twice: return reason_for_cooked_twice(analysis);
+    case Verdict::cooked: return reason_for_cooked(analysis);
     }
     return "";
 }

@@ -1,7 +1,7 @@
-#include "decision.h"
+#include "cli/decision.h"
 
-#include "../analysis/analyze_stream.h"
-#include "report.h"
+#include "analysis/analyze_stream.h"
+#include "cli/report.h"
 
 namespace kelbrin {
 

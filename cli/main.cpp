@@ -1,3 +1,3 @@
-#include "driver.h"
+#include "cli/driver.h"
 
 int main(int argc, char** argv) { return kelbrin::run(argc, argv); }

@@ -1,4 +1,4 @@
-#include "options.h"
+#include "cli/options.h"
 
 #include "platform/command_line.h"
 #include "platform/paths.h"

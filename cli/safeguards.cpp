@@ -1,4 +1,4 @@
-#include "safeguards.h"
+#include "cli/safeguards.h"
 
 #include "platform/paths.h"
 #include "platform/system_error.h"

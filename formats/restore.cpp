@@ -1,9 +1,9 @@
-#include "restore.h"
+#include "formats/restore.h"
 
-#include "flac/flac.h"
-#include "ogg/ogg.h"
-#include "png/png.h"
-#include "zip/zip.h"
+#include "formats/flac/flac.h"
+#include "formats/ogg/ogg.h"
+#include "formats/png/png.h"
+#include "formats/zip/zip.h"
 
 namespace kelbrin::formats {
 

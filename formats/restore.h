@@ -13,7 +13,7 @@
 // the positions (in `bytes`) of the LFs that get a CR back, or
 // not_restored with the units it could not make whole, named.
 
-#include "common/format_result.h"
+#include "formats/common/format_result.h"
 
 #include <cstddef>
 #include <span>

@@ -7,7 +7,7 @@
 
 #include "formats/common/cr_search.h"
 #include "formats/common/format_result.h"
-#include "pieces.h"
+#include "fuzz/pieces.h"
 
 #include <algorithm>
 #include <span>

@@ -7,7 +7,7 @@
 #include "analysis/scan.h"
 #include "analysis/structure.h"
 
-#include "pieces.h"
+#include "fuzz/pieces.h"
 
 #include <cstdio>
 #include <cstdlib>

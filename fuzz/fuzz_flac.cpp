@@ -1,7 +1,7 @@
 // The flac walker and checker on any bytes: see format_checks.h.
 #include "formats/flac/flac.h"
 
-#include "format_checks.h"
+#include "fuzz/format_checks.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -17,7 +17,7 @@
 #include "repair/line_bytes.h"
 #include "tests/memory_streams.h"
 
-#include "pieces.h"
+#include "fuzz/pieces.h"
 
 #include <algorithm>
 #include <vector>

@@ -4,7 +4,7 @@
 // found.
 #include "formats/jpeg/jpeg.h"
 
-#include "pieces.h"
+#include "fuzz/pieces.h"
 
 #include <cstdint>
 #include <vector>

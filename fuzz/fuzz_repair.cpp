@@ -5,7 +5,7 @@
 #include "kernels/kernel_set.h"
 #include "repair/repair.h"
 
-#include "pieces.h"
+#include "fuzz/pieces.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "frame_chain.h"
+#include "guided/frame_chain.h"
 
 #include <algorithm>
 #include <cstring>

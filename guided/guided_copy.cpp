@@ -1,4 +1,4 @@
-#include "guided_copy.h"
+#include "guided/guided_copy.h"
 
 #include "repair/block_sink.h"
 #include "repair/line_bytes.h"
@@ -11,16 +11,19 @@ namespace kelbrin {
 
 namespace {
 
-// The rest of a file the format layer recognised: read whole (up to the
-// layer's limit), restored by its format, written with the CRs back where
-// that made it whole, else as the plain repair has it. `held` holds the
-// plain-repaired bytes read so far.
-RepairResult format_copy(formats::Kind kind, ByteSource& input, ByteSink& output, const RepairOptions& options,
-                         StreamFilter& filter, std::vector<unsigned char>& held, bool at_end, RepairResult result,
-                         guided::GuidedPlan& plan)
-{
-    BlockSink blocks(output);
-    const auto read_more = [&]() -> int {  // appends to held; at_end at the end
+// The input read through the plain repair, a block at a time.
+struct RepairedReading {
+    ByteSource& input;
+    StreamFilter& filter;
+    const RepairOptions& options;
+    RepairResult& result;  // the bytes read so far
+    bool at_end = false;
+
+    // Appends the next read's repaired bytes to `held` (at the end, what
+    // the filter still holds back), and tells `evidence`, if any, of the
+    // original and the repaired bytes. 0, or the read's error.
+    int read_into(std::vector<unsigned char>& held, StreamAnalyzer* evidence)
+    {
         const ReadResult got = input.read(filter.read_area(), filter.capacity());
         if (got.error != 0)
             return got.error;
@@ -30,51 +33,151 @@ RepairResult format_copy(formats::Kind kind, ByteSource& input, ByteSink& output
             repaired = filter.finish();
         } else {
             result.bytes_read += got.size;
+            if (evidence)  // the original bytes first: the filter works in place
+                evidence->add_original(filter.read_area(), got.size);
             repaired = filter.repair(got.size);
             if (options.on_progress)
                 options.on_progress(result.bytes_read);
         }
+        if (evidence)
+            evidence->add_repaired(repaired.data(), repaired.size());
         held.insert(held.end(), repaired.begin(), repaired.end());
         return 0;
-    };
-    if (options.expected_size > 0 && static_cast<std::uint64_t>(options.expected_size) <= formats::max_held_bytes)
-        held.reserve(static_cast<std::size_t>(options.expected_size) + filter.capacity());  // no copying as it grows
-    while (!at_end && held.size() <= formats::max_held_bytes)
-        if (const int error = read_more())
-            return failed(result, RepairFailure::read, error);
+    }
+};
 
-    if (!at_end) {
-        // Too large to hold: the plain repair, streamed.
+// Too large to hold: the plain repair, streamed.
+RepairResult stream_plain_repair(RepairedReading& reading, BlockSink& blocks, std::vector<unsigned char>& held)
+{
+    while (true) {
+        if (const int error = blocks.write_all(held.data(), held.size()))
+            return failed(reading.result, RepairFailure::write, error);
+        held.clear();
+        if (reading.at_end)
+            return reading.result;
+        if (const int error = reading.read_into(held, nullptr))
+            return failed(reading.result, RepairFailure::read, error);
+    }
+}
+
+// All the held bytes, with a CR put back before each LF the format's
+// restoration placed where that made the file whole. 0, or the write's error.
+int write_restored(BlockSink& blocks, const std::vector<unsigned char>& held, const formats::FormatResult& format)
+{
+    const std::vector<std::size_t> none;
+    const auto& restore = format.made_whole() ? format.restore_before : none;
+    std::size_t written = 0;
+    for (const std::size_t lf : restore) {
+        if (const int error = blocks.write_all(held.data() + written, lf - written))
+            return error;
+        if (const int error = blocks.write_all(&CR, 1))
+            return error;
+        written = lf;
+    }
+    return blocks.write_all(held.data() + written, held.size() - written);
+}
+
+// The rest of a file the format layer recognised: read whole (up to the
+// layer's limit), restored by its format, written with the CRs back where
+// that made it whole, else as the plain repair has it. `held` holds the
+// plain-repaired bytes read so far.
+RepairResult format_copy(formats::Kind kind, RepairedReading& reading, ByteSink& output,
+                         std::vector<unsigned char>& held, guided::GuidedPlan& plan)
+{
+    BlockSink blocks(output);
+    const RepairOptions& options = reading.options;
+    if (options.expected_size > 0 && static_cast<std::uint64_t>(options.expected_size) <= formats::max_held_bytes)
+        held.reserve(static_cast<std::size_t>(options.expected_size) + reading.filter.capacity());  // no copying as it grows
+    while (!reading.at_end && held.size() <= formats::max_held_bytes)
+        if (const int error = reading.read_into(held, nullptr))
+            return failed(reading.result, RepairFailure::read, error);
+
+    if (!reading.at_end) {
         plan.format = formats::too_large(kind);
-        while (true) {
-            if (const int error = blocks.write_all(held.data(), held.size()))
-                return failed(result, RepairFailure::write, error);
-            held.clear();
-            if (at_end)
-                break;
-            if (const int error = read_more())
-                return failed(result, RepairFailure::read, error);
-        }
+        if (const RepairResult streamed = stream_plain_repair(reading, blocks, held);
+            streamed.failure != RepairFailure::none)
+            return streamed;
     } else {
         plan.format = formats::restore(kind, held);
-        const std::vector<std::size_t> none;
-        const auto& restore = plan.format.made_whole() ? plan.format.restore_before : none;
-        std::size_t written = 0;
-        for (const std::size_t lf : restore) {
-            if (const int error = blocks.write_all(held.data() + written, lf - written))
-                return failed(result, RepairFailure::write, error);
-            if (const int error = blocks.write_all(&CR, 1))
-                return failed(result, RepairFailure::write, error);
-            written = lf;
-        }
-        if (const int error = blocks.write_all(held.data() + written, held.size() - written))
-            return failed(result, RepairFailure::write, error);
+        if (const int error = write_restored(blocks, held, plan.format))
+            return failed(reading.result, RepairFailure::write, error);
     }
     if (const int error = blocks.flush())
-        return failed(result, RepairFailure::write, error);
-    result.drunk_spots = filter.drunk_spots();
-    return result;
+        return failed(reading.result, RepairFailure::write, error);
+    reading.result.drunk_spots = reading.filter.drunk_spots();
+    return reading.result;
 }
+
+// The first stretch holds at least what the format layer needs to recognise
+// a file, and as much as the planner asks for once it has seen the start (a
+// tag at the start may ask for more). 0, or the read's error.
+int read_first_stretch(RepairedReading& reading, std::vector<unsigned char>& held, std::size_t stretch,
+                       StreamAnalyzer* evidence)
+{
+    std::size_t wanted = std::max(stretch, formats::head_needed);
+    do {
+        if (const int error = reading.read_into(held, evidence))
+            return error;
+        if (held.size() >= 10)
+            wanted = std::max(guided::StreamPlanner::first_stretch_wanted(held, stretch), formats::head_needed);
+    } while (!reading.at_end && held.size() < wanted);
+    return 0;
+}
+
+// At least one read each time, so that a stretch too small to plan anything
+// in grows until it does. 0, or the read's error.
+int read_stretch(RepairedReading& reading, std::vector<unsigned char>& held, std::size_t stretch,
+                 StreamAnalyzer* evidence)
+{
+    do {
+        if (const int error = reading.read_into(held, evidence))
+            return error;
+    } while (!reading.at_end && held.size() < stretch);
+    return 0;
+}
+
+// Writes the guided repair's output a stretch at a time: the plain-repaired
+// bytes with the planned CRs put back, and checks them as they go out
+// against the encoder's CRC of the audio.
+class RestoringWriter {
+public:
+    explicit RestoringWriter(ByteSink& output) : blocks_(output) {}
+
+    // The held bytes (from stream position `base` on) up to position
+    // `stable`, a CR before each planned LF before it. 0, or the write's error.
+    int write_up_to(const std::vector<unsigned char>& held, std::size_t base, std::size_t stable,
+                    const std::vector<std::size_t>& restore)
+    {
+        for (; restored_ < restore.size() && restore[restored_] < stable; ++restored_) {
+            const std::size_t lf = restore[restored_];
+            if (const int error = emit(held.data() + (written_ - base), lf - written_))
+                return error;
+            if (const int error = emit(&CR, 1))
+                return error;
+            written_ = lf;
+        }
+        if (const int error = emit(held.data() + (written_ - base), stable - written_))
+            return error;
+        written_ = stable;
+        return 0;
+    }
+
+    int flush() { return blocks_.flush(); }
+    std::size_t written() const { return written_; }  // the stream position written up to
+    const guided::MusicCrcCheck& music() const { return music_; }
+
+private:
+    int emit(const unsigned char* data, std::size_t size)
+    {
+        music_.add({data, size});
+        return blocks_.write_all(data, size);
+    }
+
+    BlockSink blocks_;            // whole blocks, not a write per restored CR
+    guided::MusicCrcCheck music_;  // the output as written
+    std::size_t written_ = 0;
+    std::size_t restored_ = 0;  // of the planned CRs, those written
+};
 
 // Checks the output against the encoder's music CRC. Where it differs and
 // the output can be written over, the guessed frames are chosen again where
@@ -111,79 +214,37 @@ RepairResult guided_copy(ByteSource& input, ByteSink& output, const RepairOption
 {
     RepairResult result;
     StreamFilter filter(options.chunk_size);
-    BlockSink blocks(output);  // whole blocks, not a write per restored CR
-    guided::StreamPlanner planner;
+    RepairedReading reading{input, filter, options, result};
     std::vector<unsigned char> held;  // the plain-repaired stream from `base` on
     // A stretch, what is kept for the next, and a read past it: no copying
     // as it grows (a tag at the start may still ask for more).
     held.reserve(stretch + 2 * guided::walk_lookahead + filter.capacity());
+    if (const int error = read_first_stretch(reading, held, stretch, evidence))
+        return failed(result, RepairFailure::read, error);
+    if (const formats::Kind kind = formats::recognise(held); kind != formats::Kind::none)
+        return format_copy(kind, reading, output, held, plan);
+
+    guided::StreamPlanner planner;
+    RestoringWriter writer(output);
     std::size_t base = 0;
-    std::size_t written = 0;  // stream position written up to
-    std::size_t restored = 0;  // of the planned CRs, those written
-    bool at_end = false;
-    bool first = true;
-    guided::MusicCrcCheck music;  // the output as written, against the encoder's CRC of the audio
-    const auto emit = [&](const unsigned char* data, std::size_t size) {
-        music.add({data, size});
-        return blocks.write_all(data, size);
-    };
-
-    while (!at_end) {
-        // At least one read each time round, so that a stretch too small
-        // to plan anything in grows until it does.
-        // The first stretch holds at least what the format layer needs to recognise a file.
-        std::size_t wanted = first ? std::max(stretch, formats::head_needed) : stretch;
-        do {
-            const ReadResult got = input.read(filter.read_area(), filter.capacity());
-            if (got.error != 0)
-                return failed(result, RepairFailure::read, got.error);
-            std::span<const unsigned char> repaired;
-            if (got.size == 0) {
-                at_end = true;
-                repaired = filter.finish();
-            } else {
-                result.bytes_read += got.size;
-                if (evidence)  // the original bytes first: the filter works in place
-                    evidence->add_original(filter.read_area(), got.size);
-                repaired = filter.repair(got.size);
-                if (options.on_progress)
-                    options.on_progress(result.bytes_read);
-            }
-            if (evidence)
-                evidence->add_repaired(repaired.data(), repaired.size());
-            held.insert(held.end(), repaired.begin(), repaired.end());
-            if (first && held.size() >= 10)
-                wanted = std::max(guided::StreamPlanner::first_stretch_wanted(held, stretch), formats::head_needed);
-        } while (!at_end && held.size() < wanted);
-        if (first) {
-            if (const formats::Kind kind = formats::recognise(held); kind != formats::Kind::none)
-                return format_copy(kind, input, output, options, filter, held, at_end, result, plan);
-        }
-        first = false;
-
-        const std::size_t stable = planner.plan_stretch(held, base, at_end);
-        const auto& restore = planner.plan().restore_before;
-        for (; restored < restore.size() && restore[restored] < stable; ++restored) {
-            const std::size_t lf = restore[restored];
-            if (const int error = emit(held.data() + (written - base), lf - written))
-                return failed(result, RepairFailure::write, error);
-            if (const int error = emit(&CR, 1))
-                return failed(result, RepairFailure::write, error);
-            written = lf;
-        }
-        if (const int error = emit(held.data() + (written - base), stable - written))
+    while (true) {
+        const std::size_t stable = planner.plan_stretch(held, base, reading.at_end);
+        if (const int error = writer.write_up_to(held, base, stable, planner.plan().restore_before))
             return failed(result, RepairFailure::write, error);
-        written = stable;
-
-        const std::size_t keep = std::min(planner.keep_from(), written);
+        // What the planner will still look at stays held.
+        const std::size_t keep = std::min(planner.keep_from(), writer.written());
         held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(keep - base));
         base = keep;
+        if (reading.at_end)
+            break;
+        if (const int error = read_stretch(reading, held, stretch, evidence))
+            return failed(result, RepairFailure::read, error);
     }
-    if (const int error = blocks.flush())
+    if (const int error = writer.flush())
         return failed(result, RepairFailure::write, error);
     result.drunk_spots = filter.drunk_spots();
     plan = planner.plan();
-    if (const int error = settle_music_crc(music, output, plan))
+    if (const int error = settle_music_crc(writer.music(), output, plan))
         return failed(result, RepairFailure::write, error);
     return result;
 }

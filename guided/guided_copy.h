@@ -1,7 +1,7 @@
 #pragma once
 
 #include "analysis/analyze_stream.h"
-#include "guided_repair.h"
+#include "guided/guided_repair.h"
 #include "repair/repair.h"
 
 #include <string>

@@ -1,9 +1,9 @@
-#include "guided_repair.h"
+#include "guided/guided_repair.h"
 
-#include "id3v2_frames.h"
-#include "tag_end.h"
-#include "tag_content.h"
 #include "analysis/layer2_check.h"
+#include "guided/id3v2_frames.h"
+#include "guided/tag_content.h"
+#include "guided/tag_end.h"
 #include "repair/line_bytes.h"
 
 #include <algorithm>

@@ -4,11 +4,11 @@
 // frame lengths say which frames lost CRs and the bitstream says, where it
 // can, before which of their LFs each one goes back.
 
-#include "frame_chain.h"
-#include "id3v2_frames.h"
-#include "layer3_choice.h"
-#include "music_crc.h"
 #include "formats/common/format_result.h"
+#include "guided/frame_chain.h"
+#include "guided/id3v2_frames.h"
+#include "guided/layer3_choice.h"
+#include "guided/music_crc.h"
 
 #include <cstddef>
 #include <cstdint>

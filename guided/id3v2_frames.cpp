@@ -2,7 +2,7 @@
 // letters and digits, then the size of the frame's body (3 bytes in 2.2, 4
 // in 2.3, 4 syncsafe in 2.4), then in 2.3 and 2.4 two bytes of flags. The
 // frames follow one another; zeros (padding) or a footer may end the tag.
-#include "id3v2_frames.h"
+#include "guided/id3v2_frames.h"
 
 #include "repair/line_bytes.h"
 

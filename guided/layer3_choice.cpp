@@ -1,4 +1,4 @@
-#include "layer3_choice.h"
+#include "guided/layer3_choice.h"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
-#include "music_crc.h"
+#include "guided/music_crc.h"
 
-#include "frame_chain.h"
 #include "analysis/mpeg_frames.h"
+#include "guided/frame_chain.h"
 
 #include <algorithm>
 #include <array>

@@ -1,8 +1,8 @@
-#include "tag_content.h"
+#include "guided/tag_content.h"
 
-#include "frame_chain.h"
 #include "formats/jpeg/jpeg.h"
 #include "formats/png/png.h"
+#include "guided/frame_chain.h"
 #include "repair/line_bytes.h"
 
 #include <algorithm>

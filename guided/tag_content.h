@@ -2,7 +2,7 @@
 // Where the CRs go back in a tag frame that lost them, decided by what the
 // frame holds: text, a PNG picture (its chunk CRC-32s), a JPEG picture.
 
-#include "id3v2_frames.h"
+#include "guided/id3v2_frames.h"
 
 #include <cstddef>
 #include <optional>

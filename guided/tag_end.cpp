@@ -1,6 +1,6 @@
-#include "tag_end.h"
+#include "guided/tag_end.h"
 
-#include "frame_chain.h"
+#include "guided/frame_chain.h"
 #include "repair/line_bytes.h"
 
 #include <algorithm>

@@ -6,7 +6,7 @@
 // size, then the tag's size in 6 digits and "LYRICS200"). A tag that came
 // up short shows its loss by these sizes, item by item.
 
-#include "id3v2_frames.h"
+#include "guided/id3v2_frames.h"
 
 #include <cstddef>
 #include <span>

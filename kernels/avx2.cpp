@@ -1,5 +1,5 @@
 // AVX2: 32 bytes at a time.
-#include "instruction_sets.h"
+#include "kernels/instruction_sets.h"
 
 #ifdef KELBRIN_X86
 

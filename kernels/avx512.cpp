@@ -1,6 +1,6 @@
 // AVX-512: 64 bytes at a time, with mask registers. find_sync has no form
 // here; the AVX-512 tables use the AVX2 one.
-#include "instruction_sets.h"
+#include "kernels/instruction_sets.h"
 
 #ifdef KELBRIN_X86
 

@@ -1,6 +1,6 @@
-#include "cpu.h"
+#include "kernels/cpu.h"
 
-#include "x86.h"
+#include "kernels/x86.h"
 
 namespace kelbrin {
 

@@ -4,9 +4,9 @@
 // to put in its tables. The vector kernels hand what is left after their
 // last whole block to the tail loops of tail_loops.h.
 
-#include "kernel_set.h"
-#include "tail_loops.h"
-#include "x86.h"
+#include "kernels/kernel_set.h"
+#include "kernels/tail_loops.h"
+#include "kernels/x86.h"
 
 namespace kelbrin {
 

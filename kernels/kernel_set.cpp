@@ -1,8 +1,8 @@
 // The tables, fastest first, and the choice among them.
-#include "kernel_set.h"
+#include "kernels/kernel_set.h"
 
-#include "cpu.h"
-#include "instruction_sets.h"
+#include "kernels/cpu.h"
+#include "kernels/instruction_sets.h"
 
 #include <array>
 

@@ -1,6 +1,6 @@
 // The kernels in plain C++: any CPU runs them, and every vector kernel must
 // give their answers.
-#include "instruction_sets.h"
+#include "kernels/instruction_sets.h"
 
 #include "repair/line_bytes.h"
 

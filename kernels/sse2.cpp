@@ -1,5 +1,5 @@
 // SSE2: 16 bytes at a time. Every x86-64 CPU has it.
-#include "instruction_sets.h"
+#include "kernels/instruction_sets.h"
 
 #ifdef KELBRIN_X86
 

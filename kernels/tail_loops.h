@@ -4,7 +4,7 @@
 // their last whole block. Inline, so that each kernel is compiled with its
 // tail as one function, as the portable ones are.
 
-#include "kernel_set.h"
+#include "kernels/kernel_set.h"
 #include "repair/line_bytes.h"
 
 #include <cstddef>

@@ -3,7 +3,7 @@
 // and writing: walking directories, the times of a file, a second name for
 // a file, and the standard streams as files.
 
-#include "files.h"
+#include "platform/files.h"
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "file_tree.h"
+#include "platform/file_tree.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "block_sink.h"
+#include "repair/block_sink.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "byte_stream.h"
+#include "repair/byte_stream.h"
 
 #include <cstddef>
 #include <cstdint>

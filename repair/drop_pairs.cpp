@@ -1,6 +1,6 @@
 // The filter's inner loop: the kernel of the best instruction set this CPU
 // has (kernels/), chosen once.
-#include "drop_pairs.h"
+#include "repair/drop_pairs.h"
 
 #include "kernels/kernel_set.h"
 

@@ -1,8 +1,8 @@
-#include "repair.h"
+#include "repair/repair.h"
 
-#include "block_sink.h"
-#include "drop_pairs.h"
-#include "line_bytes.h"
+#include "repair/block_sink.h"
+#include "repair/drop_pairs.h"
+#include "repair/line_bytes.h"
 
 #include <algorithm>
 #include <cstdint>

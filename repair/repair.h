@@ -6,7 +6,7 @@
 #include <memory>
 #include <span>
 
-#include "byte_stream.h"
+#include "repair/byte_stream.h"
 
 namespace kelbrin {
 

@@ -7,9 +7,9 @@
 #include "analysis/mpeg_frames.h"
 #include "analysis/scan.h"
 #include "platform/files.h"
-#include "fixture_bytes.h"
-#include "memory_streams.h"
-#include "texts.h"
+#include "tests/fixture_bytes.h"
+#include "tests/memory_streams.h"
+#include "tests/texts.h"
 
 #include <gtest/gtest.h>
 

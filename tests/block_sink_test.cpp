@@ -3,7 +3,7 @@
 #include "platform/files.h"
 #include "repair/block_sink.h"
 #include "repair/repair.h"
-#include "texts.h"
+#include "tests/texts.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // --check on the real binary: reports, exit statuses, and that it writes nothing.
-#include "program.h"
-#include "texts.h"
+#include "tests/program.h"
+#include "tests/texts.h"
 
 #include <gtest/gtest.h>
 

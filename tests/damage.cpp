@@ -2,7 +2,7 @@
 // cases --check must tell apart. Usage: damage KIND IN OUT, KIND one of
 // blind careful twice lose-crs cr-to-lf remove-crs cr-nul-to-cr append-lf
 // append-crlf windows-read git-crlf unix2dos
-#include "texts.h"
+#include "tests/texts.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,8 +1,8 @@
 // The real binary on files no repair makes whole: --check names them and
 // advises only what works, -g writes nothing and says why, -i leaves them
 // alone; the files the plain repair does mend still get it.
-#include "program.h"
-#include "texts.h"
+#include "tests/program.h"
+#include "tests/texts.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -6,8 +6,8 @@
 #include "analysis/judge.h"
 #include "formats/gzip/gzip_check.h"
 #include "repair/byte_stream.h"
-#include "fixture_bytes.h"
-#include "texts.h"
+#include "tests/fixture_bytes.h"
+#include "tests/texts.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -1,6 +1,6 @@
 // The real binary on real files: exact texts, exit statuses and bytes.
-#include "program.h"
-#include "texts.h"
+#include "tests/program.h"
+#include "tests/texts.h"
 
 #include <gtest/gtest.h>
 

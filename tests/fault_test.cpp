@@ -1,7 +1,7 @@
 // The real binary when things go wrong: full disk, a name taken during the
 // run, interrupts. Each must end non-zero with nothing left behind.
-#include "program.h"
-#include "texts.h"
+#include "tests/program.h"
+#include "tests/texts.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // kelbrin -g end to end on files of the format layer: a PNG whose chunks
 // lost CRs comes back byte for byte, with the line that says so.
 #include "formats/common/crc.h"
-#include "program.h"
-#include "texts.h"
+#include "tests/program.h"
+#include "tests/texts.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "formats/ogg/ogg.h"
 #include "formats/png/png.h"
 #include "formats/restore.h"
-#include "texts.h"
+#include "tests/texts.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // kelbrin -g end to end: the real binary on carefully cooked, CR-lost,
 // blindly cooked and non-MPEG files, alone and in batch mode.
 #include "guided/guided_repair.h"
-#include "lame_tag_edits.h"
-#include "program.h"
-#include "tagged_mp3.h"
-#include "texts.h"
+#include "tests/lame_tag_edits.h"
+#include "tests/program.h"
+#include "tests/tagged_mp3.h"
+#include "tests/texts.h"
 
 #include <gtest/gtest.h>
 

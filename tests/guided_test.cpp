@@ -10,11 +10,11 @@
 #include "guided/layer3_choice.h"
 #include "guided/music_crc.h"
 #include "repair/drop_pairs.h"
-#include "fixture_bytes.h"
-#include "lame_tag_edits.h"
-#include "memory_streams.h"
-#include "tagged_mp3.h"
-#include "texts.h"
+#include "tests/fixture_bytes.h"
+#include "tests/lame_tag_edits.h"
+#include "tests/memory_streams.h"
+#include "tests/tagged_mp3.h"
+#include "tests/texts.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Inputs past the 32-bit limits, on the real binary: more than 2^31 pairs
 // and more than 4 GiB. Needs about 7 GiB free on /dev/shm (or the temporary
 // directory); skips, saying so, where there is no such room.
-#include "program.h"
-#include "texts.h"
+#include "tests/program.h"
+#include "tests/texts.h"
 
 #include <gtest/gtest.h>
 

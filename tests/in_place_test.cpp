@@ -1,7 +1,7 @@
 // Repairing files where they are (-i) and walking trees (-r), end to end:
 // the real binary on real trees, exact texts, exit statuses and bytes.
-#include "program.h"
-#include "texts.h"
+#include "tests/program.h"
+#include "tests/texts.h"
 
 #include <gtest/gtest.h>
 

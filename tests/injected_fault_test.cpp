@@ -2,8 +2,8 @@
 // injection: each failure must be reported with the file and the reason,
 // end with status 1, and leave the input, any old output and the
 // directory as they were.
-#include "program.h"
-#include "texts.h"
+#include "tests/program.h"
+#include "tests/texts.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // -f gives the new file what the replaced one had: mode, owner and group
 // (where the caller may set them), ACL and extended attributes; with an
 // owner it cannot keep, the mode without set-user-ID and set-group-ID.
-#include "program.h"
+#include "tests/program.h"
 
 #include <gtest/gtest.h>
 

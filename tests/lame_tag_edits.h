@@ -2,9 +2,9 @@
 // Edits of a lame file that keep its LAME tag right: for the tests of the
 // encoder's music CRC.
 
-#include "fixture_bytes.h"
 #include "guided/frame_chain.h"
 #include "guided/music_crc.h"
+#include "tests/fixture_bytes.h"
 
 #include <cstdint>
 #include <span>

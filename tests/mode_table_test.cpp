@@ -2,8 +2,8 @@
 // in each (single, -t, -i, and '-' as INFILE, OUTFILE or both), on a file
 // cooked blindly and one cooked carefully. A mode that drops an option (as
 // -g was once lost through '-') shows up as a row that differs.
-#include "program.h"
-#include "texts.h"
+#include "tests/program.h"
+#include "tests/texts.h"
 
 #include <gtest/gtest.h>
 

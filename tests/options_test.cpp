@@ -1,6 +1,6 @@
 // Options on the real binary: help, version, quiet, force, batch, progress.
-#include "program.h"
-#include "texts.h"
+#include "tests/program.h"
+#include "tests/texts.h"
 
 #include <gtest/gtest.h>
 

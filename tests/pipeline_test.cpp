@@ -1,7 +1,7 @@
 // Standard input and standard output as the classic run's files ("-"),
 // end to end: where the texts go, what is refused, an early-closing reader.
-#include "program.h"
-#include "texts.h"
+#include "tests/program.h"
+#include "tests/texts.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "program.h"
+#include "tests/program.h"
 
 #include <cstdlib>
 #include <fcntl.h>

@@ -1,9 +1,9 @@
 // The streaming filter in-process: byte patterns, read boundaries, round trips
 // and the failures it must report.
+#include "platform/files.h"
 #include "repair/drop_pairs.h"
 #include "repair/repair.h"
-#include "platform/files.h"
-#include "texts.h"
+#include "tests/texts.h"
 
 #include <gtest/gtest.h>
 

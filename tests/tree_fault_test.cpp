@@ -3,8 +3,8 @@
 // failure once, go on with the rest, count it, and leave nothing behind:
 // no temporary file, no directory made in a mirror for nothing, the
 // original as it was.
-#include "program.h"
-#include "texts.h"
+#include "tests/program.h"
+#include "tests/texts.h"
 
 #include <gtest/gtest.h>
 

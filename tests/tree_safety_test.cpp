@@ -3,8 +3,8 @@
 // deterministically, by holding the run inside a system call (strace's
 // delay injection) while the test changes the tree, and skips visibly where
 // strace or root is not available.
-#include "program.h"
-#include "texts.h"
+#include "tests/program.h"
+#include "tests/texts.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "cr_search.h"
+#include "formats/common/cr_search.h"
 
 #include <algorithm>
 #include <limits>

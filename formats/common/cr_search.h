@@ -7,7 +7,7 @@
 // lost CR is then a lookup and two or more a meet in the middle over the
 // halves. Work is capped; what was not tried is said, never guessed.
 
-#include "crc.h"
+#include "formats/common/crc.h"
 
 #include <cstddef>
 #include <cstdint>

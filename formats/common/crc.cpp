@@ -1,4 +1,4 @@
-#include "crc.h"
+#include "formats/common/crc.h"
 
 #include <algorithm>
 

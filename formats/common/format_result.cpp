@@ -1,4 +1,4 @@
-#include "format_result.h"
+#include "formats/common/format_result.h"
 
 namespace kelbrin::formats {
 

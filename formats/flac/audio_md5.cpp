@@ -1,4 +1,4 @@
-#include "audio_md5.h"
+#include "formats/flac/audio_md5.h"
 
 #include <algorithm>
 #include <cstring>

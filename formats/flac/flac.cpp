@@ -1,6 +1,6 @@
-#include "flac.h"
+#include "formats/flac/flac.h"
 
-#include "audio_md5.h"
+#include "formats/flac/audio_md5.h"
 
 #include <algorithm>
 #include <bit>

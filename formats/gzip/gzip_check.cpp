@@ -1,4 +1,4 @@
-#include "gzip_check.h"
+#include "formats/gzip/gzip_check.h"
 
 #include <zlib.h>
 

@@ -1,4 +1,4 @@
-#include "ogg.h"
+#include "formats/ogg/ogg.h"
 
 #include <algorithm>
 #include <cstring>

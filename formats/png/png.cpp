@@ -1,4 +1,4 @@
-#include "png.h"
+#include "formats/png/png.h"
 
 #include <algorithm>
 #include <array>

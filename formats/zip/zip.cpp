@@ -1,4 +1,4 @@
-#include "zip.h"
+#include "formats/zip/zip.h"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
 #include "platform/file_tree.h"
 
-#include "status.h"
+#include "platform/posix/status.h"
 
 #include <cerrno>
 #include <dirent.h>

@@ -1,6 +1,6 @@
 #include "platform/files.h"
 
-#include "status.h"
+#include "platform/posix/status.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,6 +1,6 @@
 #include "platform/file_tree.h"
 
-#include "wide.h"
+#include "platform/windows/wide.h"
 
 #include <utility>
 

@@ -1,6 +1,6 @@
 #include "platform/files.h"
 
-#include "wide.h"
+#include "platform/windows/wide.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,6 +1,6 @@
 #include "platform/interrupts.h"
 
-#include "wide.h"
+#include "platform/windows/wide.h"
 
 #include <mutex>
 

@@ -3,7 +3,7 @@
 #include "platform/interrupts.h"
 #include "platform/paths.h"
 #include "platform/system_error.h"
-#include "wide.h"
+#include "platform/windows/wide.h"
 
 #include <cstdio>
 #include <random>

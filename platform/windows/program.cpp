@@ -1,6 +1,6 @@
 #include "platform/program.h"
 
-#include "wide.h"
+#include "platform/windows/wide.h"
 
 #include <algorithm>
 #include <shellapi.h>

@@ -1,6 +1,6 @@
 #include "platform/system_error.h"
 
-#include "wide.h"
+#include "platform/windows/wide.h"
 
 namespace kelbrin {
 
