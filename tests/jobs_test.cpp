@@ -2,8 +2,8 @@
 // the same lines in the same order, the same summary and exit status, the
 // same files written. A library of every kind of damage on the real files
 // of the fixtures, checked and repaired with -j 1 and with more jobs.
-#include "program.h"
-#include "texts.h"
+#include "tests/program.h"
+#include "tests/texts.h"
 
 #include <gtest/gtest.h>
 
