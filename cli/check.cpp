@@ -604,6 +604,17 @@ std::string preview_music_clause(const guided::GuidedPlan& plan)
     return "";
 }
 
+// A file -g recognised but could not even try: the format's reason, not
+// the verdict's (whose "no repair" would blame the file).
+std::string advice_with_preview(const std::string& path, const Analysis& analysis, const guided::GuidedPlan* preview)
+{
+    if (preview && (preview->format.verdict == formats::Verdict::too_large ||
+                    preview->format.verdict == formats::Verdict::not_built_in))
+        return std::string("-g cannot restore this ") + preview->format.format + " file (" + preview->format.note +
+               "); get a whole copy (sent in binary mode)";
+    return advice_for(path, analysis);
+}
+
 std::string describe_guided_preview(const guided::GuidedPlan& plan)
 {
     if (plan.format.recognised()) {
@@ -642,7 +653,7 @@ std::string format_report(const std::string& path, const Analysis& analysis, con
     text += describe_frames(analysis);
     if (guided_preview)
         text += describe_guided_preview(*guided_preview);
-    text += "  what to do: " + advice_for(from_standard_input ? "-" : path, analysis) + "\n";
+    text += "  what to do: " + advice_with_preview(from_standard_input ? "-" : path, analysis, guided_preview) + "\n";
     return text;
 }
 
@@ -754,7 +765,8 @@ private:
                 examined.failure = "kelbrin: " + shown_name(source.shown) + ": " + error_text(preview_error);
                 return examined;
             }
-            if (by_format && examined.plan.format.verdict == formats::Verdict::not_restored) {
+            // Not restored, too large to hold or not built in: -g writes nothing for it either.
+            if (by_format && !examined.plan.format.made_whole()) {
                 examined.analysis.judgement.remedy = Remedy::none;
                 examined.status = exit_beyond_repair;
             }

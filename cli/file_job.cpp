@@ -418,6 +418,7 @@ private:
     bool rereadable() const;
     FileOutcome stream_once();
     FileOutcome guided_pass(ByteSink& sink, std::function<void(std::uint64_t)> on_progress);
+    FileOutcome refused_format(const formats::FormatResult& format) const;
     FileOutcome plain_repair();
     FileOutcome plain_repair_judged_first();
     FileOutcome refused_plain(const Analysis& analysis, int status, bool already_written) const;
@@ -669,6 +670,18 @@ FileOutcome Job::stream_once()
     return finish_new_output(std::move(outcome));
 }
 
+// A file of the format layer that -g did not make whole: nothing is kept.
+FileOutcome Job::refused_format(const formats::FormatResult& format) const
+{
+    // The line says what a kept output would be: here none is kept.
+    std::string line = format_outcome_line(format);
+    if (const std::string kept = "; the output is the plain repair's."; line.ends_with(kept))
+        line.resize(line.size() - kept.size());
+    return {.result = Result::refused,
+            .message = "kelbrin: " + shown_name(source_.shown) + ": " + line + "; nothing written",
+            .status = exit_beyond_repair};
+}
+
 // The guided repair of the input into `sink`, judged from the same reading.
 FileOutcome Job::guided_pass(ByteSink& sink, std::function<void(std::uint64_t)> on_progress)
 {
@@ -684,18 +697,16 @@ FileOutcome Job::guided_pass(ByteSink& sink, std::function<void(std::uint64_t)> 
     // A repair the file's own evidence says is wrong is never put in place;
     // one its format's checksums made whole is right whatever the line
     // endings say, and one they could not make whole is not kept.
-    if (outcome.plan.format.verdict == formats::Verdict::not_restored) {
-        // The line says what a kept output would be: here none is kept.
-        std::string line = format_outcome_line(outcome.plan.format);
-        if (const std::string kept = "; the output is the plain repair's."; line.ends_with(kept))
-            line.resize(line.size() - kept.size());
-        return {.result = Result::refused,
-                .message = "kelbrin: " + shown_name(source_.shown) + ": " + line + "; nothing written",
-                .status = exit_beyond_repair};
-    }
+    if (outcome.plan.format.verdict == formats::Verdict::not_restored)
+        return refused_format(outcome.plan.format);
     if (!outcome.plan.format.made_whole()) {
-        if (std::string refusal = refusal_for(source_.shown, evidence.finish()); !refusal.empty())
+        const Analysis analysis = evidence.finish();
+        if (std::string refusal = refusal_for(source_.shown, analysis); !refusal.empty())
             return {.result = Result::refused, .message = std::move(refusal), .status = exit_beyond_repair};
+        // Too large to restore, or restoring it not built in: the plain
+        // repair is kept only where the file's verdict says it is right.
+        if (outcome.plan.format.recognised() && analysis.judgement.remedy == Remedy::guided)
+            return refused_format(outcome.plan.format);
     }
     outcome.drunk_spots = result.drunk_spots;
     outcome.input_length = static_cast<std::int64_t>(result.bytes_read);
@@ -812,8 +823,11 @@ FileOutcome Job::judge_and_repair_in_place()
             return failure(source_.shown, error);
     }
     // A file of the format layer goes in place only made whole.
-    if (outcome.plan.format.recognised() && !outcome.plan.format.made_whole())
-        return left_alone(std::string(outcome.plan.format.format) + ": -g cannot restore it whole");
+    if (outcome.plan.format.recognised() && !outcome.plan.format.made_whole()) {
+        FileOutcome alone = left_alone(std::string(outcome.plan.format.format) + ": -g cannot restore it whole");
+        alone.status = exit_beyond_repair;
+        return alone;
+    }
     // A repair that changes nothing is not written: the file keeps its
     // inode, its hard links and its times.
     if (outcome.drunk_spots == 0 && outcome.line_end_dropped == 0 && outcome.plan.frames_made_whole == 0 &&

@@ -47,7 +47,8 @@ struct RepairedReading {
 };
 
 // Too large to hold: the plain repair, streamed.
-RepairResult stream_plain_repair(RepairedReading& reading, BlockSink& blocks, std::vector<unsigned char>& held)
+RepairResult stream_plain_repair(RepairedReading& reading, BlockSink& blocks, std::vector<unsigned char>& held,
+                                 StreamAnalyzer* evidence)
 {
     while (true) {
         if (const int error = blocks.write_all(held.data(), held.size()))
@@ -55,7 +56,7 @@ RepairResult stream_plain_repair(RepairedReading& reading, BlockSink& blocks, st
         held.clear();
         if (reading.at_end)
             return reading.result;
-        if (const int error = reading.read_into(held, nullptr))
+        if (const int error = reading.read_into(held, evidence))
             return failed(reading.result, RepairFailure::read, error);
     }
 }
@@ -80,21 +81,23 @@ int write_restored(BlockSink& blocks, const std::vector<unsigned char>& held, co
 // The rest of a file the format layer recognised: read whole (up to the
 // layer's limit), restored by its format, written with the CRs back where
 // that made it whole, else as the plain repair has it. `held` holds the
-// plain-repaired bytes read so far.
+// plain-repaired bytes read so far. `evidence`, if any, is told of every
+// byte read: where the format cannot make the file whole, the caller judges
+// the plain repair by it.
 RepairResult format_copy(formats::Kind kind, RepairedReading& reading, ByteSink& output,
-                         std::vector<unsigned char>& held, guided::GuidedPlan& plan)
+                         std::vector<unsigned char>& held, guided::GuidedPlan& plan, StreamAnalyzer* evidence)
 {
     BlockSink blocks(output);
     const RepairOptions& options = reading.options;
     if (options.expected_size > 0 && static_cast<std::uint64_t>(options.expected_size) <= formats::max_held_bytes)
         held.reserve(static_cast<std::size_t>(options.expected_size) + reading.filter.capacity());  // no copying as it grows
     while (!reading.at_end && held.size() <= formats::max_held_bytes)
-        if (const int error = reading.read_into(held, nullptr))
+        if (const int error = reading.read_into(held, evidence))
             return failed(reading.result, RepairFailure::read, error);
 
     if (!reading.at_end) {
         plan.format = formats::too_large(kind);
-        if (const RepairResult streamed = stream_plain_repair(reading, blocks, held);
+        if (const RepairResult streamed = stream_plain_repair(reading, blocks, held, evidence);
             streamed.failure != RepairFailure::none)
             return streamed;
     } else {
@@ -222,7 +225,7 @@ RepairResult guided_copy(ByteSource& input, ByteSink& output, const RepairOption
     if (const int error = read_first_stretch(reading, held, stretch, evidence))
         return failed(result, RepairFailure::read, error);
     if (const formats::Kind kind = formats::recognise(held); kind != formats::Kind::none)
-        return format_copy(kind, reading, output, held, plan);
+        return format_copy(kind, reading, output, held, plan, evidence);
 
     guided::StreamPlanner planner;
     RestoringWriter writer(output);

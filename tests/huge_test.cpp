@@ -106,5 +106,42 @@ TEST(Huge, PlausibilityPastFourGiB)
     }
 }
 
+// A careful-cooked PNG larger than -g holds (64 MiB): its signature shows
+// the damage, but -g cannot restore it, so nothing of it is written or put
+// in place, and --check says so instead of advising -g.
+TEST(Huge, FormatFileTooLargeToRestoreIsNeitherWrittenNorReplaced)
+{
+    const auto room = roomy_directory(GiB / 2);
+    if (!room)
+        GTEST_SKIP() << "needs 512 MiB free on /dev/shm or in the temporary directory";
+    HugeDir dir(*room);
+    std::string chunk(66 << 20, '\0');
+    std::uint32_t state = 7;
+    for (char& byte : chunk) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<char>(state >> 24);
+    }
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string("\0\0\0\x0dIHDR", 8) +
+                            std::string(17, '\1') + "\x04\x20\x00\x00zzZz" + chunk + "crc!";
+    write_file(dir.path / "big.png", carefully_cooked(png));
+    write_file(dir.path / "in-place.png", carefully_cooked(png));
+
+    const Outcome guided = run_kelbrin({.args = {"-q", "-g", "big.png", "out.png"}, .cwd = dir.path});
+    EXPECT_EQ(guided.exit_status, 5);
+    EXPECT_EQ(guided.err, "kelbrin: big.png: Guided repair: PNG: larger than 64 MiB, not restored; nothing written\n");
+    EXPECT_FALSE(fs::exists(dir.path / "out.png"));
+
+    const Outcome in_place = run_kelbrin({.args = {"-q", "-g", "-i", "in-place.png"}, .cwd = dir.path});
+    EXPECT_EQ(in_place.exit_status, 5);
+    EXPECT_TRUE(read_file(dir.path / "in-place.png") == carefully_cooked(png));
+
+    const Outcome checked = run_kelbrin({.args = {"--check", "big.png"}, .cwd = dir.path});
+    EXPECT_EQ(checked.exit_status, 5);
+    EXPECT_NE(checked.out.find("  what to do: -g cannot restore this PNG file (larger than 64 MiB, not restored); get a "
+                               "whole copy (sent in binary mode)\n"),
+              std::string::npos)
+        << checked.out;
+}
+
 }  // namespace
 }  // namespace kelbrin
