@@ -191,8 +191,9 @@ def format_sets(kelbrin, available, rounds, scale):
 
 def unchecked_rows(available, rounds, sets):
     """kelbrin -g and --check against the plain repair on careful-cooked files
-    whose repair is measured elsewhere: -g may keep no output (status 5)."""
-    guided = Tool("kelbrin -g", available["kelbrin -g"].argv, ok_statuses=(0, 5))
+    whose repair is measured elsewhere: -g may keep no output (status 5), or
+    keep one with guesses nothing verified (6)."""
+    guided = Tool("kelbrin -g", available["kelbrin -g"].argv, ok_statuses=(0, 5, 6))
     check = Tool("kelbrin --check", available["kelbrin --check"].argv, writes=False, ok_statuses=(0, 3, 4, 5))
     chosen = [available["kelbrin --any-verdict"], guided, check] + \
         ([available["dd bs=128K"]] if "dd bs=128K" in available else [])
