@@ -417,6 +417,28 @@ std::vector<Bytes> flac_frames(const Bytes& flac)
     return frames;
 }
 
+// Every format's fixture cut after each of its first bytes, and a STREAMINFO
+// whose length runs past the end (found by fuzz_flac): each walk stays
+// inside the bytes it is given (the sanitizer build of the suite catches a
+// read past them), and the STREAMINFO that runs past the end is not whole.
+TEST(FormatWalks, StayInsideFilesCutShort)
+{
+    const std::pair<const char*, Kind> fixtures[] = {{"small.flac", Kind::flac}, {"small.ogg", Kind::ogg},
+                                                     {"small.png", Kind::png}, {"small.zip", Kind::zip}};
+    for (const auto& [name, kind] : fixtures) {
+        const Bytes whole = format_fixture(name);
+        for (std::size_t length = 0; length <= std::min<std::size_t>(whole.size(), 96); ++length) {
+            const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length));
+            (void)verify(kind, cut);
+            (void)restore(kind, cut);
+        }
+    }
+    const Bytes streaminfo_past_the_end = {'f', 'L', 'a', 'C', 0x00, 0x66, 0x4c, 0x61, 0x00, 0x40, 0x00,
+                                           0x26, 0x02, 0x4c, 0x61, 0x00, 0x40, 0x00, 0x26, 0x40, 0x00};
+    EXPECT_FALSE(verify(Kind::flac, streaminfo_past_the_end).made_whole());
+    EXPECT_FALSE(restore(Kind::flac, streaminfo_past_the_end).made_whole());
+}
+
 // Every frame decodes to its last bit; cut anywhere in its subframes it
 // does not. A byte taken out or put in is caught only where the Rice codes
 // around it do not absorb it (codes near 8 bits long often do): the count

@@ -365,7 +365,7 @@ struct Walker {
             const bool last = bytes[pos] & 0x80;
             const unsigned type = bytes[pos] & 0x7F;
             const std::size_t length = be24(&bytes[pos + 1]);
-            if (type == 0 && length >= 34 && pos + 4 + 13 <= bytes.size())
+            if (type == 0 && length >= 34 && pos + 4 + 14 <= bytes.size())
                 streaminfo_depth = ((bytes[pos + 4 + 12] & 1u) << 4 | bytes[pos + 4 + 13] >> 4) + 1;
             ++result.units;
             const std::size_t end = pos + 4 + length;
