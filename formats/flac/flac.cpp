@@ -21,7 +21,7 @@ constexpr std::size_t max_fits_decoded = 256;
 // to the audio's MD5 to decide between (a stream decoded for each), at
 // most; and bytes decoded to decide, at most.
 constexpr std::size_t max_md5_decodes = 32;
-constexpr std::uint64_t max_md5_bytes = std::uint64_t{512} << 20;
+constexpr std::uint64_t max_md5_bytes = std::uint64_t{256} << 20;
 
 struct Header {
     std::size_t length = 0;      // bytes, the CRC-8 included
