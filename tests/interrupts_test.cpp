@@ -25,14 +25,22 @@ fs::path scratch_file()
     return path;
 }
 
-// Registers `temporary`, then raises each of `signals` (holding them back
-// first when asked), saying on standard error how far it got.
-void interrupt(const fs::path& temporary, bool hold, std::initializer_list<int> signals)
+// Installs the handlers and registers `temporary` for removal; the
+// directory returned stays open while it is registered.
+Directory register_temporary(const fs::path& temporary)
 {
     install_interrupt_handlers();
     Directory directory;
     open_directory(temporary.parent_path().string(), directory);
     remove_on_interrupt(directory, temporary.filename().string());
+    return directory;
+}
+
+// Registers `temporary`, then raises each of `signals` (holding them back
+// first when asked), saying on standard error how far it got.
+void interrupt(const fs::path& temporary, bool hold, std::initializer_list<int> signals)
+{
+    const Directory directory = register_temporary(temporary);
     if (hold)
         hold_interrupts();
     for (const int signal_number : signals)
@@ -79,10 +87,7 @@ TEST(Interrupts, ABrokenPipeIsNotHeldBack)
 // are reported.
 void interrupt_with_two_holds(const fs::path& temporary)
 {
-    install_interrupt_handlers();
-    Directory directory;
-    open_directory(temporary.parent_path().string(), directory);
-    remove_on_interrupt(directory, temporary.filename().string());
+    const Directory directory = register_temporary(temporary);
     hold_interrupts();
     hold_interrupts();
     std::raise(SIGTERM);

@@ -272,7 +272,6 @@ struct Walker {
     // A frame that more than one placement of CRs mends, each passing its CRC-16 and decoding.
     struct Undecided {
         std::size_t offset;
-        std::uint64_t number;
         std::size_t lost;
         std::vector<std::vector<std::size_t>> placements;  // absolute positions
     };
@@ -345,7 +344,7 @@ struct Walker {
                     if (decoding.size() > 1) {
                         if (decoding.size() > max_md5_decodes)
                             return Mend::failed;
-                        undecided.push_back({pos, header.header.number, lost, std::move(decoding)});
+                        undecided.push_back({pos, lost, std::move(decoding)});
                         return Mend::undecided;
                     }
                 }
@@ -402,6 +401,15 @@ struct Walker {
         return 0;
     }
 
+    // The placement of undecided frame `frame` in combination `way`: the
+    // ways count through the frames' placements as digits of mixed radix.
+    const std::vector<std::size_t>& placement_in(std::size_t way, std::size_t frame) const
+    {
+        for (std::size_t i = 0; i < frame; ++i)
+            way /= undecided[i].placements.size();
+        return undecided[frame].placements[way % undecided[frame].placements.size()];
+    }
+
     // Every short frame but the undecided ones restored: the audio's MD5
     // picks the one combination of their placements that is the original,
     // and confirms a restoration with none undecided.
@@ -420,8 +428,8 @@ struct Walker {
         std::vector<std::size_t> matching;
         for (std::size_t way = 0; way < combinations; ++way) {
             std::vector<std::size_t> before = result.restore_before;
-            for (std::size_t i = 0, rest = way; i < undecided.size(); rest /= undecided[i].placements.size(), ++i) {
-                const auto& placement = undecided[i].placements[rest % undecided[i].placements.size()];
+            for (std::size_t i = 0; i < undecided.size(); ++i) {
+                const auto& placement = placement_in(way, i);
                 before.insert(before.end(), placement.begin(), placement.end());
             }
             std::sort(before.begin(), before.end());
@@ -448,9 +456,9 @@ struct Walker {
                 }
             return;
         }
-        for (std::size_t i = 0, rest = matching[0]; i < undecided.size(); rest /= undecided[i].placements.size(), ++i) {
+        for (std::size_t i = 0; i < undecided.size(); ++i) {
             const Undecided& frame = undecided[i];
-            const auto& placement = frame.placements[rest % frame.placements.size()];
+            const auto& placement = placement_in(matching[0], i);
             result.restore_before.insert(result.restore_before.end(), placement.begin(), placement.end());
             ++result.units_restored;
             for (UnitDamage& damage : result.damaged)
