@@ -268,7 +268,7 @@ Judgement judge_audio(const LineEndingCounts& counts, const FrameReport& as_is, 
     if (counts.crlf_pairs > 0 && mends) {
         // The repair mends the chain; what it leaves broken is frames a byte
         // or so short: CRs of the file's own that it removed too.
-        if (repaired.short_frames + repaired.tags_short > 0) {
+        if (repaired.short_frames + repaired.tags_short + repaired.end_tags_short > 0) {
             const bool all_explained = repaired.short_frames_holding_lfs == repaired.short_frames &&
                                        repaired.short_frames == once_repaired;
             return {Verdict::cooked_carefully, Basis::frame_chain,
@@ -277,7 +277,7 @@ Judgement judge_audio(const LineEndingCounts& counts, const FrameReport& as_is, 
         return {Verdict::cooked, Basis::frame_chain,
                 once_repaired == 0 ? by_breaks(now, frames) : Sureness::likely, 0};
     }
-    if (as_is.short_frames + as_is.tags_short > 0 && as_is.long_frames == 0) {
+    if (as_is.short_frames + as_is.tags_short + as_is.end_tags_short > 0 && as_is.long_frames == 0) {
         const bool all_explained = as_is.short_frames_holding_lfs == as_is.short_frames &&
                                    as_is.short_frames == now;
         return {Verdict::crs_lost, Basis::frame_chain, all_explained ? by_breaks(now, frames) : Sureness::likely, 0};

@@ -394,7 +394,7 @@ bool FrameWalker::take_slipped_frame(std::size_t& at, std::size_t length, bool a
                 continue;
             const auto found = header_at(there);
             const bool header_there = found && same_stream(*found, *stream_);
-            if (!header_there && !chain_may_end(there, at_end))
+            if (!header_there && (!chain_may_end(there, at_end) || ape_footer_after_items(there)))
                 continue;
             account_slipped_frame(at, length, distance, early);
             at = there;
@@ -619,6 +619,15 @@ bool FrameWalker::chain_may_end(std::size_t at, bool at_end) const
     return tag_at(view_.data + at, view_.size - at, at_end).kind != TagKind::none;
 }
 
+// An APEv2 footer whose items come before it: its tag began earlier, so it
+// is not what a frame a few bytes off runs up to.
+bool FrameWalker::ape_footer_after_items(std::size_t at) const
+{
+    const unsigned char* p = view_.data + at;
+    return view_.size - at >= 32 && std::memcmp(p, "APETAGEX", 8) == 0 && !(little_endian_32(p + 20) & (1u << 29)) &&
+           little_endian_32(p + 12) > 32;
+}
+
 bool FrameWalker::has_info_header(const unsigned char* frame, const FrameHeader& header, std::size_t length)
 {
     if (header.layer != 3)
@@ -708,11 +717,33 @@ void FrameWalker::judge_the_end()
     note_line_end_appended();
     const std::uint64_t end_tags = measure_end_tags(leading);
     const std::uint64_t tags_start = length - end_tags;
-    if (report_.found() && last_frame_end_ > tags_start)
-        take_back_last_frame();
+    if (report_.found() && last_frame_end_ > tags_start) {
+        if (end_tag_came_up_short(tags_start)) {
+            ++report_.end_tags_short;
+            report_.bytes_missing += last_frame_end_ - tags_start;
+        } else {
+            take_back_last_frame();
+        }
+    }
     if (open_break_ && *open_break_ < tags_start)
         ++report_.chain_breaks;
     count_bytes_outside_frames(leading, end_tags);
+}
+
+// An APE or Lyrics3v2 tag measured by its own size starts a few bytes
+// inside the last frame: the tag lost bytes of its own (CRs of CR LF
+// pairs in its text), not the frame, if what follows the frame holds at
+// least as many LFs (all of it is counted when it lies in the tail kept).
+bool FrameWalker::end_tag_came_up_short(std::uint64_t tags_start) const
+{
+    const std::uint64_t overlap = last_frame_end_ - tags_start;
+    if (report_.ape_bytes + report_.lyrics3_bytes == 0 || last_frame_start_ >= tags_start || overlap > max_slip)
+        return false;
+    const std::uint64_t after_frame = report_.stream_length - std::min(report_.stream_length, last_frame_end_);
+    if (after_frame > tail_size_)
+        return true;
+    const unsigned char* from = tail_ + tail_size_ - after_frame;
+    return static_cast<std::uint64_t>(std::count(from, tail_ + tail_size_, '\n')) >= overlap;
 }
 
 // The bytes of the tags at the end: ID3v1 last, Lyrics3v2 right before it,

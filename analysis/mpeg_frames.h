@@ -64,6 +64,7 @@ struct FrameReport {
     std::uint64_t short_frames_holding_lfs = 0;  // hold at least as many LFs as bytes lacking
     std::uint64_t bytes_missing = 0;
     std::uint64_t tags_short = 0;  // a tag ending inside the first frame: CRs removed from it
+    std::uint64_t end_tags_short = 0;  // a sized tag at the end starting inside the last frame: the same
     std::uint64_t long_frames = 0;
     std::uint64_t bytes_extra = 0;
 
@@ -130,6 +131,8 @@ private:
     void note_info_header(std::size_t at, const FrameHeader& header, std::size_t length);
     void add_tag_span(std::uint64_t start, std::uint64_t length);
     void judge_the_end();
+    bool end_tag_came_up_short(std::uint64_t tags_start) const;
+    bool ape_footer_after_items(std::size_t at) const;
     std::uint64_t measure_end_tags(std::uint64_t leading);
     std::uint64_t measure_lyrics3_tag(std::uint64_t leading);
     std::uint64_t measure_ape_tag(std::uint64_t later, std::uint64_t leading);
@@ -168,7 +171,7 @@ private:
     std::uint64_t tag_bytes_earlier_ = 0;  // of spans no longer kept
     FrameReport report_;
     std::function<void(const FrameSeen&)> on_frame_;
-    unsigned char tail_[256] = {};        // the last bytes, for the tags at the end
+    unsigned char tail_[4096] = {};       // the last bytes, for the tags at the end
     std::size_t tail_size_ = 0;
     unsigned char tag_tail_[max_slip] = {};  // the last bytes of the tag just passed
     std::size_t tag_tail_size_ = 0;

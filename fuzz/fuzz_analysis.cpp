@@ -44,7 +44,7 @@ bool same(const kelbrin::FrameReport& a, const kelbrin::FrameReport& b)
            a.id3v2_tags == b.id3v2_tags && a.lyrics3_bytes == b.lyrics3_bytes &&
            a.tag_bytes_between == b.tag_bytes_between && a.short_frames == b.short_frames &&
            a.short_frames_holding_lfs == b.short_frames_holding_lfs && a.bytes_missing == b.bytes_missing &&
-           a.long_frames == b.long_frames && a.tags_short == b.tags_short && a.first_frame_cut == b.first_frame_cut && a.bytes_extra == b.bytes_extra && a.stream_count == b.stream_count;
+           a.long_frames == b.long_frames && a.tags_short == b.tags_short && a.end_tags_short == b.end_tags_short && a.first_frame_cut == b.first_frame_cut && a.bytes_extra == b.bytes_extra && a.stream_count == b.stream_count;
 }
 
 }  // namespace

@@ -346,19 +346,26 @@ std::string le32(std::uint32_t value)
 // than what is left: that is a tag that lost CRs, not a file cut short (it
 // was once taken for an ID3v2 tag running past the end); and one with no
 // header of its own, whose CR the plain repair took out, is mended too (-g
-// once gave it back a byte short, with status 0).
+// once gave it back a byte short, with status 0). Where the tag's CRs are
+// the only ones the song lost (a song of no CR LF pairs of its own), it was
+// called whole, and a careful-cooked one got the plain repair with status 0:
+// the tag now starts inside the last frame, and that names the damage.
 TEST(TagAtTheEnd, ApeTagThatLostACrIsMended)
 {
     ScratchDir dir;
     std::string song;
     for (int i = 0; i < 40; ++i)
         song += read_file(fs::path(KELBRIN_SAMPLE_DIR) / "tone.mp3");
-    const std::string value = "Hello\r\nWorld";
+    const std::string song_of_no_crlf = read_file(fs::path(KELBRIN_FIXTURE_DIR) / "cbr-44k-stereo-id3v2.mp3");
+    ASSERT_EQ(song_of_no_crlf.find("\r\n"), std::string::npos);
+    const std::string value = "Hello\r\nWorld\r\nagain";
     const std::string items = le32(static_cast<std::uint32_t>(value.size())) + le32(0) + std::string("Title", 6) + value;
     const auto size = static_cast<std::uint32_t>(items.size() + 32);
     auto ape = [&](std::uint32_t flags) {
         return "APETAGEX" + le32(2000) + le32(size) + le32(1) + le32(flags) + std::string(8, '\0');
     };
+    const std::string with_header = ape(0xA0000000) + items + ape(0x80000000);
+    const std::string footer_only = items + ape(0);
     struct Case {
         const char* name;
         std::string original;
@@ -366,9 +373,13 @@ TEST(TagAtTheEnd, ApeTagThatLostACrIsMended)
         const char* verdict;
     };
     const Case cases[] = {
-        {"lost.mp3", song + ape(0xA0000000) + items + ape(0x80000000), crs_lost, "CRs lost"},
-        {"careful.mp3", song + ape(0xA0000000) + items + ape(0x80000000), carefully_cooked, "cooked carefully"},
-        {"footer-only-careful.mp3", song + items + ape(0), carefully_cooked, "cooked carefully"},
+        {"lost.mp3", song + with_header, crs_lost, "CRs lost"},
+        {"careful.mp3", song + with_header, carefully_cooked, "cooked carefully"},
+        {"footer-only-careful.mp3", song + footer_only, carefully_cooked, "cooked carefully"},
+        {"only-tag-lost.mp3", song_of_no_crlf + with_header, crs_lost, "CRs lost"},
+        {"only-tag-careful.mp3", song_of_no_crlf + with_header, carefully_cooked, "cooked carefully"},
+        {"only-tag-footer-only-lost.mp3", song_of_no_crlf + footer_only, crs_lost, "CRs lost"},
+        {"only-tag-footer-only-careful.mp3", song_of_no_crlf + footer_only, carefully_cooked, "cooked carefully"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -376,6 +387,9 @@ TEST(TagAtTheEnd, ApeTagThatLostACrIsMended)
         const Outcome check = run_kelbrin({.args = {"--check", c.name}, .cwd = dir.path()});
         EXPECT_EQ(check.exit_status, 4);
         EXPECT_TRUE(check.out.starts_with(std::string(c.name) + ": " + c.verdict + "\n")) << check.out;
+        const Outcome plain = run_kelbrin({.args = {"-q", c.name, "plain.mp3"}, .cwd = dir.path()});
+        EXPECT_EQ(plain.exit_status, 4) << plain.err;
+        EXPECT_FALSE(fs::exists(dir / "plain.mp3"));
         const Outcome guided = run_kelbrin({.args = {"-q", "-g", c.name, "out.mp3"}, .cwd = dir.path()});
         EXPECT_EQ(guided.exit_status, 0) << guided.err;
         EXPECT_TRUE(read_file(dir / "out.mp3") == c.original);
