@@ -67,9 +67,10 @@ Analysis StreamJudge::finish()
     return analysis;
 }
 
-Analysis analyze_stream(ByteSource& input, const std::function<void(std::uint64_t)>& on_progress)
+Analysis analyze_stream(ByteSource& input, const std::function<void(std::uint64_t)>& on_progress,
+                        std::int64_t expected_size)
 {
-    StreamJudge judge(REPAIR_CHUNK_SIZE);
+    StreamJudge judge(REPAIR_CHUNK_SIZE, expected_size);
     std::uint64_t bytes_read = 0;
     for (;;) {
         const ReadResult got = judge.read_from(input);

@@ -28,6 +28,8 @@ struct Analysis {
 // makes of them, each in order.
 class StreamAnalyzer {
 public:
+    // `expected_size`: the file's size where known (-1: not known).
+    explicit StreamAnalyzer(std::int64_t expected_size = -1) : structure_(expected_size) {}
     void add_original(const unsigned char* data, std::size_t size);
     void add_repaired(const unsigned char* data, std::size_t size);
     // The evidence and the verdict; drunk_spots and read_error are the caller's.
@@ -47,7 +49,10 @@ public:
     // `capacity`: the bytes judged at a time. Small suits bytes handed over
     // (copied in piece by piece and judged while in the cache; no large
     // allocation for a small file), large suits reads from a file.
-    explicit StreamJudge(std::size_t capacity = 32 * 1024) : filter_(capacity) {}
+    explicit StreamJudge(std::size_t capacity = 32 * 1024, std::int64_t expected_size = -1)
+        : analyzer_(expected_size), filter_(capacity)
+    {
+    }
     // Copies the bytes in and judges them.
     void add(const unsigned char* data, std::size_t size);
     // Reads the next bytes straight into place and judges them.
@@ -63,6 +68,7 @@ private:
 
 // Reads the input to its end once: counts the line endings, walks the frames of
 // the bytes as they are and of the bytes the repair filter makes of them.
-Analysis analyze_stream(ByteSource& input, const std::function<void(std::uint64_t)>& on_progress = {});
+Analysis analyze_stream(ByteSource& input, const std::function<void(std::uint64_t)>& on_progress = {},
+                        std::int64_t expected_size = -1);
 
 }  // namespace kelbrin

@@ -7,12 +7,12 @@
 
 namespace kelbrin {
 
-BackgroundAnalysis::BackgroundAnalysis()
+BackgroundAnalysis::BackgroundAnalysis(std::int64_t expected_size) : expected_size_(expected_size)
 {
     try {
         thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
-        here_.emplace();
+        here_.emplace(32 * 1024, expected_size_);
     }
 }
 
@@ -27,7 +27,7 @@ BackgroundAnalysis::~BackgroundAnalysis()
 void BackgroundAnalysis::run()
 {
     try {
-        StreamJudge judge;
+        StreamJudge judge(32 * 1024, expected_size_);
         for (std::vector<unsigned char> chunk; take(chunk);)
             judge.add(chunk.data(), chunk.size());
         result_ = judge.finish();

@@ -19,7 +19,8 @@ namespace kelbrin {
 
 class BackgroundAnalysis {
 public:
-    BackgroundAnalysis();
+    // `expected_size`: the file's size where known (-1: not known).
+    explicit BackgroundAnalysis(std::int64_t expected_size = -1);
     // Without finish(), the analysis is dropped: what it still holds is left
     // unread and the thread ends.
     ~BackgroundAnalysis();
@@ -49,6 +50,7 @@ private:
     bool stopped_ = false;  // the analysis ended early (it threw)
     Analysis result_{};
     std::exception_ptr failure_{};
+    std::int64_t expected_size_ = -1;
     std::thread thread_;
     // Where no thread can be started (address space short): the analysis
     // on the caller's thread, as it reads.

@@ -62,6 +62,7 @@ bool starts_like_png(const unsigned char* bytes, std::size_t size)
 // and only up to a cap: above it, many pairs decide by their counts alone.
 class FormatLayerChecker final : public FormatChecker {
 public:
+    explicit FormatLayerChecker(std::int64_t expected_size) : expected_size_(expected_size) {}
     void add_as_is(const unsigned char* data, std::size_t size) override { hold(as_is_, data, size); }
     void add_repaired(const unsigned char* data, std::size_t size) override { hold(repaired_, data, size); }
 
@@ -127,13 +128,20 @@ private:
     {
         decided_ = true;
         kind_ = formats::recognise({head.data(), formats::head_needed});
-        // A PNG's signature alone decides how it was handled (below).
-        given_up_ = kind_ == formats::Kind::none || kind_ == formats::Kind::png;
+        // A PNG's signature alone decides how it was handled (below); a file
+        // known to be over the cap is not held up to it only to be dropped.
+        given_up_ = kind_ == formats::Kind::none || kind_ == formats::Kind::png ||
+                    expected_size_ > static_cast<std::int64_t>(cap);
+        if (!given_up_ && expected_size_ > 0) {  // no copying as they grow
+            as_is_.reserve(static_cast<std::size_t>(expected_size_));
+            repaired_.reserve(static_cast<std::size_t>(expected_size_));
+        }
     }
 
     std::vector<unsigned char> as_is_;
     std::vector<unsigned char> repaired_;
     formats::Kind kind_ = formats::Kind::none;
+    std::int64_t expected_size_ = -1;
     bool decided_ = false;
     bool given_up_ = false;
 };
@@ -155,10 +163,10 @@ StructureCheck check_png_signature(const unsigned char* as_is, std::size_t as_is
     return check;
 }
 
-StructureChecks::StructureChecks()
+StructureChecks::StructureChecks(std::int64_t expected_size)
 {
     checkers_.push_back(formats::gzip::make_checker());
-    checkers_.push_back(std::make_unique<FormatLayerChecker>());
+    checkers_.push_back(std::make_unique<FormatLayerChecker>(expected_size));
     checkers_.push_back(std::make_unique<PngSignatureChecker>());
 }
 

@@ -44,7 +44,9 @@ public:
 // the format that recognises the file. The one place the formats are listed.
 class StructureChecks {
 public:
-    StructureChecks();
+    // `expected_size`: the file's size where known (-1: not known), so that
+    // a check that would hold the file can tell at once it is too large to.
+    explicit StructureChecks(std::int64_t expected_size = -1);
     void add_as_is(const unsigned char* data, std::size_t size);
     void add_repaired(const unsigned char* data, std::size_t size);
     StructureCheck finish();

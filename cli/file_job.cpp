@@ -339,7 +339,7 @@ JudgedRead read_and_judge(ByteSource& input, std::int64_t expected_size, ByteSin
     JudgedRead done;
     if (!output) {
         CountingSource counted(input);
-        done.analysis = analyze_stream(counted, on_progress);
+        done.analysis = analyze_stream(counted, on_progress, expected_size);
         done.bytes_read = counted.bytes_read();
         return done;
     }
@@ -350,14 +350,14 @@ JudgedRead read_and_judge(ByteSource& input, std::int64_t expected_size, ByteSin
     // next core, while the repair goes on.
     constexpr std::int64_t small_file = 4 * 1024 * 1024;
     if (expected_size >= 0 && expected_size <= small_file) {
-        StreamAnalyzer analyzer;
+        StreamAnalyzer analyzer(expected_size);
         OriginalTap source(input, analyzer);
         RepairedTap sink(*output, analyzer);
         result = repair_stream(source, sink, options);
         if (result.failure == RepairFailure::none)
             done.analysis = analyzer.finish();
     } else {
-        BackgroundAnalysis analysis;
+        BackgroundAnalysis analysis(expected_size);
         AnalysedSource tee(input, analysis);
         result = repair_stream(tee, *output, options);
         if (result.failure == RepairFailure::none)
@@ -687,7 +687,7 @@ FileOutcome Job::guided_pass(ByteSink& sink, std::function<void(std::uint64_t)> 
 {
     RepairOptions options{.on_progress = std::move(on_progress), .expected_size = input_status_.size};
     FileOutcome outcome{.result = Result::repaired, .guided = true};
-    StreamAnalyzer evidence;  // -g judges the file from the same reading
+    StreamAnalyzer evidence(input_status_.size);  // -g judges the file from the same reading
     const RepairResult result = guided_copy(input_, sink, options, outcome.plan, GUIDED_STRETCH, &evidence);
     if (result.failure != RepairFailure::none) {
         if (result.failure == RepairFailure::read)

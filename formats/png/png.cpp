@@ -257,16 +257,16 @@ bool shape_of(const Chunk& ihdr, std::span<const unsigned char> bytes, ImageShap
     return true;
 }
 
-// The image data inflates to exactly the rows the header gives, with
-// zlib's Adler-32 agreeing and every row's filter byte one of the five.
-bool image_decodes(const std::vector<unsigned char>& zdata, const ImageShape& shape)
+// The image data, handed over in pieces, inflates to exactly the rows the
+// header gives, with zlib's Adler-32 agreeing and every row's filter byte
+// one of the five.
+bool image_decodes(std::span<const std::span<const unsigned char>> pieces, const ImageShape& shape)
 {
     z_stream stream{};
     if (inflateInit(&stream) != Z_OK)
         return false;
-    stream.next_in = const_cast<unsigned char*>(zdata.data());
-    stream.avail_in = static_cast<uInt>(zdata.size());
     std::array<unsigned char, 65536> out{};
+    std::size_t next_piece = 0;
     std::uint64_t produced = 0;
     std::size_t pass = 0;
     std::uint64_t row = 0;
@@ -274,6 +274,11 @@ bool image_decodes(const std::vector<unsigned char>& zdata, const ImageShape& sh
     bool good = true;
     int status = Z_OK;
     while (good && status == Z_OK) {
+        if (stream.avail_in == 0 && next_piece < pieces.size()) {
+            stream.next_in = const_cast<unsigned char*>(pieces[next_piece].data());
+            stream.avail_in = static_cast<uInt>(pieces[next_piece].size());
+            ++next_piece;
+        }
         stream.next_out = out.data();
         stream.avail_out = static_cast<uInt>(out.size());
         status = inflate(&stream, Z_NO_FLUSH);
@@ -292,11 +297,34 @@ bool image_decodes(const std::vector<unsigned char>& zdata, const ImageShape& sh
             }
         }
         produced += got;
-        if (status == Z_BUF_ERROR && got == 0)
-            break;
+        if (status == Z_BUF_ERROR && got == 0) {
+            if (stream.avail_in > 0 || next_piece == pieces.size())
+                break;
+            status = Z_OK;  // this piece is used up: on to the next
+        }
     }
     inflateEnd(&stream);
     return good && status == Z_STREAM_END && produced == shape.total;
+}
+
+// The IDAT chunks' data with the CRs of one placement each put back, as
+// pieces of the file's bytes and single CRs: nothing is copied.
+std::vector<std::span<const unsigned char>> image_data_pieces(std::span<const unsigned char> bytes,
+                                                               const std::vector<Chunk*>& idats,
+                                                               const std::vector<std::size_t>& pick)
+{
+    static constexpr unsigned char cr = '\r';
+    std::vector<std::span<const unsigned char>> pieces;
+    for (std::size_t i = 0; i < idats.size(); ++i) {
+        std::size_t from = idats[i]->data_from;
+        for (const std::size_t before : idats[i]->data_fits[pick[i]]) {
+            pieces.push_back(bytes.subspan(from, before - from));
+            pieces.emplace_back(&cr, 1);
+            from = before;
+        }
+        pieces.push_back(bytes.subspan(from, idats[i]->data_to - from));
+    }
+    return pieces;
 }
 
 // Chooses, among the IDAT chunks' fitting placements, those with which the
@@ -319,19 +347,12 @@ bool confirm_image(Walk& walk, std::span<const unsigned char> bytes)
     std::size_t decoding = 0;
     for (std::size_t way = 0; way < ways; ++way) {
         std::vector<std::size_t> pick;
-        std::vector<unsigned char> zdata;
-        zdata.reserve(bytes.size());
         std::size_t rest = way;
         for (Chunk* idat : idats) {
-            const std::size_t i = rest % idat->data_fits.size();
+            pick.push_back(rest % idat->data_fits.size());
             rest /= idat->data_fits.size();
-            pick.push_back(i);
-            const auto& fit = idat->data_fits[i];
-            const std::vector<unsigned char> data =
-                with_crs(bytes.subspan(idat->data_from, idat->data_to - idat->data_from), shifted(fit, 0 - idat->data_from));
-            zdata.insert(zdata.end(), data.begin(), data.end());
         }
-        if (image_decodes(zdata, shape)) {
+        if (image_decodes(image_data_pieces(bytes, idats, pick), shape)) {
             ++decoding;
             chosen = pick;
         }
