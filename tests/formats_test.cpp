@@ -494,6 +494,31 @@ TEST(FlacRestore, AudioThatFailsItsMd5IsNotCalledWhole)
     EXPECT_TRUE(result.restore_before.empty());
 }
 
+// The MD5 check reads the stream with the CRs put back as it decodes: the
+// plain repair of a careful-cooked stream with its lost CRs matches, one
+// CR short or one in the wrong place does not.
+TEST(FlacRestore, Md5CheckPutsTheCrsBackAsItReads)
+{
+    if (!have_tool("flac"))
+        GTEST_SKIP() << "needs flac (Debian: flac)";
+    const Bytes original = noise_flac(3, 2);
+    ASSERT_FALSE(original.empty());
+    if (flac::check_audio_md5(original) == flac::AudioMd5::not_built_in)
+        GTEST_SKIP() << "built without libFLAC";
+    const Bytes repaired = plain_repair(original);
+    std::vector<std::size_t> crs;
+    for (std::size_t at = 0, lost = 0; at + 1 < original.size(); ++at)
+        if (original[at] == '\r' && original[at + 1] == '\n')
+            crs.push_back(at - lost++);
+    ASSERT_GE(crs.size(), 2u) << "the sound holds no two CR LF pairs";
+    ASSERT_EQ(with_crs(repaired, crs), original);
+    EXPECT_EQ(flac::check_audio_md5(repaired, crs), flac::AudioMd5::matches);
+    EXPECT_EQ(flac::check_audio_md5(repaired, std::span(crs).first(crs.size() - 1)), flac::AudioMd5::differs);
+    std::vector<std::size_t> misplaced = crs;
+    misplaced.back() += 1;
+    EXPECT_EQ(flac::check_audio_md5(repaired, misplaced), flac::AudioMd5::differs);
+}
+
 struct VerifyCase {
     const char* fixture;
     Kind kind;

@@ -13,26 +13,41 @@ namespace kelbrin::formats::flac {
 namespace {
 
 struct Reading {
-    std::span<const unsigned char> stream;
-    std::size_t at = 0;
+    std::span<const unsigned char> bytes;
+    std::span<const std::size_t> crs_before;
+    std::size_t at = 0;       // in bytes
+    std::size_t next_cr = 0;  // in crs_before
     bool md5_stored = false;
     bool failed = false;
+
+    bool cr_due() const { return next_cr < crs_before.size() && crs_before[next_cr] <= at; }
+    bool done() const { return at == bytes.size() && !cr_due(); }
 };
 
-FLAC__StreamDecoderReadStatus read(const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes, void* data)
+// The bytes up to the next CR to put back, then the CR, and so on.
+FLAC__StreamDecoderReadStatus read(const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* wanted, void* data)
 {
     auto& r = *static_cast<Reading*>(data);
-    const std::size_t n = std::min(*bytes, r.stream.size() - r.at);
-    std::memcpy(buffer, r.stream.data() + r.at, n);
-    r.at += n;
-    *bytes = n;
+    std::size_t n = 0;
+    while (n < *wanted && !r.done()) {
+        if (r.cr_due()) {
+            buffer[n++] = '\r';
+            ++r.next_cr;
+            continue;
+        }
+        const std::size_t until = r.next_cr < r.crs_before.size() ? std::min(r.crs_before[r.next_cr], r.bytes.size()) : r.bytes.size();
+        const std::size_t take = std::min(*wanted - n, until - r.at);
+        std::memcpy(buffer + n, r.bytes.data() + r.at, take);
+        n += take;
+        r.at += take;
+    }
+    *wanted = n;
     return n == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
 }
 
 FLAC__bool at_end(const FLAC__StreamDecoder*, void* data)
 {
-    const auto& r = *static_cast<Reading*>(data);
-    return r.at == r.stream.size();
+    return static_cast<Reading*>(data)->done();
 }
 
 // The samples go into libFLAC's MD5; nothing else is wanted of them.
@@ -70,12 +85,12 @@ struct Decoder {
 
 }  // namespace
 
-AudioMd5 check_audio_md5(std::span<const unsigned char> stream)
+AudioMd5 check_audio_md5(std::span<const unsigned char> bytes, std::span<const std::size_t> crs_before)
 {
     Decoder decoder;
     if (!decoder.handle)
         return AudioMd5::differs;
-    Reading reading{.stream = stream};
+    Reading reading{.bytes = bytes, .crs_before = crs_before};
     FLAC__stream_decoder_set_md5_checking(decoder.handle, true);
     if (FLAC__stream_decoder_init_stream(decoder.handle, read, nullptr, nullptr, nullptr, at_end, write, metadata,
                                          error, &reading) != FLAC__STREAM_DECODER_INIT_STATUS_OK)
@@ -90,7 +105,7 @@ AudioMd5 check_audio_md5(std::span<const unsigned char> stream)
 
 #else
 
-AudioMd5 check_audio_md5(std::span<const unsigned char>)
+AudioMd5 check_audio_md5(std::span<const unsigned char>, std::span<const std::size_t>)
 {
     return AudioMd5::not_built_in;
 }

@@ -6,6 +6,7 @@
 // confirms every placement of a restored stream at once. Decoding is
 // libFLAC's (Debian: libflac-dev); a build without it says so.
 
+#include <cstddef>
 #include <span>
 
 namespace kelbrin::formats::flac {
@@ -17,6 +18,8 @@ enum class AudioMd5 {
     not_built_in,
 };
 
-AudioMd5 check_audio_md5(std::span<const unsigned char> stream);
+// The stream is `bytes` with a CR put back before each of `crs_before`
+// (ascending positions in `bytes`), read as it is decoded: not copied.
+AudioMd5 check_audio_md5(std::span<const unsigned char> bytes, std::span<const std::size_t> crs_before = {});
 
 }  // namespace kelbrin::formats::flac

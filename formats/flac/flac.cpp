@@ -433,7 +433,7 @@ struct Walker {
                 before.insert(before.end(), placement.begin(), placement.end());
             }
             std::sort(before.begin(), before.end());
-            const AudioMd5 md5 = check_audio_md5(with_crs(bytes, before));
+            const AudioMd5 md5 = check_audio_md5(bytes, before);
             if (md5 == AudioMd5::not_built_in || md5 == AudioMd5::not_stored) {
                 if (!undecided.empty())
                     result.note = md5 == AudioMd5::not_built_in
