@@ -72,7 +72,8 @@ public:
         if (kind_ == formats::Kind::none || given_up_)
             return check;
         const formats::FormatResult now = formats::verify(kind_, as_is_);
-        const formats::FormatResult once_repaired = formats::verify(kind_, repaired_);
+        // A file with no CR LF pair (CRs lost) is its own plain repair: once is enough.
+        const formats::FormatResult once_repaired = repaired_ == as_is_ ? now : formats::verify(kind_, repaired_);
         if (!now.recognised() && !once_repaired.recognised())
             return check;
         check.format = now.recognised() ? now.format : once_repaired.format;
