@@ -42,6 +42,21 @@ FileOutcome left_alone(const std::string& reason)
 
 namespace {
 
+// CRs the evidence shows lost, once repaired, that the guided plan did not
+// put back (a tag between two streams is not restored): counted as not
+// restored, so that the output is not called whole. How many were added.
+std::uint64_t count_what_the_plan_left_out(guided::GuidedPlan& plan, const Analysis& analysis)
+{
+    if (plan.format.recognised() || !plan.mpeg)
+        return 0;
+    const std::uint64_t accounted = plan.restore_before.size() + plan.spots_not_restored;
+    if (analysis.repaired.bytes_missing <= accounted)
+        return 0;
+    const std::uint64_t left_out = analysis.repaired.bytes_missing - accounted;
+    plan.spots_not_restored += left_out;
+    return left_out;
+}
+
 bool walked(const Source& source)
 {
     return source.listed.has_value();
@@ -703,6 +718,9 @@ FileOutcome Job::guided_pass(ByteSink& sink, std::function<void(std::uint64_t)> 
         const Analysis analysis = evidence.finish();
         if (std::string refusal = refusal_for(source_.shown, analysis); !refusal.empty())
             return {.result = Result::refused, .message = std::move(refusal), .status = exit_beyond_repair};
+        // A whole file comes out of -g as it is, or not at all.
+        if (count_what_the_plan_left_out(outcome.plan, analysis) > 0 && analysis.judgement.remedy == Remedy::none_needed)
+            return refused_plain(analysis, exit_leave_alone, false);
         // Too large to restore, or restoring it not built in: the plain
         // repair is kept only where the file's verdict says it is right.
         if (outcome.plan.format.recognised() && analysis.judgement.remedy == Remedy::guided)
@@ -821,6 +839,13 @@ FileOutcome Job::judge_and_repair_in_place()
         const std::uint64_t kept = read.bytes_read - analysis.drunk_spots - decision.drop_at_end;
         if (const int error = output_->file().truncate(kept))
             return failure(source_.shown, error);
+    }
+    // Nor a plan that leaves out CRs the evidence shows lost.
+    if (const std::uint64_t left_out = count_what_the_plan_left_out(outcome.plan, analysis); left_out > 0) {
+        FileOutcome alone = left_alone("-g cannot restore it whole: " + std::to_string(left_out) +
+                                       " lost CRs lie where no frame or tag it restores accounts for them");
+        alone.status = exit_beyond_repair;
+        return alone;
     }
     // A file of the format layer goes in place only made whole.
     if (outcome.plan.format.recognised() && !outcome.plan.format.made_whole()) {
