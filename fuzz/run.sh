@@ -45,9 +45,11 @@ for target in fuzz_repair:4096 fuzz_analysis:65536 fuzz_guided:65536 \
     if [ -d "$root/fuzz/regressions/$target" ]; then
         cp "$root/fuzz/regressions/$target"/* "$corpus"/
     fi
-    # The shapes that cost the guided repair the most, small (made by
-    # bench/worst_case.py, carefully cooked): every frame short with an LF
-    # every few bytes, a short ID3v2 tag whose frames declare huge sizes.
+    # Seeds of their own: the shapes that cost the guided repair the most,
+    # small (made by bench/worst_case.py, carefully cooked): every frame
+    # short with an LF every few bytes, a short ID3v2 tag whose frames
+    # declare huge sizes; ZIP64 archives and archives written to a pipe
+    # (data descriptors), as made by zip, careful-cooked and CR-lost.
     if [ -d "$root/fuzz/seeds/$target" ]; then
         cp "$root/fuzz/seeds/$target"/* "$corpus"/
     fi

@@ -39,6 +39,11 @@ Bytes read_file(const fs::path& path)
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
+void write_file(const fs::path& path, const Bytes& bytes)
+{
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
 // The plain repair: the CR of every CR LF pair left out.
 Bytes plain_repair(const Bytes& bytes)
 {
@@ -387,6 +392,56 @@ TEST(ZipRestore, JarsAndArchivesMadeByZip)
     std::cout << "ZIP: " << exact << " of " << files << " damaged archives restored exactly (" << whole
               << " made whole); short units (members and records): " << restored_members << " of " << short_members
               << " restored\n";
+}
+
+// ZIP64 (zip -fz: sizes and offsets in extra fields, a ZIP64 end record and
+// its locator) and archives written to a pipe (sizes in data descriptors
+// after the data, ZIP64 ones of 24 bytes with -fz), stored and deflated:
+// each careful-cooked and CR-lost comes back byte for byte. Before, a ZIP64
+// header was named and the walk stopped there, and a descriptor after data
+// whose sizes the header gave lost the walk.
+TEST(ZipRestore, Zip64AndArchivesWrittenToAPipe)
+{
+    if (!have_tool("zip"))
+        GTEST_SKIP() << "needs zip (Debian: zip)";
+    const fs::path dir = fs::temp_directory_path() / ("kelbrin-zip64-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    std::string lines;
+    for (int i = 0; i < 40; ++i)
+        lines += "line " + std::to_string(i) + (i % 9 == 0 ? "\r\n" : "\n");
+    write_file(dir / "lines.txt", Bytes(lines.begin(), lines.end()));
+    std::mt19937 random(7);
+    Bytes noise(30000);
+    for (auto& byte : noise)
+        byte = static_cast<unsigned char>(random());
+    for (const std::size_t at : {5000, 17000}) {  // deflate leaves noise as it is: CR LF pairs of its own
+        noise[at] = '\r';
+        noise[at + 1] = '\n';
+    }
+    write_file(dir / "noise.bin", noise);
+    const std::pair<const char*, const char*> made[] = {
+        {"zip64-stored.zip", "zip -q -fz -0 OUT lines.txt noise.bin"},
+        {"zip64-deflated.zip", "zip -q -fz -9 OUT lines.txt noise.bin"},
+        {"piped.zip", "zip -q -0 - lines.txt noise.bin > OUT"},
+        {"piped-zip64.zip", "zip -q -fz -0 - lines.txt noise.bin > OUT"},
+    };
+    for (const auto& [name, how] : made) {
+        SCOPED_TRACE(name);
+        std::string command = "cd '" + dir.string() + "' && " + how;
+        command.replace(command.find("OUT"), 3, name);
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        const Bytes original = read_file(dir / name);
+        ASSERT_NE(std::search(original.begin(), original.end(), std::begin("\r\n"), std::end("\r\n") - 1), original.end())
+            << "no CR LF pair: nothing to lose";
+        EXPECT_EQ(verify(Kind::zip, original).verdict, Verdict::whole);
+        for (const bool careful : {true, false}) {
+            const Bytes repaired = plain_repair(careful ? carefully_cooked(original) : crs_lost(original));
+            const FormatResult result = restore(Kind::zip, repaired);
+            ASSERT_TRUE(result.made_whole()) << (careful ? "careful" : "CRs lost") << ": " << result.note;
+            EXPECT_TRUE(with_crs(repaired, result.restore_before) == original);
+        }
+    }
+    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -29,6 +29,43 @@ constexpr std::uint64_t member_budget_floor = std::uint64_t{4} << 20;
 
 std::uint32_t le16(const unsigned char* p) { return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8; }
 std::uint32_t le32(const unsigned char* p) { return le16(p) | le16(p + 2) << 16; }
+std::uint64_t le64(const unsigned char* p) { return le32(p) | std::uint64_t{le32(p + 4)} << 32; }
+
+constexpr std::uint32_t in_zip64 = 0xFFFFFFFFu;  // a 32-bit field whose value is in the ZIP64 extra field
+constexpr std::size_t zip64_end_fixed = 56;
+constexpr std::size_t zip64_locator_size = 20;
+
+// The ZIP64 extra field (id 1) among a header's extra fields: its data, or
+// an empty span.
+std::span<const unsigned char> zip64_extra(const std::vector<unsigned char>& header, std::size_t from, std::size_t length)
+{
+    const std::size_t end = std::min(header.size(), from + length);
+    for (std::size_t at = from; at + 4 <= end;) {
+        const std::size_t size = le16(&header[at + 2]);
+        if (at + 4 + size > end)
+            break;
+        if (le16(&header[at]) == 1)
+            return {&header[at + 4], size};
+        at += 4 + size;
+    }
+    return {};
+}
+
+// The 64-bit values of the fields that say they are in the ZIP64 extra
+// field, which holds them in the order given; false when it lacks one.
+bool take_zip64_values(std::span<const unsigned char> extra, std::initializer_list<std::uint64_t*> fields)
+{
+    std::size_t at = 0;
+    for (std::uint64_t* field : fields) {
+        if (*field != in_zip64)
+            continue;
+        if (at + 8 > extra.size())
+            return false;
+        *field = le64(&extra[at]);
+        at += 8;
+    }
+    return true;
+}
 
 bool signature_at(std::span<const unsigned char> bytes, std::size_t at, unsigned char a, unsigned char b)
 {
@@ -262,6 +299,35 @@ struct Walker {
 #endif
     }
 
+    // A data descriptor after the data from `data_from`, of `length` bytes
+    // (24 for ZIP64 sizes), whose compressed size is at most a few bytes
+    // more than the data before it; its values are taken. Its position, or 0.
+    std::size_t find_descriptor(std::size_t data_from, std::size_t length, std::uint32_t& crc, std::uint64_t& compressed,
+                                std::uint64_t& size)
+    {
+        const bool zip64 = length == 24;
+        // The scan draws on the file's budget: many such members must not cost the square of the size.
+        for (std::size_t q = data_from; q + length <= bytes.size() && *caps.budget > 0; ++q, --*caps.budget) {
+            if (!signature_at(bytes, q, 7, 8))
+                continue;
+            const std::uint64_t declared = zip64 ? le64(&bytes[q + 8]) : le32(&bytes[q + 8]);
+            if (declared >= q - data_from && declared - (q - data_from) <= max_short_by && record_at(bytes, q + length)) {
+                crc = le32(&bytes[q + 4]);
+                compressed = declared;
+                size = zip64 ? le64(&bytes[q + 16]) : le32(&bytes[q + 12]);
+                return q;
+            }
+        }
+        return 0;
+    }
+
+    // Where the next record starts after a member's data ending at `at`:
+    // past its data descriptor, where it has one.
+    std::size_t after_data(std::size_t at, unsigned flags, std::size_t descriptor_size) const
+    {
+        return (flags & 8) && signature_at(bytes, at, 7, 8) ? at + descriptor_size : at;
+    }
+
     // The local header and data at pos; the position after them, or 0.
     std::size_t walk_member(std::size_t pos)
     {
@@ -276,22 +342,16 @@ struct Walker {
             std::uint64_t compressed = le32(&header[18]);
             std::uint64_t size = le32(&header[22]);
             const std::size_t data_from = pos + taken;
-            if (compressed == 0xFFFFFFFFu || size == 0xFFFFFFFFu) {
-                fail("member", pos, 0, "ZIP64 sizes are not handled");
-                return 0;
-            }
+            // ZIP64: the local header's extra field holds both sizes.
+            const bool zip64 = compressed == in_zip64 || size == in_zip64;
+            if (zip64 && !take_zip64_values(zip64_extra(header, local_fixed + le16(&header[26]), le16(&header[28])),
+                                            {&size, &compressed}))
+                continue;
+            const std::size_t descriptor_size = zip64 ? 24 : 16;
             // Sizes only in a data descriptor after the data.
             std::size_t descriptor = 0;
             if ((flags & 8) && compressed == 0) {
-                // The scan draws on the file's budget: many such members must not cost the square of the size.
-                for (std::size_t q = data_from; q + 16 <= bytes.size() && descriptor == 0 && *caps.budget > 0; ++q, --*caps.budget)
-                    if (signature_at(bytes, q, 7, 8) && le32(&bytes[q + 8]) >= q - data_from &&
-                        le32(&bytes[q + 8]) - (q - data_from) <= max_short_by && record_at(bytes, q + 16)) {
-                        descriptor = q;
-                        crc = le32(&bytes[q + 4]);
-                        compressed = le32(&bytes[q + 8]);
-                        size = le32(&bytes[q + 12]);
-                    }
+                descriptor = find_descriptor(data_from, descriptor_size, crc, compressed, size);
                 if (descriptor == 0)
                     continue;
             }
@@ -320,7 +380,7 @@ struct Walker {
                     fail(unit, pos, lost, why);
                     record_member(pos, header, crc, compressed, size);
                     unplaced.emplace_back(pos, lost);
-                    return descriptor ? descriptor + 16 : data_to;
+                    return after_data(descriptor ? descriptor : data_to, flags, descriptor_size);
                 }
                 if (lost + fix.size() > 0)
                     note_damage(result, {.unit = unit, .offset = pos, .short_by = lost + fix.size(), .restored = true, .why = {}});
@@ -328,7 +388,7 @@ struct Walker {
                 for (const std::size_t p : fits.front())
                     fixes.push_back(data_from + p);
                 record_member(pos, header, crc, compressed, size);
-                return descriptor ? descriptor + 16 : data_to;
+                return after_data(descriptor ? descriptor : data_to, flags, descriptor_size);
             }
         }
         fail("member", pos, 0, "its sizes lead to no record");
@@ -347,6 +407,23 @@ struct Walker {
                            .name = std::string(header.begin() + local_fixed, header.begin() + local_fixed + le16(&header[26]))});
     }
 
+    // A central directory entry read whole says what member `m` is: its
+    // checksum, sizes, offset (as restored) and name. Sizes and offset may
+    // be in its ZIP64 extra field.
+    static bool agrees_with_member(const std::vector<unsigned char>& entry, const Member& m)
+    {
+        std::uint64_t compressed = le32(&entry[20]);
+        std::uint64_t size = le32(&entry[24]);
+        std::uint64_t offset = le32(&entry[42]);
+        const std::size_t name_length = le16(&entry[28]);
+        const auto extra = zip64_extra(entry, central_fixed + name_length, le16(&entry[30]));
+        if (!take_zip64_values(extra, {&size, &compressed, &offset}))
+            return false;
+        const std::string name(entry.begin() + central_fixed, entry.begin() + central_fixed + name_length);
+        return le32(&entry[16]) == m.crc && compressed == m.compressed && size == m.size && offset == m.restored_offset &&
+               name == m.name;
+    }
+
     // A central directory entry at pos agreeing with member `index`; the position after it, or 0.
     std::size_t walk_entry(std::size_t pos, std::size_t index)
     {
@@ -358,13 +435,8 @@ struct Walker {
             const std::vector<unsigned char> entry = header_with(bytes, pos, central_fixed, {28, 30, 32}, fix, taken);
             if (entry.empty() || !record_at(bytes, pos + taken))
                 continue;
-            if (index < members.size()) {
-                const Member& m = members[index];
-                const std::string name(entry.begin() + central_fixed, entry.begin() + central_fixed + le16(&entry[28]));
-                if (le32(&entry[16]) != m.crc || le32(&entry[20]) != m.compressed || le32(&entry[24]) != m.size ||
-                    le32(&entry[42]) != m.restored_offset || name != m.name)
-                    continue;
-            }
+            if (index < members.size() && !agrees_with_member(entry, members[index]))
+                continue;
             if (++matches == 1) {
                 agreeing = fix;
                 after = pos + taken;
@@ -386,16 +458,51 @@ struct Walker {
         return after;
     }
 
-    void walk_end(std::size_t pos, std::size_t directory_from)
+    static bool agrees(std::uint64_t field, std::uint64_t see_zip64, std::uint64_t value)
+    {
+        return field == value || field == see_zip64;
+    }
+
+    // The ZIP64 end record at pos and the locator after it, agreeing with the
+    // directory as restored; the position after them, or 0.
+    std::size_t walk_zip64_end(std::size_t pos, std::size_t directory_from)
     {
         const std::size_t directory_restored = restored_position(directory_from);
         const std::size_t directory_size = restored_position(pos) - directory_restored;
+        for (const auto& fix : small_insertions(bytes, pos + 4, std::min(bytes.size(), pos + zip64_end_fixed), header_crs)) {
+            std::size_t taken = 0;
+            const std::vector<unsigned char> end = header_with(bytes, pos, zip64_end_fixed, {}, fix, taken);
+            if (end.empty() || le64(&end[4]) < zip64_end_fixed - 12 || le64(&end[4]) > bytes.size())
+                continue;
+            const std::size_t locator = pos + taken + static_cast<std::size_t>(le64(&end[4])) - (zip64_end_fixed - 12);
+            if (le64(&end[32]) != members.size() || le64(&end[40]) != directory_size ||
+                le64(&end[48]) != directory_restored || !signature_at(bytes, locator, 6, 7) ||
+                locator + zip64_locator_size > bytes.size() || le64(&bytes[locator + 8]) != restored_position(pos))
+                continue;
+            if (!fix.empty()) {
+                note_damage(result, {.unit = "ZIP64 end record", .offset = pos, .short_by = fix.size(), .restored = search,
+                                     .why = search ? "" : "not searched"});
+                if (search)
+                    fixes.insert(fixes.end(), fix.begin(), fix.end());
+            }
+            return locator + zip64_locator_size;
+        }
+        fail("ZIP64 end record", pos, 0, "it agrees with no reading of the directory");
+        return 0;
+    }
+
+    void walk_end(std::size_t pos, std::size_t directory_from, std::size_t directory_to)
+    {
+        const std::size_t directory_restored = restored_position(directory_from);
+        const std::size_t directory_size = restored_position(directory_to) - directory_restored;
         for (const auto& fix : small_insertions(bytes, pos + 4, std::min(bytes.size(), pos + end_fixed), header_crs)) {
             std::size_t taken = 0;
             const std::vector<unsigned char> end = header_with(bytes, pos, end_fixed, {20}, fix, taken);
             if (end.empty() || pos + taken != bytes.size())
                 continue;
-            if (le16(&end[10]) != members.size() || le32(&end[12]) != directory_size || le32(&end[16]) != directory_restored)
+            // Where a ZIP64 end record came first, these may say "see it".
+            if (!agrees(le16(&end[10]), 0xFFFF, members.size()) || !agrees(le32(&end[12]), in_zip64, directory_size) ||
+                !agrees(le32(&end[16]), in_zip64, directory_restored))
                 continue;
             if (!fix.empty()) {
                 note_damage(result, {.unit = "end record", .offset = pos, .short_by = fix.size(), .restored = search,
@@ -436,8 +543,14 @@ struct Walker {
                 }
                 pos = next;
             }
+            const std::size_t directory_to = pos;
+            if (!lost_track && signature_at(bytes, pos, 6, 6)) {
+                const std::size_t next = walk_zip64_end(pos, directory_from);
+                lost_track = next == 0;
+                pos = lost_track ? pos : next;
+            }
             if (!lost_track && signature_at(bytes, pos, 5, 6))
-                walk_end(pos, directory_from);
+                walk_end(pos, directory_from, directory_to);
             else if (!lost_track)
                 fail("end record", pos, 0, "not where the directory ends");
         }

@@ -7,8 +7,10 @@
 // candidates are inflated, each to be confirmed by its size and CRC-32.
 // The central directory and its end record are put right by agreeing with
 // the members as restored (their checksums, sizes and offsets); CRs lost
-// in any header are tried too. Every member whose checksum passes is kept
-// as it is; a member that cannot be restored is named.
+// in any header are tried too. ZIP64 sizes and offsets (in extra fields),
+// the ZIP64 end record and its locator, and data descriptors (ZIP64 ones
+// too) are read as the plain fields are. Every member whose checksum
+// passes is kept as it is; a member that cannot be restored is named.
 
 #include "formats/common/cr_search.h"
 #include "formats/common/format_result.h"
