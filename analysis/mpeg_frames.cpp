@@ -484,16 +484,12 @@ void FrameWalker::at_boundary(std::size_t& at, bool at_end)
 void FrameWalker::find_short_tag(std::size_t at, bool at_end)
 {
     for (std::size_t distance = 1; distance <= tag_tail_size_; ++distance) {
-        unsigned char bytes[4];
-        for (std::size_t i = 0; i < 4; ++i) {
-            const std::size_t from_tail = tag_tail_size_ - distance + i;
-            if (from_tail < tag_tail_size_)
-                bytes[i] = tag_tail_[from_tail];
-            else if (at + (i - distance) < view_.size)
-                bytes[i] = view_.data[at + (i - distance)];
-            else
-                return;
-        }
+        unsigned char bytes[10];
+        const std::size_t got = bytes_from_before(at, distance, bytes, sizeof bytes);
+        if (got < 4)
+            return;
+        if (got == sizeof bytes && take_early_id3v2(at, distance, bytes))
+            return;
         const auto header = parse_frame_header(bytes);
         if (!header || header->free_format || header->length <= distance)
             continue;
@@ -506,6 +502,46 @@ void FrameWalker::find_short_tag(std::size_t at, bool at_end)
         }
     }
     tag_tail_size_ = 0;
+}
+
+// Up to `count` bytes from `distance` bytes before `at` (the first of them
+// in the tail of the tag just passed); how many there were.
+std::size_t FrameWalker::bytes_from_before(std::size_t at, std::size_t distance, unsigned char* out, std::size_t count) const
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t from_tail = tag_tail_size_ - distance + i;
+        if (from_tail < tag_tail_size_)
+            out[i] = tag_tail_[from_tail];
+        else if (at + (i - distance) < view_.size)
+            out[i] = view_.data[at + (i - distance)];
+        else
+            return i;
+    }
+    return count;
+}
+
+// The tag just passed ends `distance` bytes into an ID3v2 tag (two tags
+// in a row, the first of which lost CRs of its own): the first came up
+// short, and the walk passes the second.
+bool FrameWalker::take_early_id3v2(std::size_t at, std::size_t distance, const unsigned char* bytes)
+{
+    const std::uint64_t length = id3v2_size(bytes);
+    if (length <= distance)
+        return false;
+    ++report_.tags_short;
+    report_.bytes_missing += distance;
+    add_tag_span(view_.offset + at - distance, length);
+    const bool leading = !report_.found();
+    if (leading) {
+        report_.id3v2_bytes += length - distance;
+        ++report_.id3v2_tags;
+    }
+    open_break_.reset();
+    skip_ = length - distance;
+    skipping_leading_id3v2_ = leading;
+    tag_tail_size_ = 0;
+    boundary_ = true;
+    return true;
 }
 
 void FrameWalker::keep_tag_tail(const unsigned char* data, std::size_t size)

@@ -133,6 +133,8 @@ private:
     void judge_the_end();
     bool end_tag_came_up_short(std::uint64_t tags_start) const;
     bool ape_footer_after_items(std::size_t at) const;
+    std::size_t bytes_from_before(std::size_t at, std::size_t distance, unsigned char* out, std::size_t count) const;
+    bool take_early_id3v2(std::size_t at, std::size_t distance, const unsigned char* bytes);
     std::uint64_t measure_end_tags(std::uint64_t leading);
     std::uint64_t measure_lyrics3_tag(std::uint64_t leading);
     std::uint64_t measure_ape_tag(std::uint64_t later, std::uint64_t leading);

@@ -397,48 +397,61 @@ TEST(TagAtTheEnd, ApeTagThatLostACrIsMended)
     }
 }
 
-// Two songs one after the other, the second with an ID3v2 tag of its own
-// holding CR LF pairs: the guided repair does not restore a tag between
-// streams, and once wrote the file without its CRs with status 0 (and a
-// whole file, given to -g, lost its own CRs the same way). Now a whole file
-// is not written (status 3); a damaged one is written with the lost CRs
-// named (status 6); in place it is left alone (status 5).
-TEST(TagBetweenSongs, LostCrsNoFrameAccountsForAreNamed)
+// An ID3v2 tag holding CR LF pairs between two songs, or right before
+// another ID3v2 tag (a song's own, mid-stream or at the start): the guided
+// repair does not restore such a tag, and once wrote the file without its
+// CRs with status 0 (a whole file given to -g lost its own CRs the same
+// way; a tag right before another was not even seen to be short, and the
+// damaged file was called whole). Now the damage is named by --check, a
+// whole file is not written by -g (status 3), a damaged one is written with
+// the lost CRs named (status 6), and -i -g leaves it alone (status 5).
+TEST(TagBeforeSongOrTag, LostCrsNoFrameAccountsForAreNamed)
 {
     ScratchDir dir;
     const std::string song = read_file(fs::path(KELBRIN_FIXTURE_DIR) / "cbr-44k-stereo-id3v2.mp3");
     ASSERT_EQ(song.find("\r\n"), std::string::npos);
+    const std::size_t song_tag = 10 + (std::size_t{static_cast<unsigned char>(song[8])} << 7) + static_cast<unsigned char>(song[9]);
+    ASSERT_TRUE(song.starts_with("ID3") && song[6] == 0 && song[7] == 0);
+    const std::string audio = song.substr(song_tag);
     const std::string title = std::string(1, '\0') + "second\r\nsong\r\nwith lines";
     const std::string frame = "TIT2" + std::string{'\0', '\0', '\0', static_cast<char>(title.size())} + std::string(2, '\0') + title;
     const std::string tag = "ID3" + std::string{'\3', '\0', '\0', '\0', '\0', '\0', static_cast<char>(frame.size())} + frame;
-    // The second song without its own tag at the start: its audio right after the tag.
-    const std::size_t song_tag = 10 + (std::size_t{static_cast<unsigned char>(song[8])} << 7) + static_cast<unsigned char>(song[9]);
-    ASSERT_TRUE(song.starts_with("ID3") && song[6] == 0 && song[7] == 0);
-    const std::string original = song + tag + song.substr(song_tag);
-    struct Case {
+    const std::pair<const char*, std::string> arrangements[] = {
+        {"between-songs", song + tag + audio},
+        {"before-a-tag-mid-stream", song + tag + song},
+        {"before-a-tag-at-the-start", tag + song},
+    };
+    struct Damage {
         const char* name;
-        std::string bytes;
-        int guided_status;
+        std::string (*damage)(const std::string&);
+        const char* verdict;
     };
-    const Case cases[] = {
-        {"whole.mp3", original, 3},
-        {"lost.mp3", crs_lost(original), 6},
-        {"careful.mp3", carefully_cooked(original), 6},
+    const Damage damages[] = {
+        {"whole", [](const std::string& bytes) { return bytes; }, "not damaged"},
+        {"lost", crs_lost, "CRs lost"},
+        {"careful", carefully_cooked, "cooked carefully"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        write_file(dir / c.name, c.bytes);
-        const Outcome guided = run_kelbrin({.args = {"-g", c.name, "out.mp3"}, .cwd = dir.path()});
-        EXPECT_EQ(guided.exit_status, c.guided_status) << guided.err;
-        if (c.guided_status == 3) {
-            EXPECT_FALSE(fs::exists(dir / "out.mp3"));
-        } else {
-            EXPECT_NE(guided.out.find("\nNot restored: 2 lost CRs in tags"), std::string::npos) << guided.out;
-            fs::remove(dir / "out.mp3");
+    for (const auto& [arrangement, original] : arrangements) {
+        for (const Damage& d : damages) {
+            const std::string name = std::string(arrangement) + "-" + d.name + ".mp3";
+            SCOPED_TRACE(name);
+            const std::string bytes = d.damage(original);
+            const bool whole = bytes == original;
+            write_file(dir / name, bytes);
+            const Outcome check = run_kelbrin({.args = {"--check", name}, .cwd = dir.path()});
+            EXPECT_TRUE(check.out.starts_with(name + ": " + d.verdict + "\n")) << check.out;
+            const Outcome guided = run_kelbrin({.args = {"-g", name, "out.mp3"}, .cwd = dir.path()});
+            EXPECT_EQ(guided.exit_status, whole ? 3 : 6) << guided.err;
+            if (whole) {
+                EXPECT_FALSE(fs::exists(dir / "out.mp3"));
+            } else {
+                EXPECT_NE(guided.out.find("\nNot restored: 2 lost CRs in tags"), std::string::npos) << guided.out;
+                fs::remove(dir / "out.mp3");
+            }
+            const Outcome in_place = run_kelbrin({.args = {"-q", "-i", "-g", name}, .cwd = dir.path()});
+            EXPECT_EQ(in_place.exit_status, whole ? 0 : 5) << in_place.err;
+            EXPECT_TRUE(read_file(dir / name) == bytes);
         }
-        const Outcome in_place = run_kelbrin({.args = {"-q", "-i", "-g", c.name}, .cwd = dir.path()});
-        EXPECT_EQ(in_place.exit_status, c.guided_status == 3 ? 0 : 5) << in_place.err;
-        EXPECT_TRUE(read_file(dir / c.name) == c.bytes);
     }
 }
 
