@@ -754,7 +754,7 @@ private:
         }
         progress_.begin_file(source.shown, opened.status.size, number,
                              options_.recursive ? 1 : static_cast<int>(options_.files.size()));
-        examined.analysis = analyze_stream(opened.file, [&](std::uint64_t done) { progress_.update(done); });
+        examined.analysis = analyze_stream(opened.file, [&](std::uint64_t done) { progress_.update(done); }, opened.status.size);
         if (examined.analysis.read_error != 0) {
             examined.failure = "kelbrin: " + shown_name(source.shown) + ": " + error_text(examined.analysis.read_error);
             return examined;
