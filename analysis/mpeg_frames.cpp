@@ -790,24 +790,52 @@ std::uint64_t FrameWalker::measure_end_tags(std::uint64_t leading)
     if (tail_size_ >= 128 && report_.stream_length >= leading + 128 &&
         std::memcmp(tail_ + tail_size_ - 128, "TAG", 3) == 0) {
         report_.id3v1 = true;
-        end_tags = 128 + measure_lyrics3_tag(leading);
+        end_tags = 128 + measure_lyrics3_tag(leading, 128);
+    } else if (const std::size_t lost = id3v1_bytes_lost(leading); lost > 0) {
+        report_.id3v1 = true;
+        ++report_.end_tags_short;
+        report_.bytes_missing += lost;
+        end_tags = 128 - lost + measure_lyrics3_tag(leading, 128 - lost);
+    }
+    if (const std::size_t lost = report_.lyrics3_bytes > 0 ? lyrics3_bytes_lost(end_tags) : 0; lost > 0) {
+        ++report_.end_tags_short;
+        report_.bytes_missing += lost;
+        report_.lyrics3_bytes -= lost;
+        end_tags -= lost;
     }
     return end_tags + measure_ape_tag(end_tags, leading);
 }
 
-// Lyrics3v2: its size in six digits, then "LYRICS200", right before ID3v1.
-std::uint64_t FrameWalker::measure_lyrics3_tag(std::uint64_t leading)
+// An ID3v1 tag is 128 bytes. One that lost CRs of its own (a CR LF in its
+// text, or track 13 before genre 10) starts a few bytes later than 128
+// from the end, and what follows its "TAG" holds at least as many LFs.
+std::size_t FrameWalker::id3v1_bytes_lost(std::uint64_t leading) const
 {
-    if (tail_size_ < 128 + 15 || std::memcmp(tail_ + tail_size_ - 128 - 9, "LYRICS200", 9) != 0)
+    constexpr std::size_t most = 8;
+    for (std::size_t lost = 1; lost <= most; ++lost) {
+        const std::size_t size = 128 - lost;
+        if (tail_size_ < size || report_.stream_length < leading + size)
+            return 0;
+        const unsigned char* tag = tail_ + tail_size_ - size;
+        if (std::memcmp(tag, "TAG", 3) == 0 && static_cast<std::size_t>(std::count(tag, tag + size, '\n')) >= lost)
+            return lost;
+    }
+    return 0;
+}
+
+// Lyrics3v2: its size in six digits, then "LYRICS200", right before ID3v1.
+std::uint64_t FrameWalker::measure_lyrics3_tag(std::uint64_t leading, std::size_t id3v1_size)
+{
+    if (tail_size_ < id3v1_size + 15 || std::memcmp(tail_ + tail_size_ - id3v1_size - 9, "LYRICS200", 9) != 0)
         return 0;
-    const unsigned char* digits = tail_ + tail_size_ - 128 - 15;
+    const unsigned char* digits = tail_ + tail_size_ - id3v1_size - 15;
     std::uint64_t size = 0;
     bool valid = true;
     for (int i = 0; i < 6; ++i) {
         valid = valid && digits[i] >= '0' && digits[i] <= '9';
         size = size * 10 + static_cast<std::uint64_t>(digits[i] - '0');
     }
-    if (!valid || size < 11 || size + 15 + 128 > report_.stream_length - leading)
+    if (!valid || size < 11 || size + 15 + id3v1_size > report_.stream_length - leading)
         return 0;
     report_.lyrics3_bytes = size + 15;
     return size + 15;
@@ -826,6 +854,25 @@ std::uint64_t FrameWalker::measure_ape_tag(std::uint64_t later, std::uint64_t le
         return 0;
     report_.ape_bytes = size;
     return size;
+}
+
+// An APE footer a few bytes after where the Lyrics3v2 tag after it says it
+// should end: that tag lost bytes of its own (CRs of its lyrics), as many
+// as it holds LFs at least. How many, or 0.
+std::size_t FrameWalker::lyrics3_bytes_lost(std::uint64_t later) const
+{
+    constexpr std::size_t most = max_slip;
+    for (std::size_t lost = 1; lost <= most && lost <= report_.lyrics3_bytes; ++lost) {
+        const std::uint64_t after_footer = later - lost;
+        if (tail_size_ < after_footer + 32)
+            return 0;
+        const unsigned char* footer = tail_ + tail_size_ - after_footer - 32;
+        const unsigned char* lyrics = footer + 32;
+        if (std::memcmp(footer, "APETAGEX", 8) == 0 &&
+            static_cast<std::size_t>(std::count(lyrics, lyrics + report_.lyrics3_bytes - lost, '\n')) >= lost)
+            return lost;
+    }
+    return 0;
 }
 
 // The last "frame" ran into the tags: the stream ended inside it.

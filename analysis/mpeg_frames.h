@@ -136,7 +136,9 @@ private:
     std::size_t bytes_from_before(std::size_t at, std::size_t distance, unsigned char* out, std::size_t count) const;
     bool take_early_id3v2(std::size_t at, std::size_t distance, const unsigned char* bytes);
     std::uint64_t measure_end_tags(std::uint64_t leading);
-    std::uint64_t measure_lyrics3_tag(std::uint64_t leading);
+    std::uint64_t measure_lyrics3_tag(std::uint64_t leading, std::size_t id3v1_size);
+    std::size_t id3v1_bytes_lost(std::uint64_t leading) const;
+    std::size_t lyrics3_bytes_lost(std::uint64_t later) const;
     std::uint64_t measure_ape_tag(std::uint64_t later, std::uint64_t leading);
     void take_back_last_frame();
     void count_bytes_outside_frames(std::uint64_t leading, std::uint64_t end_tags);

@@ -397,6 +397,61 @@ TEST(TagAtTheEnd, ApeTagThatLostACrIsMended)
     }
 }
 
+// ID3v1 (track 13 before genre 10 makes a CR LF pair) and Lyrics3v2 tags
+// at the end that lost CRs of their own, in a song of no CR LF pairs of
+// its own: the plain repair once wrote such a file without the tags' CRs
+// with status 0 (the tags, measured from the end, were not seen to be
+// short). Now the damage is named; -g gives back the ID3v1 and Lyrics3v2
+// tags byte for byte, and names the CRs it cannot place where an APEv2 tag
+// comes before a Lyrics3v2 tag that lost some.
+TEST(TagAtTheEnd, Id3v1AndLyrics3TagsThatLostCrsAreNamed)
+{
+    ScratchDir dir;
+    const std::string song = read_file(fs::path(KELBRIN_FIXTURE_DIR) / "cbr-44k-stereo-id3v2.mp3");
+    ASSERT_EQ(song.find("\r\n"), std::string::npos);
+    auto field = [](std::string text, std::size_t size) { text.resize(size, '\0'); return text; };
+    const std::string id3v1 = "TAG" + field("Title", 30) + field("Artist", 30) + field("Album", 30) + "1999" +
+                              field("Comment", 28) + std::string{'\0', '\x0D', '\x0A'};
+    ASSERT_EQ(id3v1.size(), 128u);
+    const std::string lyrics = "first line\r\nsecond line\r\n";
+    const std::string body = "LYRICSBEGINLYR" + std::string(5 - std::to_string(lyrics.size()).size(), '0') +
+                             std::to_string(lyrics.size()) + lyrics;
+    const std::string lyrics3 = body + std::string(6 - std::to_string(body.size()).size(), '0') + std::to_string(body.size()) + "LYRICS200";
+    const std::string items = le32(5) + le32(0) + std::string("Title", 6) + "hello";
+    const auto ape_size = static_cast<std::uint32_t>(items.size() + 32);
+    auto ape = [&](std::uint32_t flags) { return "APETAGEX" + le32(2000) + le32(ape_size) + le32(1) + le32(flags) + std::string(8, '\0'); };
+    struct Case {
+        const char* name;
+        std::string original;
+        int guided_status;  // 0: given back byte for byte; 6: the CRs not put back named
+    };
+    const Case cases[] = {
+        {"id3v1", song + id3v1, 0},
+        {"lyrics3-id3v1", song + lyrics3 + id3v1, 0},
+        {"ape-lyrics3-id3v1", song + ape(0xA0000000) + items + ape(0x80000000) + lyrics3 + id3v1, 6},
+    };
+    for (const Case& c : cases) {
+        for (const bool careful : {false, true}) {
+            const std::string name = std::string(c.name) + (careful ? "-careful.mp3" : "-lost.mp3");
+            const char* verdict = careful ? "cooked carefully" : "CRs lost";
+            SCOPED_TRACE(name);
+            write_file(dir / name, careful ? carefully_cooked(c.original) : crs_lost(c.original));
+            const Outcome check = run_kelbrin({.args = {"--check", name}, .cwd = dir.path()});
+            EXPECT_TRUE(check.out.starts_with(name + ": " + verdict + "\n")) << check.out;
+            const Outcome plain = run_kelbrin({.args = {"-q", name, "plain.mp3"}, .cwd = dir.path()});
+            EXPECT_EQ(plain.exit_status, 4) << plain.err;
+            EXPECT_FALSE(fs::exists(dir / "plain.mp3"));
+            const Outcome guided = run_kelbrin({.args = {"-g", name, "out.mp3"}, .cwd = dir.path()});
+            EXPECT_EQ(guided.exit_status, c.guided_status) << guided.err;
+            if (c.guided_status == 0)
+                EXPECT_TRUE(read_file(dir / "out.mp3") == c.original);
+            else
+                EXPECT_NE(guided.out.find("\nNot restored: "), std::string::npos) << guided.out;
+            fs::remove(dir / "out.mp3");
+        }
+    }
+}
+
 // An ID3v2 tag holding CR LF pairs between two songs, or right before
 // another ID3v2 tag (a song's own, mid-stream or at the start): the guided
 // repair does not restore such a tag, and once wrote the file without its
