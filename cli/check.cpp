@@ -583,10 +583,10 @@ std::string refusal_for(const std::string& path, const Analysis& analysis)
 }
 
 std::string plain_refusal_for(const std::string& path, const Analysis& analysis, bool already_written,
-                              bool from_standard_input)
+                              bool from_standard_input, const std::string& repair)
 {
     std::string text = verdict_said(shown_name(path), analysis);
-    text += already_written ? "the plain repair on standard output is wrong for it: " : "nothing written: ";
+    text += already_written ? repair + " on standard output is wrong for it: " : "nothing written: ";
     text += advice_for(from_standard_input ? "-" : path, analysis);
     if (analysis.judgement.remedy == Remedy::none_needed)
         text += " (--any-verdict writes the plain repair anyway)";

@@ -25,9 +25,10 @@ std::string refusal_for(const std::string& path, const Analysis& analysis);
 
 // Why the plain repair of this file is not kept: "kelbrin: FILE: kind:
 // reason; nothing written: what to do". When it has gone to standard
-// output already (read from a pipe), it says that instead.
+// output already (read from a pipe), it says that instead, naming
+// `repair` ("the plain repair", "the guided repair").
 std::string plain_refusal_for(const std::string& path, const Analysis& analysis, bool already_written,
-                              bool from_standard_input);
+                              bool from_standard_input, const std::string& repair = "the plain repair");
 
 // kelbrin --check FILE...: reports on each file, writes nothing; with -r,
 // on every regular file below each directory. A file met in a walk is never

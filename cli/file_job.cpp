@@ -718,9 +718,13 @@ FileOutcome Job::guided_pass(ByteSink& sink, std::function<void(std::uint64_t)> 
         const Analysis analysis = evidence.finish();
         if (std::string refusal = refusal_for(source_.shown, analysis); !refusal.empty())
             return {.result = Result::refused, .message = std::move(refusal), .status = exit_beyond_repair};
-        // A whole file comes out of -g as it is, or not at all.
+        // A whole file comes out of -g as it is, or not at all (from a pipe
+        // to standard output, it has gone out already).
         if (count_what_the_plan_left_out(outcome.plan, analysis) > 0 && analysis.judgement.remedy == Remedy::none_needed)
-            return refused_plain(analysis, exit_leave_alone, false);
+            return {.result = Result::refused,
+                    .message = plain_refusal_for(source_.shown, analysis, static_cast<bool>(standard_output_),
+                                                 source_.kind == Source::Kind::standard_input, "the guided repair"),
+                    .status = exit_leave_alone};
         // Too large to restore, or restoring it not built in: the plain
         // repair is kept only where the file's verdict says it is right.
         if (outcome.plan.format.recognised() && analysis.judgement.remedy == Remedy::guided)

@@ -508,6 +508,12 @@ TEST(TagBeforeSongOrTag, LostCrsNoFrameAccountsForAreNamed)
             EXPECT_TRUE(read_file(dir / name) == bytes);
         }
     }
+    // From a pipe to standard output the output has gone out by the time
+    // the verdict comes: the message says so rather than "nothing written".
+    const Outcome piped = run_kelbrin({.args = {"-q", "-g", "-", "-"}, .cwd = dir.path(), .standard_input = tag + song});
+    EXPECT_EQ(piped.exit_status, 3);
+    EXPECT_NE(piped.err.find("; the guided repair on standard output is wrong for it: leave it as it is"), std::string::npos)
+        << piped.err;
 }
 
 }  // namespace
