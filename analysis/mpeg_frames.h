@@ -63,8 +63,8 @@ struct FrameReport {
     std::uint64_t short_frames = 0;
     std::uint64_t short_frames_holding_lfs = 0;  // hold at least as many LFs as bytes lacking
     std::uint64_t bytes_missing = 0;
-    std::uint64_t tags_short = 0;  // a tag ending inside the first frame: CRs removed from it
-    std::uint64_t end_tags_short = 0;  // a sized tag at the end starting inside the last frame: the same
+    std::uint64_t tags_short = 0;  // a tag ending inside the frame or tag after it: CRs removed from it
+    std::uint64_t end_tags_short = 0;  // tags at the end shorter than they say: the same
     std::uint64_t long_frames = 0;
     std::uint64_t bytes_extra = 0;
 

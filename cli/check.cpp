@@ -91,8 +91,8 @@ std::string sureness_of(const Judgement& judgement, const char* chance_of_what)
 std::string short_frames_of(const FrameReport& report)
 {
     if (report.short_frames == 0)
-        return report.tags_short > 0 ? "a tag comes up short by the bytes missing and ends inside the first frame"
-                                     : "a tag at the end comes up short by the bytes missing and starts inside the last frame";
+        return report.tags_short > 0 ? "a tag comes up short by the bytes missing and ends inside what follows it"
+                                     : "a tag at the end comes up short by the bytes missing";
     std::string text = count_of(report.short_frames, "frame comes", "frames come") +
                        " up short by exactly the bytes missing";
     if (report.short_frames_holding_lfs == report.short_frames)
@@ -527,8 +527,8 @@ std::string describe_frames(const Analysis& analysis)
     text += "  frame chain breaks " + both(now.chain_breaks, repaired.chain_breaks, times) + "\n";
     if (now.short_frames + repaired.short_frames > 0)
         text += "  frames a few bytes short: " + both(now.short_frames, repaired.short_frames, plain_number) + "\n";
-    text += tag_short_line("a tag ends inside the first frame", now.tags_short, repaired.tags_short);
-    text += tag_short_line("a tag at the end starts inside the last frame", now.end_tags_short, repaired.end_tags_short);
+    text += tag_short_line("a tag ends inside what follows it", now.tags_short, repaired.tags_short);
+    text += tag_short_line("a tag at the end comes up short", now.end_tags_short, repaired.end_tags_short);
     text += "  bytes outside frames: " + both(now.bytes_outside_frames, repaired.bytes_outside_frames, plain_number) +
             "\n";
     if (const int added = analysis.judgement.line_end_appended)
