@@ -2,8 +2,9 @@
 """Songs and tags in random arrangements (ID3v2 at the start, between songs
 and two in a row; APEv2 with and without its header; Lyrics3v2; ID3v1),
 their text holding CR LF pairs or not, each whole, CR-lost, careful-cooked
-and blind-cooked, through the plain repair and -g: whenever kelbrin exits 0
-its output must be the original, byte for byte.
+and blind-cooked, through the plain repair and -g, into a new file and in
+place: whenever kelbrin exits 0 the file it leaves must be the original,
+byte for byte.
 
 Usage: tag_arrangements_check.py KELBRIN FIXTURE_DIR SAMPLE_MP3 [COUNT] [SEED]"""
 import os
@@ -90,6 +91,10 @@ DAMAGES = {
 }
 
 
+NEW_FILE = [["-g"], []]
+IN_PLACE = [["-i", "-g"], ["-i"]]  # each run syncs: every fourth arrangement
+
+
 def main():
     kelbrin, fixtures, sample = sys.argv[1:4]
     count = int(sys.argv[4]) if len(sys.argv) > 4 else 100
@@ -99,24 +104,33 @@ def main():
              vbr[:-128] if vbr[-128:-125] == b"TAG" else vbr,
              open(sample, "rb").read()]
     failures = 0
-    with tempfile.TemporaryDirectory(prefix="kelbrin-tags-") as work:
+    # In place, each run syncs the file before it renames it: tmpfs makes that cheap.
+    shm = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
+    with tempfile.TemporaryDirectory(prefix="kelbrin-tags-", dir=shm) as work:
         source, target = os.path.join(work, "in.mp3"), os.path.join(work, "out.mp3")
-        for _ in range(count):
+        runs = 0
+        for index in range(count):
             original, names = arrangement(r, songs)
+            modes = NEW_FILE + (IN_PLACE if index % 4 == 0 else [])
             for damage, make in DAMAGES.items():
                 with open(source, "wb") as f:
                     f.write(make(original))
-                for mode in (["-g"], []):
+                for mode in modes:
+                    runs += 1
                     if os.path.exists(target):
                         os.unlink(target)
-                    run = subprocess.run([kelbrin, "-q", *mode, source, target], capture_output=True)
+                    if "-i" in mode:
+                        with open(target, "wb") as f:
+                            f.write(make(original))
+                    operands = [target] if "-i" in mode else [source, target]
+                    run = subprocess.run([kelbrin, "-q", *mode, *operands], capture_output=True)
                     if run.returncode != 0:
                         continue
                     if open(target, "rb").read() != original:
                         failures += 1
-                        print("FAIL: %s, %s, kelbrin %s: status 0, output not the original"
+                        print("FAIL: %s, %s, kelbrin %s: status 0, the file left is not the original"
                               % (names, damage, " ".join(mode) or "(plain)"))
-    print("%d arrangements x %d damages x 2 modes: %d failures" % (count, len(DAMAGES), failures))
+    print("%d arrangements x %d damages, %d runs: %d failures" % (count, len(DAMAGES), runs, failures))
     return 1 if failures else 0
 
 
