@@ -358,7 +358,9 @@ struct Walker {
             for (std::size_t lost = 0; lost <= max_short_by; ++lost) {
                 if (lost > compressed)
                     break;  // more than its data: the walk would not move on
-                const std::size_t data_to = data_from + compressed - lost;
+                if (compressed - lost > bytes.size() - std::min(bytes.size(), data_from))
+                    continue;  // a size (ZIP64: 64 bits) past the end of the file
+                const std::size_t data_to = data_from + static_cast<std::size_t>(compressed - lost);
                 if (descriptor != 0 && data_to != descriptor)
                     continue;
                 if (data_to > bytes.size() || !record_at(bytes, data_to))
