@@ -451,13 +451,20 @@ struct Walker {
                  matches ? "more than one reading agrees with its member" : "it agrees with no member");
             return 0;
         }
-        if (!agreeing.empty()) {
-            note_damage(result, {.unit = "directory entry " + std::to_string(index + 1), .offset = pos,
-                                 .short_by = agreeing.size(), .restored = search, .why = search ? "" : "not searched"});
-            if (search)
-                fixes.insert(fixes.end(), agreeing.begin(), agreeing.end());
-        }
+        take_record_fix("directory entry " + std::to_string(index + 1), pos, agreeing);
         return after;
+    }
+
+    // A record read with CRs put back before `fix`: named, and the CRs
+    // kept when restoring.
+    void take_record_fix(const std::string& unit, std::size_t pos, const std::vector<std::size_t>& fix)
+    {
+        if (fix.empty())
+            return;
+        note_damage(result, {.unit = unit, .offset = pos, .short_by = fix.size(), .restored = search,
+                             .why = search ? "" : "not searched"});
+        if (search)
+            fixes.insert(fixes.end(), fix.begin(), fix.end());
     }
 
     static bool agrees(std::uint64_t field, std::uint64_t see_zip64, std::uint64_t value)
@@ -481,12 +488,7 @@ struct Walker {
                 le64(&end[48]) != directory_restored || !signature_at(bytes, locator, 6, 7) ||
                 locator + zip64_locator_size > bytes.size() || le64(&bytes[locator + 8]) != restored_position(pos))
                 continue;
-            if (!fix.empty()) {
-                note_damage(result, {.unit = "ZIP64 end record", .offset = pos, .short_by = fix.size(), .restored = search,
-                                     .why = search ? "" : "not searched"});
-                if (search)
-                    fixes.insert(fixes.end(), fix.begin(), fix.end());
-            }
+            take_record_fix("ZIP64 end record", pos, fix);
             return locator + zip64_locator_size;
         }
         fail("ZIP64 end record", pos, 0, "it agrees with no reading of the directory");
@@ -506,12 +508,7 @@ struct Walker {
             if (!agrees(le16(&end[10]), 0xFFFF, members.size()) || !agrees(le32(&end[12]), in_zip64, directory_size) ||
                 !agrees(le32(&end[16]), in_zip64, directory_restored))
                 continue;
-            if (!fix.empty()) {
-                note_damage(result, {.unit = "end record", .offset = pos, .short_by = fix.size(), .restored = search,
-                                     .why = search ? "" : "not searched"});
-                if (search)
-                    fixes.insert(fixes.end(), fix.begin(), fix.end());
-            }
+            take_record_fix("end record", pos, fix);
             return;
         }
         fail("end record", pos, 0, "it agrees with no reading of the directory");
