@@ -328,7 +328,7 @@ bool restorable_format(const StructureCheck& structure)
     if (!structure.format)
         return false;
     const std::string format = structure.format;
-    return format == "PNG" || format == "ZIP" || format == "Ogg" || format == "FLAC";
+    return format == "PNG" || format == "ZIP" || format == "Ogg" || format == "FLAC" || format == "gzip";
 }
 
 // The verdict from what the bytes, the frames and the format's structure show.
@@ -341,7 +341,11 @@ Judgement judge_by_evidence(const LineEndingCounts& counts, const FrameReport& a
     if (auto by_format = by_structure(counts, structure)) {
         // Lost CRs that the format's own lengths and checksums can put back.
         const bool lost_crs = by_format->verdict == Verdict::cooked_carefully || by_format->verdict == Verdict::crs_lost;
-        if (lost_crs && restorable_format(structure))
+        // Broken both ways with no CR LF pair left: the CRs of every pair may
+        // be all it lost (a file with few LFs shows nothing more); the
+        // format's checksums tell when -g tries.
+        const bool maybe_lost_crs = by_format->verdict == Verdict::damaged && counts.crlf_pairs == 0 && counts.lfs > 0;
+        if ((lost_crs || maybe_lost_crs) && restorable_format(structure))
             by_format->remedy = Remedy::guided;
         return *by_format;
     }

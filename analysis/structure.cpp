@@ -131,7 +131,8 @@ private:
         kind_ = formats::recognise({head.data(), formats::head_needed});
         // A PNG's signature alone decides how it was handled (below); a file
         // known to be over the cap is not held up to it only to be dropped.
-        given_up_ = kind_ == formats::Kind::none || kind_ == formats::Kind::png ||
+        // gzip has its own checker, which streams.
+        given_up_ = kind_ == formats::Kind::none || kind_ == formats::Kind::png || kind_ == formats::Kind::gzip ||
                     expected_size_ > static_cast<std::int64_t>(cap);
         if (!given_up_ && expected_size_ > 0) {  // no copying as they grow
             as_is_.reserve(static_cast<std::size_t>(expected_size_));

@@ -384,6 +384,10 @@ std::string advice_for(const std::string& path, const Analysis& analysis)
         return advice;
     }
     switch (analysis.judgement.verdict) {
+    case Verdict::damaged:
+        if (analysis.judgement.remedy == Remedy::guided)
+            return "if lost CRs are all its damage, the guided repair puts them back: kelbrin -g " + file + " OUTFILE";
+        return "no repair makes it whole; get a whole copy (sent in binary mode)";
     case Verdict::cooked: return "repair it: kelbrin " + file + " OUTFILE";
     case Verdict::cooked_twice: return "repair it twice: kelbrin " + file + " ONCE && kelbrin ONCE OUTFILE";
     case Verdict::cooked_carefully:
@@ -396,7 +400,6 @@ std::string advice_for(const std::string& path, const Analysis& analysis)
     case Verdict::every_cr_to_lf:
     case Verdict::crs_removed:
     case Verdict::cr_nul_lost:
-    case Verdict::damaged:
     case Verdict::line_end_appended: return "no repair makes it whole; get a whole copy (sent in binary mode)";
     case Verdict::not_damaged:
     case Verdict::nothing_to_repair: return "leave it as it is";

@@ -55,7 +55,9 @@ InPlaceDecision decide_in_place(const Analysis& analysis, bool force, bool guide
         if (guided)
             return {Action::repair_guided};
         return {Action::leave_alone, 0,
-                verdict == Verdict::crs_lost ? "CRs lost: use -g" : "cooked carefully: use -g",
+                verdict == Verdict::crs_lost  ? "CRs lost: use -g"
+                : verdict == Verdict::damaged ? "damaged: -g may restore it"
+                                              : "cooked carefully: use -g",
                 exit_needs_guided_repair};
     case Remedy::none: return {Action::leave_alone, 0, beyond_repair_reason(verdict), exit_beyond_repair};
     case Remedy::none_needed:

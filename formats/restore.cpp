@@ -1,6 +1,7 @@
 #include "formats/restore.h"
 
 #include "formats/flac/flac.h"
+#include "formats/gzip/gzip.h"
 #include "formats/ogg/ogg.h"
 #include "formats/png/png.h"
 #include "formats/zip/zip.h"
@@ -17,6 +18,8 @@ Kind recognise(std::span<const unsigned char> head)
         return Kind::flac;
     if (zip::recognises(head))
         return Kind::zip;
+    if (gzip::recognises(head))
+        return Kind::gzip;
     return Kind::none;
 }
 
@@ -31,6 +34,8 @@ FormatResult verify(Kind kind, std::span<const unsigned char> bytes)
         return flac::verify(bytes);
     case Kind::zip:
         return zip::verify(bytes);
+    case Kind::gzip:
+        return gzip::verify(bytes);
     case Kind::none:
         break;
     }
@@ -48,6 +53,8 @@ FormatResult restore(Kind kind, std::span<const unsigned char> bytes)
         return flac::restore(bytes);
     case Kind::zip:
         return zip::restore(bytes);
+    case Kind::gzip:
+        return gzip::restore(bytes);
     case Kind::none:
         break;
     }
@@ -57,7 +64,8 @@ FormatResult restore(Kind kind, std::span<const unsigned char> bytes)
 FormatResult too_large(Kind kind)
 {
     FormatResult result;
-    result.format = kind == Kind::png ? "PNG" : kind == Kind::ogg ? "Ogg" : kind == Kind::flac ? "FLAC" : kind == Kind::zip ? "ZIP" : nullptr;
+    result.format = kind == Kind::png ? "PNG" : kind == Kind::ogg ? "Ogg" : kind == Kind::flac ? "FLAC" : kind == Kind::zip ? "ZIP"
+                                                                                          : kind == Kind::gzip ? "gzip" : nullptr;
     if (result.format == nullptr)
         return result;
     result.verdict = Verdict::too_large;

@@ -20,7 +20,7 @@
 
 namespace kelbrin::formats {
 
-enum class Kind { none, png, ogg, flac, zip };
+enum class Kind { none, png, ogg, flac, zip, gzip };
 
 // Bytes of a file's start that recognise() needs to decide.
 inline constexpr std::size_t head_needed = 8;

@@ -281,7 +281,8 @@ std::string format_outcome_line(const formats::FormatResult& result)
         for (const formats::UnitDamage& damage : result.damaged)
             if (!damage.restored) {
                 line += " (the first: " + damage.unit + " at byte " + std::to_string(damage.offset) + ", " +
-                        count_of(damage.short_by, "byte") + " short: " + damage.why + ")";
+                        (damage.short_by_known ? count_of(damage.short_by, "byte") + " short" : "broken") + ": " +
+                        damage.why + ")";
                 break;
             }
         return line + plain;

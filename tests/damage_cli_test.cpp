@@ -1,12 +1,14 @@
 // The real binary on files no repair makes whole: --check names them and
 // advises only what works, -g writes nothing and says why, -i leaves them
 // alone; the files the plain repair does mend still get it.
+#include "tests/gzip_data.h"
 #include "tests/program.h"
 #include "tests/texts.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <random>
 
 namespace kelbrin {
@@ -22,22 +24,6 @@ std::string random_text(std::size_t size, unsigned seed)
     for (char& byte : bytes)
         byte = static_cast<char>(generator());
     return bytes;
-}
-
-// A gzip file of `data`, made with zlib as gzip makes it.
-std::string gzipped(const std::string& data)
-{
-    z_stream stream{};
-    deflateInit2(&stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&stream, static_cast<uLong>(data.size())), '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
 }
 
 // Whole when zlib inflates it to the end with its CRC-32 and length right.
@@ -99,15 +85,17 @@ TEST_F(BeyondRepair, StatusesOfEachKind)
     EXPECT_EQ(run({"-q", "--check", "whole.gz", "careful.gz", "blind.gz"}).exit_status, 5);
 }
 
+// 200 KB of gzip data with 783 LFs: more ways to place its lost CRs than
+// -g's search tries.
 TEST_F(BeyondRepair, GuidedRepairWritesNothingAndSaysWhy)
 {
+    const std::string beyond_the_search =
+        "kelbrin: careful.gz: Guided repair: gzip: 1 of 1 short members not restored (the first: member 1 at byte 0, "
+        "broken: too many ways to try; the search stopped at its cap); nothing written\n";
     const Outcome outcome = run({"-q", "-g", "careful.gz", "out.gz"});
     EXPECT_EQ(outcome.exit_status, 5);
     EXPECT_EQ(outcome.out, "");
-    EXPECT_TRUE(outcome.err.starts_with("kelbrin: careful.gz: cooked carefully: its gzip data is broken as it is "
-                                        "and once repaired; "))
-        << outcome.err;
-    EXPECT_TRUE(outcome.err.ends_with("; no repair makes it whole; nothing written\n")) << outcome.err;
+    EXPECT_EQ(outcome.err, beyond_the_search);
     EXPECT_FALSE(fs::exists(dir / "out.gz"));
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"blind.gz", "careful.gz", "lost.gz"}));
 
@@ -115,14 +103,16 @@ TEST_F(BeyondRepair, GuidedRepairWritesNothingAndSaysWhy)
     const Outcome piped = run({"-q", "-g", "careful.gz", "-"});
     EXPECT_EQ(piped.exit_status, 5);
     EXPECT_EQ(piped.out, "");
-    EXPECT_TRUE(piped.err.ends_with("; no repair makes it whole; nothing written\n")) << piped.err;
+    EXPECT_EQ(piped.err, beyond_the_search);
 }
 
 TEST_F(BeyondRepair, GuidedRepairOfABlindCookedFileIsThePlainOne)
 {
     const Outcome outcome = run({"-g", "blind.gz", "out.gz"});
     EXPECT_EQ(outcome.exit_status, 0);
-    EXPECT_NE(outcome.out.find("Guided repair: not MPEG audio; the output is the plain repair's.\n"), std::string::npos);
+    EXPECT_NE(outcome.out.find("Guided repair: gzip: no member comes up short; the output is the plain repair's.\n"),
+              std::string::npos)
+        << outcome.out;
     EXPECT_EQ(read_file(dir / "out.gz"), original);
 }
 
@@ -144,8 +134,11 @@ TEST_F(BeyondRepair, InPlaceLeavesItAloneEvenForced)
             args = {"-r", "-i", "-g", "."};
         write_file(dir / "blind.gz", cooked(original));
         const Outcome outcome = run(args);
-        EXPECT_EQ(outcome.exit_status, 5) << outcome.err;
-        EXPECT_NE(outcome.out.find("careful.gz: left alone: cooked carefully: no repair makes it whole\n"),
+        // Without -g it is left for -g to try; -g's search gives up on it.
+        const bool guided = std::find(args.begin(), args.end(), "-g") != args.end();
+        EXPECT_EQ(outcome.exit_status, guided ? 5 : 4) << outcome.err;
+        EXPECT_NE(outcome.out.find(guided ? "careful.gz: left alone: gzip: -g cannot restore it whole\n"
+                                          : "careful.gz: left alone: cooked carefully: use -g\n"),
                   std::string::npos)
             << outcome.out;
         EXPECT_EQ(read_file(dir / "careful.gz"), carefully_cooked(original));
@@ -199,11 +192,11 @@ TEST_F(BeyondRepair, PlainRepairKeptOnlyWhereItIsRight)
         return out;
     }();
     const Case cases[] = {
-        {{"careful.gz", "out.gz"}, 5, "out.gz", "", ": cooked carefully: "},
-        {{"-f", "careful.gz", "out.gz"}, 5, "out.gz", "", ": cooked carefully: "},
-        {{"-t", "fixed", "careful.gz"}, 5, "fixed/careful.gz", "", ": cooked carefully: "},
-        {{"careful.gz", "-"}, 5, "-", "", ": cooked carefully: "},
-        {{"lost.gz", "out.gz"}, 5, "out.gz", "", ": CRs lost: "},
+        {{"careful.gz", "out.gz"}, 4, "out.gz", "", ": cooked carefully: "},
+        {{"-f", "careful.gz", "out.gz"}, 4, "out.gz", "", ": cooked carefully: "},
+        {{"-t", "fixed", "careful.gz"}, 4, "fixed/careful.gz", "", ": cooked carefully: "},
+        {{"careful.gz", "-"}, 4, "-", "", ": cooked carefully: "},
+        {{"lost.gz", "out.gz"}, 4, "out.gz", "", ": CRs lost: "},
         {{"whole.gz", "out.gz"}, 3, "out.gz", "", "(--any-verdict writes the plain repair anyway)"},
         {{"whole.gz", "-"}, 3, "-", "", ": not damaged: "},
         {{"--any-verdict", "whole.gz", "out.gz"}, 0, "out.gz", plain_of_whole, ""},

@@ -213,9 +213,9 @@ INSTANTIATE_TEST_SUITE_P(
         // gzip under 1 MB: its CRC-32 and length decide.
         KindCase{"gzip", "none", V_whole, Remedy::none_needed},
         KindCase{"gzip", "blind", V_cooked, Remedy::plain},
-        KindCase{"gzip", "careful", V_careful, Remedy::none},
-        KindCase{"gzip", "git eol=crlf", V_careful, Remedy::none},
-        KindCase{"gzip", "CRs lost", V_lost, Remedy::none},
+        KindCase{"gzip", "careful", V_careful, Remedy::guided},
+        KindCase{"gzip", "git eol=crlf", V_careful, Remedy::guided},
+        KindCase{"gzip", "CRs lost", V_lost, Remedy::guided},
         KindCase{"gzip", "every CR to LF", V_to_lf, Remedy::none},
         KindCase{"gzip", "CRs removed", V_removed, Remedy::none},
         KindCase{"gzip", "Windows text read", V_cut, Remedy::none},

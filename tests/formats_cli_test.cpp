@@ -1,6 +1,7 @@
 // kelbrin -g end to end on files of the format layer: a PNG whose chunks
 // lost CRs comes back byte for byte, with the line that says so.
 #include "formats/common/crc.h"
+#include "tests/gzip_data.h"
 #include "tests/program.h"
 #include "tests/texts.h"
 
@@ -116,6 +117,46 @@ TEST(FormatsCli, ZipVerdictAndRestorationInEveryMode)
         EXPECT_EQ(in_place.exit_status, 0) << in_place.err;
         EXPECT_TRUE(read_file(dir / "in.zip") == original) << careful;
     }
+}
+
+// A small gzip file whose data lost two CRs: --check sends it to -g and
+// says what -g does, -g and -i -g give it back byte for byte; with a byte
+// changed besides, -g writes nothing and names the member.
+TEST(FormatsCli, GzipThatLostCrsComesBackWhole)
+{
+    ScratchDir dir;
+    const std::string original = gzip_with_pairs(40000, 2);
+    for (const bool careful : {true, false}) {
+        const std::string damaged = careful ? carefully_cooked(original) : crs_lost(original);
+        write_file(dir / "in.gz", damaged);
+        const Outcome checked = run_kelbrin({.args = {"--check", "in.gz"}, .cwd = dir.path()});
+        EXPECT_EQ(checked.exit_status, 4) << checked.out;
+        EXPECT_NE(checked.out.find("\n  gzip: 1 member, 1 short.\n"
+                                   "  gzip: member 1 at byte 0 short by 2 bytes: restored.\n"
+                                   "  gzip: -g restores it whole (2 CRs put back; each member's length and CRC-32 agree).\n"),
+                  std::string::npos)
+            << checked.out;
+        fs::remove(dir / "out.gz");
+        const Outcome guided = run_kelbrin({.args = {"-g", "in.gz", "out.gz"}, .cwd = dir.path()});
+        EXPECT_EQ(guided.exit_status, 0) << guided.err;
+        EXPECT_NE(guided.out.find("Guided repair: gzip: 1 member made whole; 2 CRs put back, each placed by the "
+                                  "checksum of its member; each member's length and CRC-32 agree.\n"),
+                  std::string::npos)
+            << guided.out;
+        EXPECT_TRUE(read_file(dir / "out.gz") == original) << careful;
+        const Outcome in_place = run_kelbrin({.args = {"-q", "-i", "-g", "in.gz"}, .cwd = dir.path()});
+        EXPECT_EQ(in_place.exit_status, 0) << in_place.err;
+        EXPECT_TRUE(read_file(dir / "in.gz") == original) << careful;
+    }
+    std::string changed = crs_lost(original);
+    changed[changed.size() / 2] = static_cast<char>(changed[changed.size() / 2] ^ 0x40);
+    write_file(dir / "changed.gz", changed);
+    const Outcome refused = run_kelbrin({.args = {"-g", "changed.gz", "out2.gz"}, .cwd = dir.path()});
+    EXPECT_EQ(refused.exit_status, 5);
+    EXPECT_EQ(refused.err, "kelbrin: changed.gz: Guided repair: gzip: 1 of 1 short members not restored (the first: "
+                           "member 1 at byte 0, broken: no placement of up to 3 lost CRs gives its length and "
+                           "CRC-32); nothing written\n");
+    EXPECT_FALSE(fs::exists(dir / "out2.gz"));
 }
 
 }  // namespace

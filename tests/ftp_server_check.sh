@@ -2,9 +2,10 @@
 # A real FTP server in ASCII mode: vsftpd on 127.0.0.1 with its ASCII
 # conversion on, read by Python's ftplib. The raw bytes of a TYPE A download
 # are cooked carefully: MPEG audio gets status 4 and nothing from the plain
-# repair, and -g gives back the original byte for byte; a gzip file gets
-# status 5 and nothing at all. ftplib's line mode (retrlines) turns every CR
-# into LF: status 5 and nothing written.
+# repair, and -g gives back the original byte for byte; a gzip file of 2 MB
+# (too large for -g's search) gets status 5 from --check and -g, 4 from the
+# plain repair (which does not try -g), and nothing at all. ftplib's line
+# mode (retrlines) turns every CR into LF: status 5 and nothing written.
 # Usage: ftp_server_check.sh KELBRIN SAMPLE_MP3
 set -u
 kelbrin=$1
@@ -69,14 +70,14 @@ ftp.quit()
 PY
 status=0
 fail() { echo "$*"; status=1; }
-check() {  # FILE VERDICT STATUS
+check() {  # FILE VERDICT STATUS [STATUS OF THE PLAIN REPAIR]
     got=$("$kelbrin" --check "$work/$1" | sed -n '1s/^.*: //p')
     "$kelbrin" -q --check "$work/$1"
     got_status=$?
     [ "$got" = "$2" ] && [ $got_status = $3 ] || fail "$1: '$got' (status $got_status), expected '$2' (status $3)"
     "$kelbrin" -q "$work/$1" "$work/plain-$1" 2>/dev/null
     got_status=$?
-    [ $got_status = $3 ] && [ ! -e "$work/plain-$1" ] ||
+    [ $got_status = "${4:-$3}" ] && [ ! -e "$work/plain-$1" ] ||
         fail "$1: the plain repair gave status $got_status, or wrote a file, where its verdict says it is wrong"
 }
 check ascii-song.mp3 "cooked carefully" 4
@@ -84,7 +85,10 @@ check ascii-song.mp3 "cooked carefully" 4
 got_status=$?
 [ $got_status = 0 ] && cmp -s "$work/guided.mp3" "$work/pub/song.mp3" ||
     fail "ascii-song.mp3: -g gave status $got_status, or not the original"
-check ascii-data.gz "cooked carefully" 5
+check ascii-data.gz "cooked carefully" 5 4
+"$kelbrin" -q -g "$work/ascii-data.gz" "$work/guided.gz" 2>/dev/null
+got_status=$?
+[ $got_status = 5 ] && [ ! -e "$work/guided.gz" ] || fail "ascii-data.gz: -g gave status $got_status, or wrote a file"
 check lines-song.mp3 "every CR turned into LF" 5
 [ $status = 0 ] && echo "vsftpd's ASCII downloads: named, and restored where the format can tell"
 exit $status

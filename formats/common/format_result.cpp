@@ -21,8 +21,10 @@ std::vector<std::string> report_lines(const FormatResult& result)
     lines.push_back(format + ": " + std::to_string(result.units) + " " + units + ", " +
                     std::to_string(result.short_units) + " short.");
     for (const UnitDamage& damage : result.damaged) {
-        std::string line = format + ": " + damage.unit + " at byte " + std::to_string(damage.offset) + " short by " +
-                           std::to_string(damage.short_by) + (damage.short_by == 1 ? " byte" : " bytes");
+        std::string line = format + ": " + damage.unit + " at byte " + std::to_string(damage.offset) +
+                           (damage.short_by_known ? " short by " + std::to_string(damage.short_by) +
+                                                        (damage.short_by == 1 ? " byte" : " bytes")
+                                                  : " broken");
         line += damage.restored ? ": restored." : ": not restored (" + damage.why + ").";
         lines.push_back(line);
     }
@@ -35,7 +37,7 @@ std::vector<std::string> report_lines(const FormatResult& result)
         break;
     case Verdict::restored:
         lines.push_back(format + ": -g restores it whole (" + std::to_string(result.restore_before.size()) +
-                        " CRs put back" + (result.confirmation.empty() ? "" : "; " + result.confirmation) + ").");
+                        (result.restore_before.size() == 1 ? " CR put back" : " CRs put back") + (result.confirmation.empty() ? "" : "; " + result.confirmation) + ").");
         break;
     case Verdict::not_restored:
         lines.push_back(format + ": -g cannot restore it whole" + (result.note.empty() ? "" : ": " + result.note) + ".");

@@ -23,6 +23,7 @@ struct UnitDamage {
     std::string unit;            // "IDAT chunk", "page 12", ...
     std::uint64_t offset = 0;    // where the unit starts, in the plain-repaired bytes
     std::uint64_t short_by = 0;  // bytes missing from it
+    bool short_by_known = true;  // false: the unit is broken, its format does not say by how much
     bool restored = false;
     std::string why;             // for a unit not restored: why not
 };

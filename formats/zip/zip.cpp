@@ -1,14 +1,13 @@
 #include "formats/zip/zip.h"
 
+#include "formats/common/deflate_search.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
 #include <string>
 
-#ifdef KELBRIN_HAVE_ZLIB
-#include <zlib.h>
-#endif
 
 namespace kelbrin::formats::zip {
 
@@ -26,6 +25,8 @@ constexpr std::size_t header_crs = 2;
 constexpr std::size_t max_deflate_lost = 3;
 // Bytes one deflated member's search may inflate beyond its share by size.
 constexpr std::uint64_t member_budget_floor = std::uint64_t{4} << 20;
+// Bytes deflate data may inflate to per byte, at most.
+constexpr std::uint64_t max_deflate_ratio = 1032;
 
 std::uint32_t le16(const unsigned char* p) { return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8; }
 std::uint32_t le32(const unsigned char* p) { return le16(p) | le16(p + 2) << 16; }
@@ -116,112 +117,6 @@ struct Member {
     std::string name;
 };
 
-#ifdef KELBRIN_HAVE_ZLIB
-// A raw inflate that checks its output against a size and a CRC-32 as it goes.
-class Inflater {
-public:
-    Inflater()
-    {
-        ok_ = inflateInit2(&stream_, -15) == Z_OK;
-        live_ = ok_;
-    }
-    Inflater(const Inflater& other) : crc_(other.crc_), produced_(other.produced_), ended_(other.ended_), ok_(other.ok_)
-    {
-        live_ = ok_ && inflateCopy(&stream_, const_cast<z_stream*>(&other.stream_)) == Z_OK;
-        ok_ = ok_ && live_;
-    }
-    Inflater& operator=(const Inflater&) = delete;
-    ~Inflater()
-    {
-        if (live_)
-            inflateEnd(&stream_);
-    }
-    bool ok() const { return ok_; }
-
-    // Feeds `input`; fails past the size, on an error, or on input after the end.
-    void feed(std::span<const unsigned char> input, std::uint64_t size, std::uint64_t& budget)
-    {
-        if (!ok_ || input.empty())
-            return;
-        if (ended_ || budget < input.size()) {
-            ok_ = false;
-            return;
-        }
-        budget -= input.size();
-        stream_.next_in = const_cast<unsigned char*>(input.data());
-        stream_.avail_in = static_cast<uInt>(input.size());
-        std::array<unsigned char, 16384> out;
-        while (ok_ && stream_.avail_in > 0) {
-            stream_.next_out = out.data();
-            stream_.avail_out = static_cast<uInt>(out.size());
-            const int status = inflate(&stream_, Z_NO_FLUSH);
-            const std::size_t got = out.size() - stream_.avail_out;
-            produced_ += got;
-            crc_ = static_cast<std::uint32_t>(crc32(crc_, out.data(), static_cast<uInt>(got)));
-            if (produced_ > size || (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR))
-                ok_ = false;
-            if (status == Z_STREAM_END) {
-                ended_ = true;
-                ok_ = ok_ && stream_.avail_in == 0;
-                break;
-            }
-            if (status == Z_BUF_ERROR && got == 0)
-                break;
-        }
-    }
-    bool matches(std::uint64_t size, std::uint32_t crc) const { return ok_ && ended_ && produced_ == size && crc_ == crc; }
-
-private:
-    z_stream stream_{};
-    std::uint32_t crc_ = 0;
-    std::uint64_t produced_ = 0;
-    bool ended_ = false;
-    bool ok_ = false;
-    bool live_ = false;
-};
-
-struct DeflateSearch {
-    std::span<const unsigned char> data;
-    std::vector<std::size_t> candidates;
-    std::uint64_t size;
-    std::uint32_t crc;
-    std::uint64_t budget;
-    std::vector<std::vector<std::size_t>> fits;
-    bool capped = false;
-
-    // Inflater `state` has taken data[0, pos); `lost` CRs still to place at or after pos.
-    void place(Inflater& state, std::size_t pos, std::size_t lost, std::vector<std::size_t>& picked)
-    {
-        if (fits.size() > 1)
-            return;
-        if (lost == 0) {
-            state.feed(data.subspan(pos), size, budget);
-            if (state.matches(size, crc))
-                fits.push_back(picked);
-            return;
-        }
-        const auto first = std::lower_bound(candidates.begin(), candidates.end(), pos);
-        std::size_t at = pos;
-        for (auto c = first; c != candidates.end() && state.ok(); ++c) {
-            state.feed(data.subspan(at, *c - at), size, budget);
-            at = *c;
-            if (!state.ok())
-                break;
-            if (budget < data.size() - at) {
-                capped = true;
-                return;
-            }
-            Inflater branch(state);
-            branch.feed({&CR, 1}, size, budget);
-            picked.push_back(*c);
-            place(branch, *c, lost - 1, picked);
-            picked.pop_back();
-            if (fits.size() > 1)
-                return;
-        }
-    }
-};
-#endif
 
 struct Walker {
     std::span<const unsigned char> bytes;
@@ -268,35 +163,22 @@ struct Walker {
                 found.fits.resize(2);
             return found.fits;
         }
-#ifdef KELBRIN_HAVE_ZLIB
         if (method != 8 || lost > max_deflate_lost) {
             capped = lost > max_deflate_lost;
             return {};
         }
-        DeflateSearch deflate{.data = data,
-                              .candidates = lf_positions(data),
-                              .size = size,
-                              .crc = crc,
-                              .budget = 0,
-                              .fits = {}};
-        // A member as it is is always checked; a search draws on the
-        // archive's budget, at most its own share of it.
-        const std::uint64_t allowed = lost == 0 ? data.size()
-                                                : std::min(inflate_left, member_budget_floor + inflate_budget_factor * data.size());
-        deflate.budget = allowed;
-        Inflater state;
-        std::vector<std::size_t> picked;
-        deflate.place(state, 0, lost, picked);
+        // A member as it is is always checked (deflate's output is at most
+        // 1032 times its input); a search draws on the archive's budget, at
+        // most its own share of it.
+        const std::uint64_t allowed =
+            lost == 0 ? data.size() + data.size() * max_deflate_ratio / output_bytes_per_unit + 1
+                      : std::min(inflate_left, member_budget_floor + inflate_budget_factor * data.size());
+        std::uint64_t left = allowed;
+        DeflatePlacement placed = place_in_deflate(data, lost, {.size = size, .size_mod_2_32 = false, .crc = crc}, left);
         if (lost > 0)
-            inflate_left -= allowed - deflate.budget;
-        capped = deflate.capped;
-        return deflate.fits;
-#else
-        (void)size;
-        (void)crc;
-        capped = false;
-        return {};
-#endif
+            inflate_left -= allowed - left;
+        capped = placed.capped;
+        return placed.fits;
     }
 
     // A data descriptor after the data from `data_from`, of `length` bytes
@@ -375,9 +257,6 @@ struct Walker {
                     const std::string why = fits.size() > 1 ? "more than one placement fits"
                                             : !search && lost > 0 ? "not searched"
                                             : capped ? "too many ways to try; the search stopped at its cap"
-#ifndef KELBRIN_HAVE_ZLIB
-                                            : method == 8 ? "inflating is not built in (no zlib)"
-#endif
                                                      : "no placement of the lost CRs gives its size and CRC-32";
                     fail(unit, pos, lost, why);
                     record_member(pos, header, crc, compressed, size);
