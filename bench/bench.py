@@ -23,7 +23,7 @@ Usage: bench/bench.py [--kelbrin build/kelbrin] [--rounds 7] [--quick] [--disk D
        bench/bench.py --worst-case [--rounds 3] [--quick]
        bench/bench.py --jobs DIR [--rounds 3] [--files 100]
 
---formats times `kelbrin -g` on careful-cooked PNG, Ogg, FLAC and ZIP files
+--formats times `kelbrin -g` on careful-cooked PNG, Ogg, FLAC, ZIP and gzip files
 side by side with the plain repair (the column "vs kelbrin"), on tmpfs;
 the files are made with sox, oggenc, flac and Debian's JARs, each left out
 where its tool is missing.
@@ -52,6 +52,7 @@ have the new file on the disk when the run ends: kelbrin as it is, kelbrin
 
 import argparse
 import datetime
+import glob
 import os
 import random
 import re
@@ -157,6 +158,19 @@ def make_encoded(work, seconds, encode):
                 os.unlink(path)
 
 
+def gzip_with_one_pair():
+    """A gzip file of a Debian package whose data lost one CR when cooked carefully: -g's search inflates every candidate."""
+    paths = glob.glob("/usr/share/doc/*/*.gz")
+    found = []
+    for path in paths:
+        if os.path.isfile(path) and not os.path.islink(path) and os.path.getsize(path) <= 64 * 1024:
+            with open(path, "rb") as f:
+                data = f.read()
+            if data.count(b"\r\n") == 1:
+                found.append((len(data), path, data))
+    return max(found)[2] if found else None
+
+
 def format_sets(kelbrin, available, rounds, scale):
     """kelbrin -g against the plain repair on careful-cooked files of the format layer."""
     with tempfile.TemporaryDirectory(prefix="kelbrin-bench-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None) as work:
@@ -172,6 +186,7 @@ def format_sets(kelbrin, available, rounds, scale):
             (f"FLAC {120 // scale} s", lambda: make_encoded(work, 120 // scale, ["flac", "-s", "-f", "-o", "OUT", "IN"])),
             ("JAR (largest of /usr/share/java under 8 MiB)",
              lambda: open([p for size, p in jars if size <= 8 * MiB][-1], "rb").read() if jars else None),
+            ("gzip (largest of /usr/share/doc under 64 KiB with one CR LF pair)", gzip_with_one_pair),
         ]
         for label, make in sets:
             original = make()
@@ -561,7 +576,7 @@ def main():
     parser.add_argument("--disk", default="/var/tmp", help="a directory on a disk file system")
     parser.add_argument("--only", choices=["tmpfs", "disk"], help="run one of the two")
     parser.add_argument("--sync-on", metavar="DIR", help="time syncing the output, with files in DIR")
-    parser.add_argument("--formats", action="store_true", help="kelbrin -g on PNG, Ogg, FLAC and ZIP against the plain repair")
+    parser.add_argument("--formats", action="store_true", help="kelbrin -g on PNG, Ogg, FLAC, ZIP and gzip against the plain repair")
     parser.add_argument("--real-size", metavar="DIR", help="kelbrin -g and --check on the MP3s of DIR against the plain repair")
     parser.add_argument("--worst-case", action="store_true", help="kelbrin -g and --check on crafted inputs against the plain repair")
     parser.add_argument("--jobs", metavar="DIR", help="a library of the MP3s of DIR checked and repaired with -j 1 and -j 2")
