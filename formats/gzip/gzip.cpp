@@ -21,6 +21,9 @@ constexpr std::size_t trailer_size = 8;
 // Units of work for the whole file's searches: as a ZIP archive's.
 constexpr std::uint64_t budget_floor = std::uint64_t{16} << 20;
 constexpr std::uint64_t budget_factor = 64;
+// A search whose estimated cost is more than this many times the budget
+// left is not started.
+constexpr std::uint64_t hopeless_factor = 4;
 
 std::uint32_t le16(const unsigned char* p) { return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8; }
 std::uint32_t le32(const unsigned char* p) { return le16(p) | le16(p + 2) << 16; }
@@ -278,7 +281,7 @@ struct Walker {
             return std::nullopt;
         }
         for (const std::size_t end : possible_ends(from)) {
-            if (const auto placed = place(from, end)) {
+            if (const auto placed = place(from, end, as_is.data_end)) {
                 if (placed->empty()) {
                     fail(pos, "more than one placement fits", as_is.tar);
                     return std::nullopt;
@@ -310,10 +313,24 @@ struct Walker {
         return ends;
     }
 
+    // What one lost CR costs to search for in the data [from, to) when the
+    // data as it is stops inflating at `stops`: each LF before that point
+    // is a branch inflated to the end (a branch that fails sooner costs
+    // less, seldom: deflate rarely notices a misplaced byte).
+    std::uint64_t cost_of_one(std::size_t from, std::size_t to, std::size_t stops) const
+    {
+        std::uint64_t cost = 0;
+        for (std::size_t at = from; at < std::min(to, stops + 1); ++at)
+            if (bytes[at] == LF)
+                cost += to - at;
+        return cost;
+    }
+
     // The CRs that make the member whose data starts at `from` and which
     // ends at `end` whole, fewest first: nothing when none does within
-    // the budget, an empty list when more than one way does.
-    std::optional<std::vector<std::size_t>> place(std::size_t from, std::size_t end)
+    // the budget, an empty list when more than one way does. `stops`: where
+    // the data as it is stops inflating (no CR was lost after it).
+    std::optional<std::vector<std::size_t>> place(std::size_t from, std::size_t end, std::size_t stops)
     {
         const std::vector<MemberEnd> ends = trailers_ending_at(bytes, end);
         for (std::size_t total = 1; total <= max_lost; ++total) {
@@ -321,6 +338,12 @@ struct Walker {
                 const std::size_t in_trailer = way.trailer_fix ? 1 : 0;
                 if (way.data_end < from || total < in_trailer)
                     continue;
+                // A search that would need several times the budget left is
+                // not started: it would only spend it (a large file's time).
+                if (total > in_trailer && cost_of_one(from, way.data_end, stops) > hopeless_factor * budget) {
+                    capped_ = true;
+                    continue;
+                }
                 const DeflatePlacement placed =
                     place_in_deflate(bytes.subspan(from, way.data_end - from), total - in_trailer, way.target, budget);
                 capped_ = capped_ || placed.capped;
