@@ -57,7 +57,9 @@ bool starts_like_png(const unsigned char* bytes, std::size_t size)
 
 // Ogg pages, FLAC frames and ZIP members, checked by the format layer's own
 // verify: whether every unit's lengths and checksums agree in
-// the file as it is and once plain-repaired. The format layer needs a file
+// the file as it is and once plain-repaired. Of the formats the layer only
+// locates, a font speaks too: "broken" where a table's checksum shows
+// bytes lost, "whole" where the checksum of the whole font holds. The format layer needs a file
 // whole in memory, so both streams are held, only for a file it recognises
 // and only up to a cap: above it, many pairs decide by their counts alone.
 class FormatLayerChecker final : public FormatChecker {
@@ -95,6 +97,7 @@ private:
         switch (result.verdict) {
         case formats::Verdict::whole: return Soundness::whole;
         case formats::Verdict::not_restored:
+        case formats::Verdict::located:
         case formats::Verdict::restored: return Soundness::broken;
         default: return Soundness::unknown;
         }
@@ -132,7 +135,10 @@ private:
         // A PNG's signature alone decides how it was handled (below); a file
         // known to be over the cap is not held up to it only to be dropped.
         // gzip has its own checker, which streams.
+        // PDF objects and JPEG segments only locate: a writer's slip in
+        // them would read as damage; a font's checksums decide.
         given_up_ = kind_ == formats::Kind::none || kind_ == formats::Kind::png || kind_ == formats::Kind::gzip ||
+                    kind_ == formats::Kind::pdf || kind_ == formats::Kind::jpeg ||
                     expected_size_ > static_cast<std::int64_t>(cap);
         if (!given_up_ && expected_size_ > 0) {  // no copying as they grow
             as_is_.reserve(static_cast<std::size_t>(expected_size_));

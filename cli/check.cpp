@@ -7,11 +7,13 @@
 #include "cli/progress.h"
 #include "cli/report.h"
 #include "cli/tree_walk.h"
+#include "formats/restore.h"
 #include "guided/guided_copy.h"
 #include "platform/files.h"
 #include "platform/system_error.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -509,7 +511,7 @@ std::string describe_structure(const StructureCheck& structure)
     if (structure.as_is == Soundness::broken && structure.intact_bytes > 0)
         text += " (intact up to byte " + with_commas(structure.intact_bytes) + ")";
     text += std::string(", ") + soundness_word(structure.repaired) + " once repaired";
-    if (structure.short_units > 0)
+    if (structure.short_units > 0 && structure.bytes_missing > 0)
         text += "; " + count_of(structure.short_units, structure.unit, structure.unit) + " short by " +
                 count_of(structure.bytes_missing, "byte", "bytes");
     return text + "\n";
@@ -617,6 +619,9 @@ std::string preview_music_clause(const guided::GuidedPlan& plan)
 // the verdict's (whose "no repair" would blame the file).
 std::string advice_with_preview(const std::string& path, const Analysis& analysis, const guided::GuidedPlan* preview)
 {
+    if (preview && preview->format.verdict == formats::Verdict::located)
+        return std::string("-g does not restore ") + preview->format.format +
+               " files; get a whole copy (sent in binary mode)";
     if (preview && (preview->format.verdict == formats::Verdict::too_large ||
                     preview->format.verdict == formats::Verdict::not_built_in))
         return std::string("-g cannot restore this ") + preview->format.format + " file (" + preview->format.note +
@@ -768,11 +773,25 @@ private:
         // decides the status too: -g restores it whole, or nothing does.
         const bool needs_guided = examined.status == exit_needs_guided_repair;
         const bool by_format = needs_guided && examined.analysis.structure.recognised();
-        examined.previewed = (by_format || (needs_guided && !options_.quiet)) && !examined.from_standard_input;
+        // A damaged file of a format the layer only locates: where -g finds the damage.
+        // (Also one with no CR LF pair: whatever it locates is the file's own.)
+        const bool may_be_damaged = examined.status == exit_beyond_repair ||
+                                    (examined.status == exit_leave_alone && examined.analysis.line_endings.crlf_pairs == 0 &&
+                                     examined.analysis.line_endings.lfs > 0);
+        const bool to_locate = may_be_damaged && !examined.from_standard_input && located_only(source);
+        examined.previewed =
+            (by_format || to_locate || (needs_guided && !options_.quiet)) && !examined.from_standard_input;
         if (examined.previewed) {
             if (const int preview_error = preview_guided_repair(source, opened.status, examined.plan)) {
                 examined.failure = "kelbrin: " + shown_name(source.shown) + ": " + error_text(preview_error);
                 return examined;
+            }
+            // Damage located: no repair makes the file whole. None: nothing to report.
+            if (to_locate && examined.plan.format.verdict == formats::Verdict::located) {
+                examined.analysis.judgement.remedy = Remedy::none;
+                examined.status = exit_beyond_repair;
+            } else if (to_locate && !needs_guided) {
+                examined.previewed = false;
             }
             // Not restored, too large to hold or not built in: -g writes nothing for it either.
             if (by_format && !examined.plan.format.made_whole()) {
@@ -808,6 +827,24 @@ private:
         report_error(message);
         any_error_ = true;
         ++failed_;
+    }
+
+    // Whether the file is of a format the layer only locates, by its head:
+    // a short second reading (false when it cannot be read).
+    static bool located_only(const Source& source)
+    {
+        OpenedSource again = open_source(source);
+        if (again.stop)
+            return false;
+        std::array<unsigned char, formats::head_needed> head{};
+        std::size_t got = 0;
+        while (got < head.size()) {
+            const ReadResult read = again.file.read(head.data() + got, head.size() - got);
+            if (read.error != 0 || read.size == 0)
+                break;
+            got += read.size;
+        }
+        return formats::located_only(formats::recognise({head.data(), got}));
     }
 
     // What -g would do to the file, found by running it with its output

@@ -716,6 +716,18 @@ FileOutcome Job::guided_pass(ByteSink& sink, std::function<void(std::uint64_t)> 
         return refused_format(outcome.plan.format);
     if (!outcome.plan.format.made_whole()) {
         const Analysis analysis = evidence.finish();
+        // Damage located in what the plain repair left of a file it does
+        // not restore: the file's own where the plain repair changed
+        // nothing (no CR LF pair) or the verdict names damage; else the
+        // plain repair made it, and the file is left alone.
+        if (outcome.plan.format.verdict == formats::Verdict::located) {
+            if (analysis.judgement.remedy != Remedy::none_needed || analysis.line_endings.crlf_pairs == 0)
+                return refused_format(outcome.plan.format);
+            return {.result = Result::refused,
+                    .message = plain_refusal_for(source_.shown, analysis, static_cast<bool>(standard_output_),
+                                                 source_.kind == Source::Kind::standard_input, "the guided repair"),
+                    .status = exit_leave_alone};
+        }
         if (std::string refusal = refusal_for(source_.shown, analysis); !refusal.empty())
             return {.result = Result::refused, .message = std::move(refusal), .status = exit_beyond_repair};
         // A whole file comes out of -g as it is, or not at all (from a pipe

@@ -1,7 +1,10 @@
 #include "formats/restore.h"
 
 #include "formats/flac/flac.h"
+#include "formats/font/font.h"
 #include "formats/gzip/gzip.h"
+#include "formats/jpeg/segments.h"
+#include "formats/pdf/pdf.h"
 #include "formats/ogg/ogg.h"
 #include "formats/png/png.h"
 #include "formats/zip/zip.h"
@@ -20,6 +23,12 @@ Kind recognise(std::span<const unsigned char> head)
         return Kind::zip;
     if (gzip::recognises(head))
         return Kind::gzip;
+    if (pdf::recognises(head))
+        return Kind::pdf;
+    if (font::recognises(head))
+        return Kind::font;
+    if (jpeg::recognises(head))
+        return Kind::jpeg;
     return Kind::none;
 }
 
@@ -36,11 +45,29 @@ FormatResult verify(Kind kind, std::span<const unsigned char> bytes)
         return zip::verify(bytes);
     case Kind::gzip:
         return gzip::verify(bytes);
+    case Kind::pdf:
+        return pdf::locate(bytes);
+    case Kind::font:
+        return font::locate(bytes);
+    case Kind::jpeg:
+        return jpeg::locate(bytes);
     case Kind::none:
         break;
     }
     return {};
 }
+
+namespace {
+
+// What -g makes of a format it only locates: the damage, or nothing to say
+// (a whole one is left to the verdicts, which also look at the file as it
+// was: what the plain repair left may be whole and still not the file).
+FormatResult located(FormatResult found)
+{
+    return found.verdict == Verdict::located ? found : FormatResult{};
+}
+
+}  // namespace
 
 FormatResult restore(Kind kind, std::span<const unsigned char> bytes)
 {
@@ -55,6 +82,12 @@ FormatResult restore(Kind kind, std::span<const unsigned char> bytes)
         return zip::restore(bytes);
     case Kind::gzip:
         return gzip::restore(bytes);
+    case Kind::pdf:
+        return located(pdf::locate(bytes));
+    case Kind::font:
+        return located(font::locate(bytes));
+    case Kind::jpeg:
+        return located(jpeg::locate(bytes));
     case Kind::none:
         break;
     }

@@ -20,7 +20,14 @@
 
 namespace kelbrin::formats {
 
-enum class Kind { none, png, ogg, flac, zip, gzip };
+// pdf, font and jpeg are located only: their short units are named, never restored.
+enum class Kind { none, png, ogg, flac, zip, gzip, pdf, font, jpeg };
+
+// Whether the layer only locates the damage of files of `kind`.
+inline bool located_only(Kind kind)
+{
+    return kind == Kind::pdf || kind == Kind::font || kind == Kind::jpeg;
+}
 
 // Bytes of a file's start that recognise() needs to decide.
 inline constexpr std::size_t head_needed = 8;

@@ -290,6 +290,12 @@ std::string format_outcome_line(const formats::FormatResult& result)
     case Verdict::too_large:
     case Verdict::not_built_in:
         return "Guided repair: " + format + ": " + result.note + plain;
+    case Verdict::located: {
+        const formats::UnitDamage& first = result.damaged.front();
+        return "Guided repair: " + format + ": " + count_of(result.short_units, "short " + std::string(result.unit_name)) +
+               " located, not restored (the first: " + first.unit + " at byte " + std::to_string(first.offset) +
+               (first.short_by_known ? ", " + count_of(first.short_by, "byte") + " short" : "") + ")" + plain;
+    }
     case Verdict::not_recognised:
         break;
     }

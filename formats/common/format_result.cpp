@@ -46,6 +46,9 @@ std::vector<std::string> report_lines(const FormatResult& result)
     case Verdict::not_built_in:
         lines.push_back(format + ": " + result.note + ".");
         break;
+    case Verdict::located:
+        lines.push_back(format + ": -g does not restore " + format + " files: the damage is located, not mended.");
+        break;
     case Verdict::not_recognised:
         break;
     }

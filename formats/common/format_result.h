@@ -17,6 +17,7 @@ enum class Verdict {
     not_restored,    // recognised, but some unit could not be made whole (see damaged)
     too_large,       // recognised, larger than the layer holds in memory
     not_built_in,    // recognised, but this build lacks what restoring it needs
+    located,         // a format whose short units are named, never restored (PDF, fonts, JPEG)
 };
 
 struct UnitDamage {

@@ -1,0 +1,164 @@
+#include "formats/font/font.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelbrin::formats::font {
+
+namespace {
+
+std::uint32_t be16(const unsigned char* p) { return std::uint32_t{p[0]} << 8 | p[1]; }
+std::uint32_t be32(const unsigned char* p) { return be16(p) << 16 | be16(p + 2); }
+
+constexpr std::size_t header_size = 12;
+constexpr std::size_t record_size = 16;
+
+struct Table {
+    std::string tag;
+    std::uint32_t checksum = 0;
+    std::uint32_t offset = 0;
+    std::uint32_t length = 0;
+};
+
+bool printable_tag(const unsigned char* p)
+{
+    return std::all_of(p, p + 4, [](unsigned char c) { return c >= 0x20 && c < 0x7F; });
+}
+
+// The table's checksum over `length` bytes from `at` (padded with zeros to
+// whole words; the head table's checksum adjustment taken as zero).
+std::uint32_t checksum_at(std::span<const unsigned char> bytes, std::size_t at, const Table& table)
+{
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < table.length; i += 4) {
+        std::uint32_t word = 0;
+        for (std::size_t k = 0; k < 4; ++k)
+            word = word << 8 | (i + k < table.length ? bytes[at + i + k] : 0);
+        if (table.tag == "head" && i == 8)
+            word = 0;
+        sum += word;
+    }
+    return sum;
+}
+
+// The shortfall (from `least` on) at which the table's checksum matches, if any.
+std::optional<std::size_t> shortfall_of(std::span<const unsigned char> bytes, const Table& table, std::size_t least,
+                                        std::uint64_t& budget)
+{
+    for (std::size_t shift = least; shift <= std::min<std::size_t>(table.offset, least + max_shortfall); ++shift) {
+        const std::size_t at = table.offset - shift;
+        if (at + table.length > bytes.size() || budget < table.length)
+            continue;
+        budget -= table.length;
+        if (checksum_at(bytes, at, table) == table.checksum)
+            return shift;
+    }
+    return std::nullopt;
+}
+
+// The head table's checksum adjustment: 0xB1B0AFBA less the sum of the
+// whole font's words, taken with the adjustment as zero.
+bool whole_font_checksum_holds(std::span<const unsigned char> bytes, const std::vector<Table>& tables)
+{
+    const auto head = std::find_if(tables.begin(), tables.end(), [](const Table& t) { return t.tag == "head"; });
+    if (head == tables.end() || std::uint64_t{head->offset} + 12 > bytes.size())
+        return false;
+    const std::size_t adjustment_at = head->offset + 8;
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < bytes.size(); i += 4) {
+        std::uint32_t word = 0;
+        for (std::size_t k = 0; k < 4; ++k)
+            word = word << 8 | (i + k < bytes.size() ? bytes[i + k] : 0);
+        if (i == adjustment_at)
+            word = 0;
+        sum += word;
+    }
+    return 0xB1B0AFBAu - sum == be32(&bytes[adjustment_at]);
+}
+
+}  // namespace
+
+bool recognises(std::span<const unsigned char> head)
+{
+    if (head.size() < 4)
+        return false;
+    const std::uint32_t version = be32(head.data());
+    return version == 0x00010000 || version == 0x4F54544F /* OTTO */ || version == 0x74727565 /* true */;
+}
+
+FormatResult locate(std::span<const unsigned char> bytes)
+{
+    if (bytes.size() < header_size)
+        return {};
+    FormatResult result;
+    result.format = "font";
+    result.unit_name = "table";
+    const char* why = "located only";
+    const std::size_t count = be16(&bytes[4]);
+    std::vector<Table> tables;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t at = header_size + i * record_size;
+        if (at + record_size > bytes.size() || !printable_tag(&bytes[at])) {
+            // A record that does not read: the directory lost bytes itself.
+            note_damage(result, {.unit = "table directory", .offset = 0, .short_by = 0, .short_by_known = false,
+                                 .restored = false, .why = why});
+            result.verdict = Verdict::located;
+            return result;
+        }
+        tables.push_back({std::string(reinterpret_cast<const char*>(&bytes[at]), 4), be32(&bytes[at + 4]),
+                          be32(&bytes[at + 8]), be32(&bytes[at + 12])});
+    }
+    std::sort(tables.begin(), tables.end(), [](const Table& a, const Table& b) { return a.offset < b.offset; });
+    result.units = tables.size();
+    // Each table's checksum, tried at shortfalls from the last one's on:
+    // work bounded by a few passes over the file per table at most.
+    std::uint64_t budget = 64 * std::uint64_t{bytes.size()} + (std::uint64_t{1} << 20);
+    std::size_t shortfall = 0;
+    const Table* unplaced = nullptr;  // a table whose checksum matched nowhere, waiting for the next
+    std::size_t unplaced_from = 0;
+    for (const Table& table : tables) {
+        const auto found = shortfall_of(bytes, table, shortfall, budget);
+        if (!found) {
+            if (!unplaced) {
+                unplaced = &table;
+                unplaced_from = shortfall;
+            }
+            continue;
+        }
+        if (unplaced) {
+            // A checksum that matched nowhere with nothing lost after it: a
+            // font's own wrong checksum (they occur), not a loss.
+            if (*found > unplaced_from)
+                note_damage(result, {.unit = unplaced->tag + " table", .offset = unplaced->offset - unplaced_from,
+                                     .short_by = *found - unplaced_from, .restored = false, .why = why});
+            unplaced = nullptr;
+        } else if (*found > shortfall) {
+            note_damage(result, {.unit = "what comes before the " + table.tag + " table",
+                                 .offset = table.offset - *found, .short_by = *found - shortfall, .restored = false,
+                                 .why = why});
+        }
+        shortfall = *found;
+    }
+    if (unplaced) {
+        // The last tables lost bytes when the file ends early by as many.
+        const std::uint64_t end = std::uint64_t{unplaced->offset} + unplaced->length;
+        if (end > bytes.size() + unplaced_from)
+            note_damage(result, {.unit = unplaced->tag + " table", .offset = unplaced->offset - unplaced_from,
+                                 .short_by = end - bytes.size() - unplaced_from, .restored = false, .why = why});
+    }
+    if (result.short_units > 0) {
+        result.verdict = Verdict::located;
+        return result;
+    }
+    // Whole only where the checksum of the whole font says so: it covers
+    // every byte, the directory and the padding too.
+    if (unplaced || shortfall > 0 || !whole_font_checksum_holds(bytes, tables))
+        return {};
+    result.verdict = Verdict::whole;
+    return result;
+}
+
+}  // namespace kelbrin::formats::font
