@@ -135,6 +135,15 @@ std::optional<Judgement> by_structure(const LineEndingCounts& counts, const Stru
             return missing;
         return verdict_of(Verdict::not_damaged, Basis::structure, Sureness::fairly_sure);
     }
+    if (as_is == Soundness::unknown && repaired == Soundness::broken && structure.complete && counts.crlf_pairs > 0) {
+        // The plain repair breaks it (a format that cannot tell whether it is
+        // whole as it is, as a font whose checksums fail): not cooked blindly.
+        if (counts.bare_lfs() == 0) {
+            const double odds = std::pow(256.0, static_cast<double>(counts.crlf_pairs - 1));
+            return verdict_of(Verdict::cooked_carefully, Basis::structure, from_odds(odds), odds);
+        }
+        return verdict_of(Verdict::not_damaged, Basis::structure, Sureness::fairly_sure);
+    }
     if (as_is != Soundness::broken || repaired != Soundness::broken)
         return std::nullopt;
     // Broken as it is and once repaired: damaged for sure; which way, the line endings say.

@@ -132,7 +132,9 @@ std::string reason_for_loss(const Analysis& analysis)
                ", with no byte 0x1A in it: a text-mode read on Windows stops at the first one" +
                sureness_of(judgement, "");
     if (judgement.basis == Basis::structure)
-        reason = structure_of(analysis.structure) + " is broken as it is and once repaired; ";
+        reason = structure_of(analysis.structure) +
+                 (analysis.structure.as_is == Soundness::unknown ? " is broken once repaired; "
+                                                                 : " is broken as it is and once repaired; ");
     switch (judgement.verdict) {
     case Verdict::every_cr_to_lf:
         return reason + "it holds no CR where " + about(counts.crs_by_chance()) + " belong, and " +
@@ -219,6 +221,10 @@ std::string reason_for_cut_short(const Analysis& analysis)
 std::string reason_for_whole_structure(const Analysis& analysis)
 {
     const LineEndingCounts& counts = analysis.line_endings;
+    if (analysis.structure.as_is == Soundness::unknown)  // it cannot tell; the plain repair breaks it
+        return structure_of(analysis.structure) + " is broken once repaired, and " +
+               count_of(counts.bare_lfs(), "LF does", "LFs do") + " not follow a CR, which a cooked file has none of" +
+               sureness_of(analysis.judgement, "");
     std::string reason = structure_of(analysis.structure) + " is whole as it is";
     if (!analysis.structure.complete)
         reason += ", and " + count_of(counts.bare_lfs(), "LF does", "LFs do") +
@@ -788,6 +794,17 @@ private:
             }
             // Damage located: no repair makes the file whole. None: nothing to report.
             if (to_locate && examined.plan.format.verdict == formats::Verdict::located) {
+                // A file its line endings called whole (it holds no CR LF pair) is damaged after all.
+                if (examined.status == exit_leave_alone) {
+                    examined.analysis.judgement.verdict = Verdict::damaged;
+                    examined.analysis.judgement.basis = Basis::structure;
+                    examined.analysis.judgement.sureness = Sureness::sure;
+                    StructureCheck& structure = examined.analysis.structure;
+                    structure.format = examined.plan.format.format;
+                    structure.unit = examined.plan.format.unit_name;
+                    structure.complete = true;
+                    structure.as_is = structure.repaired = Soundness::broken;
+                }
                 examined.analysis.judgement.remedy = Remedy::none;
                 examined.status = exit_beyond_repair;
             } else if (to_locate && !needs_guided) {

@@ -159,5 +159,66 @@ TEST(FormatsCli, GzipThatLostCrsComesBackWhole)
     EXPECT_FALSE(fs::exists(dir / "out2.gz"));
 }
 
+// A font's table checksums decide its verdict: careful-cooked, the plain
+// repair would break it (it was called cooked, and written, before); blind-
+// cooked, the plain repair gives it back; CR-lost, -g names the table.
+TEST(FormatsCli, FontsAreJudgedByTheirChecksums)
+{
+    ScratchDir dir;
+    const std::string font = read_file(fs::path(KELBRIN_FIXTURE_DIR) / "formats" / "small.ttf");
+    write_file(dir / "careful.ttf", carefully_cooked(font));
+    write_file(dir / "blind.ttf", cooked(font));
+    write_file(dir / "lost.ttf", crs_lost(font));
+
+    const Outcome careful = run_kelbrin({.args = {"--check", "careful.ttf"}, .cwd = dir.path()});
+    EXPECT_EQ(careful.exit_status, 5);
+    EXPECT_TRUE(careful.out.starts_with("careful.ttf: cooked carefully\n")) << careful.out;
+    const Outcome plain = run_kelbrin({.args = {"-q", "careful.ttf", "out.ttf"}, .cwd = dir.path()});
+    EXPECT_EQ(plain.exit_status, 5) << plain.err;
+    EXPECT_FALSE(fs::exists(dir / "out.ttf"));
+
+    const Outcome blind = run_kelbrin({.args = {"-q", "blind.ttf", "out.ttf"}, .cwd = dir.path()});
+    EXPECT_EQ(blind.exit_status, 0) << blind.err;
+    EXPECT_EQ(read_file(dir / "out.ttf"), font);
+
+    const Outcome checked = run_kelbrin({.args = {"--check", "lost.ttf"}, .cwd = dir.path()});
+    EXPECT_EQ(checked.exit_status, 5);
+    EXPECT_NE(checked.out.find("  font: name table at byte 140 short by 3 bytes: not restored (located only).\n"),
+              std::string::npos)
+        << checked.out;
+    const Outcome guided = run_kelbrin({.args = {"-g", "lost.ttf", "out2.ttf"}, .cwd = dir.path()});
+    EXPECT_EQ(guided.exit_status, 5);
+    EXPECT_EQ(guided.err, "kelbrin: lost.ttf: Guided repair: font: 1 short table located, not restored (the first: "
+                          "name table at byte 140, 3 bytes short); nothing written\n");
+    EXPECT_FALSE(fs::exists(dir / "out2.ttf"));
+}
+
+// A PDF that lost CRs (no CR LF pair left: its line endings call it whole)
+// is damaged by its cross-reference table: --check says where, -g writes
+// nothing; a whole one with CR LF pairs is left alone by -g as by the
+// plain repair.
+TEST(FormatsCli, PdfThatLostCrsIsLocated)
+{
+    ScratchDir dir;
+    const std::string pdf = read_file(fs::path(KELBRIN_FIXTURE_DIR) / "formats" / "small.pdf");
+    write_file(dir / "lost.pdf", crs_lost(pdf));
+    write_file(dir / "whole.pdf", pdf);
+    const Outcome checked = run_kelbrin({.args = {"--check", "lost.pdf"}, .cwd = dir.path()});
+    EXPECT_EQ(checked.exit_status, 5);
+    EXPECT_TRUE(checked.out.starts_with("lost.pdf: damaged\n")) << checked.out;
+    EXPECT_NE(checked.out.find("  PDF: object 4 at byte 208 short by 2 bytes: not restored (located only).\n"
+                               "  PDF: -g does not restore PDF files: the damage is located, not mended.\n"
+                               "  what to do: -g does not restore PDF files; get a whole copy (sent in binary mode)\n"),
+              std::string::npos)
+        << checked.out;
+    EXPECT_EQ(run_kelbrin({.args = {"-q", "--check", "lost.pdf"}, .cwd = dir.path()}).exit_status, 5);
+    const Outcome guided = run_kelbrin({.args = {"-q", "-g", "lost.pdf", "out.pdf"}, .cwd = dir.path()});
+    EXPECT_EQ(guided.exit_status, 5);
+    EXPECT_FALSE(fs::exists(dir / "out.pdf"));
+    const Outcome whole = run_kelbrin({.args = {"-q", "-g", "whole.pdf", "out.pdf"}, .cwd = dir.path()});
+    EXPECT_EQ(whole.exit_status, 3) << whole.err;
+    EXPECT_FALSE(fs::exists(dir / "out.pdf"));
+}
+
 }  // namespace
 }  // namespace kelbrin

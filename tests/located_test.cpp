@@ -1,0 +1,106 @@
+// The formats the layer only locates (PDF, fonts, JPEG): a file that lost
+// CRs has the unit that came up short named with the bytes it lacks; a
+// whole file or its blind-cooked copy once repaired shows nothing; a font
+// with a wrong checksum of its own is not taken for one that lost bytes.
+#include "formats/restore.h"
+#include "tests/texts.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace kelbrin::formats {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_support;
+using Bytes = std::vector<unsigned char>;
+
+Bytes fixture(const std::string& name)
+{
+    std::ifstream file(fs::path(KELBRIN_FIXTURE_DIR) / "formats" / name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// The small JPEG with a comment segment holding two CR LF pairs after its start.
+Bytes jpeg_with_comment()
+{
+    const Bytes picture = fixture("small.jpeg");
+    const std::string text = "line one\r\nline two\r\n";
+    Bytes comment = {0xFF, 0xFE, 0, static_cast<unsigned char>(text.size() + 2)};
+    comment.insert(comment.end(), text.begin(), text.end());
+    Bytes out = picture;
+    out.insert(out.begin() + 2, comment.begin(), comment.end());
+    return out;
+}
+
+struct LocatedCase {
+    const char* name;
+    Bytes (*original)();
+    Kind kind;
+    const char* unit;
+    std::uint64_t short_by;
+};
+
+class Located : public testing::TestWithParam<LocatedCase> {};
+
+TEST_P(Located, TheUnitThatLostCrsIsNamed)
+{
+    const LocatedCase& c = GetParam();
+    const Bytes original = c.original();
+    ASSERT_FALSE(original.empty());
+    ASSERT_EQ(recognise(original), c.kind);
+    EXPECT_TRUE(located_only(c.kind));
+    EXPECT_NE(verify(c.kind, original).verdict, Verdict::located);
+    // Blind cooking, once repaired, is the file itself.
+    EXPECT_NE(verify(c.kind, crs_lost(cooked(original))).verdict, Verdict::located);
+
+    const Bytes lost = crs_lost(original);
+    const FormatResult result = restore(c.kind, lost);
+    ASSERT_EQ(result.verdict, Verdict::located);
+    ASSERT_EQ(result.damaged.size(), 1u);
+    EXPECT_EQ(result.damaged.front().unit, c.unit);
+    EXPECT_EQ(result.damaged.front().short_by, c.short_by);
+    EXPECT_TRUE(result.restore_before.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, Located,
+    testing::Values(LocatedCase{"font", [] { return fixture("small.ttf"); }, Kind::font, "name table", 3},
+                    LocatedCase{"pdf", [] { return fixture("small.pdf"); }, Kind::pdf, "object 4", 2},
+                    LocatedCase{"pdf_xref_stream", [] { return fixture("small-xref-stream.pdf"); }, Kind::pdf,
+                                "object 4", 2},
+                    LocatedCase{"jpeg", jpeg_with_comment, Kind::jpeg, "comment", 2}),
+    [](const testing::TestParamInfo<LocatedCase>& info) { return std::string(info.param.name); });
+
+// A font is whole only by the checksum of the whole font; -g never calls a
+// file of these formats whole (the verdicts decide such a file).
+TEST(LocatedFont, WholeByItsChecksumsAndAWrongChecksumIsNoLoss)
+{
+    const Bytes font = fixture("small.ttf");
+    EXPECT_EQ(verify(Kind::font, font).verdict, Verdict::whole);
+    EXPECT_EQ(restore(Kind::font, font).verdict, Verdict::not_recognised);
+
+    Bytes wrong = font;
+    wrong[wrong.size() - 5] ^= 0x01;  // inside the last table: its checksum no longer holds
+    const FormatResult result = verify(Kind::font, wrong);
+    EXPECT_NE(result.verdict, Verdict::located);
+    EXPECT_NE(result.verdict, Verdict::whole);
+}
+
+// A cross-reference offset a writer got wrong tells nothing of lost bytes.
+TEST(LocatedPdf, AnOffsetBeforeItsObjectIsNoLoss)
+{
+    Bytes pdf = fixture("small.pdf");
+    const std::string text(pdf.begin(), pdf.end());
+    const std::size_t entry = text.find("00000 n", text.find("xref")) - 11;  // the first object's offset
+    pdf[entry + 9] = static_cast<unsigned char>(pdf[entry + 9] - 1);        // one byte early: before "1 0 obj"
+    EXPECT_EQ(restore(Kind::pdf, pdf).verdict, Verdict::not_recognised);
+}
+
+}  // namespace
+}  // namespace kelbrin::formats
