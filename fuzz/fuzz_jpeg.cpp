@@ -1,8 +1,11 @@
 // The JPEG placement on any bytes: the input split into the CRs lost (from
 // its last bytes) and the picture. A placement found puts exactly that many
 // CRs back, each before an LF of the picture, ascending; decided only when
-// found.
+// found. The segment locator on the picture too (see format_checks.h).
 #include "formats/jpeg/jpeg.h"
+#include "formats/jpeg/segments.h"
+
+#include "fuzz/format_checks.h"
 
 #include "fuzz/pieces.h"
 
@@ -15,6 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FuzzedDataProvider provider(data, size);
     const auto lost = provider.ConsumeIntegralInRange<std::size_t>(0, 300);
     const std::vector<unsigned char> picture = provider.ConsumeRemainingBytes<unsigned char>();
+    const auto locate = [](std::span<const unsigned char> b) { return kelbrin::formats::jpeg::locate(b); };
+    kelbrin::fuzzing::check_format(picture, locate, locate);
     const auto placement = kelbrin::formats::jpeg::place_lost_crs(picture, lost);
     require(placement.found || (!placement.decided && placement.restore_before.empty()));
     if (!placement.found)

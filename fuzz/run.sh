@@ -13,7 +13,7 @@ clang=${CXX:-$(command -v clang++ || command -v clang++-14 || true)}
 
 cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER="$clang" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKELBRIN_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" --parallel --target fuzz_repair fuzz_analysis fuzz_guided fuzz_png fuzz_ogg fuzz_flac fuzz_zip fuzz_gzip fuzz_jpeg
+cmake --build "$build" --parallel --target fuzz_repair fuzz_analysis fuzz_guided fuzz_png fuzz_ogg fuzz_flac fuzz_zip fuzz_gzip fuzz_jpeg fuzz_pdf fuzz_font
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -23,14 +23,16 @@ trap 'rm -rf "$work"' EXIT
 # The format targets start from small files of their format, as they are,
 # with their CR LF pairs turned to LF, and every LF made CR LF.
 for target in fuzz_repair:4096 fuzz_analysis:65536 fuzz_guided:65536 \
-              fuzz_png:65536 fuzz_ogg:65536 fuzz_flac:65536 fuzz_zip:65536 fuzz_gzip:65536 fuzz_jpeg:65536; do
+              fuzz_png:65536 fuzz_ogg:65536 fuzz_flac:65536 fuzz_zip:65536 fuzz_gzip:65536 fuzz_jpeg:65536 \
+              fuzz_pdf:65536 fuzz_font:65536; do
     max_len=${target#*:}
     target=${target%:*}
     corpus="$work/$target"
     mkdir -p "$corpus"
     case $target in
-    fuzz_png | fuzz_ogg | fuzz_flac | fuzz_zip | fuzz_gzip | fuzz_jpeg)
+    fuzz_png | fuzz_ogg | fuzz_flac | fuzz_zip | fuzz_gzip | fuzz_jpeg | fuzz_pdf | fuzz_font)
         format=${target#fuzz_}
+        if [ "$format" = font ]; then format=ttf; fi
         for file in "$root"/tests/fixtures/formats/*."$format"; do
             cp "$file" "$corpus"/
             perl -0777 -pe 's/\r\n/\n/g' "$file" >"$corpus/lost-$(basename "$file")"

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,16 @@ std::optional<std::uint64_t> number_at(Bytes bytes, std::size_t& at)
     return value;
 }
 
+// Where `word` next occurs in bytes from `from` on, or bytes.size().
+std::size_t find(Bytes bytes, std::size_t from, std::string_view word)
+{
+    if (from >= bytes.size())
+        return bytes.size();
+    return static_cast<std::size_t>(
+        std::search(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end(), word.begin(), word.end()) -
+        bytes.begin());
+}
+
 void skip_space(Bytes bytes, std::size_t& at)
 {
     while (at < bytes.size() && is_space(bytes[at]))
@@ -61,8 +72,7 @@ std::map<ObjectId, std::vector<std::size_t>> object_headers(Bytes bytes)
 {
     std::map<ObjectId, std::vector<std::size_t>> headers;
     for (std::size_t at = 0; at + 3 <= bytes.size(); ++at) {
-        at = static_cast<std::size_t>(std::search(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end(), "obj",
-                                                  "obj" + 3) - bytes.begin());
+        at = find(bytes, at, "obj");
         if (at + 3 > bytes.size())
             break;
         if (at + 3 < bytes.size() && !is_delimiter(bytes[at + 3]))
@@ -130,10 +140,10 @@ std::vector<std::uint64_t> numbers_of(Bytes dict, const char* key)
 {
     std::vector<std::uint64_t> values;
     const std::size_t length = std::strlen(key);
-    const auto found = std::search(dict.begin(), dict.end(), key, key + length);
-    if (found == dict.end())
+    std::size_t at = find(dict, 0, key);
+    if (at == dict.size())
         return values;
-    std::size_t at = static_cast<std::size_t>(found - dict.begin()) + length;
+    at += length;
     if (at < dict.size() && !is_delimiter(dict[at]) && dict[at] != '[')
         return values;  // a longer name
     skip_space(dict, at);
@@ -215,19 +225,18 @@ std::vector<unsigned char> unpredicted(const std::vector<unsigned char>& rows, s
 // placed; those inside object streams have none.
 void read_stream_table(Bytes bytes, std::size_t dict_from, std::map<std::uint64_t, Entry>& entries)
 {
-    const auto keyword = std::search(bytes.begin() + static_cast<std::ptrdiff_t>(dict_from), bytes.end(), "stream",
-                                     "stream" + 6);
-    if (keyword == bytes.end())
+    const std::size_t keyword = find(bytes, dict_from, "stream");
+    if (keyword == bytes.size())
         return;
-    const Bytes dict = bytes.subspan(dict_from, static_cast<std::size_t>(keyword - bytes.begin()) - dict_from);
-    std::size_t data_from = static_cast<std::size_t>(keyword - bytes.begin()) + 6;
+    const Bytes dict = bytes.subspan(dict_from, keyword - dict_from);
+    std::size_t data_from = keyword + 6;
     if (data_from < bytes.size() && bytes[data_from] == '\r')
         ++data_from;
     if (data_from < bytes.size() && bytes[data_from] == '\n')
         ++data_from;
     const std::vector<std::uint64_t> widths = numbers_of(dict, "/W");
     const std::vector<std::uint64_t> size = numbers_of(dict, "/Size");
-    if (widths.size() != 3 || size.size() != 1 || std::search(dict.begin(), dict.end(), "/FlateDecode", "/FlateDecode" + 12) == dict.end())
+    if (widths.size() != 3 || size.size() != 1 || find(dict, 0, "/FlateDecode") == dict.size())
         return;
     std::vector<std::uint64_t> index = numbers_of(dict, "/Index");
     if (index.empty())
@@ -266,10 +275,8 @@ void read_stream_table(Bytes bytes, std::size_t dict_from, std::map<std::uint64_
 std::vector<std::size_t> stream_table_positions(Bytes bytes)
 {
     std::vector<std::size_t> tables;
-    static constexpr char name[] = "/XRef";
-    for (auto at = bytes.begin(); (at = std::search(at, bytes.end(), name, name + 5)) != bytes.end(); ++at) {
+    for (std::size_t position = find(bytes, 0, "/XRef"); position < bytes.size(); position = find(bytes, position + 1, "/XRef")) {
         // Its dictionary: the last "<<" before it, within reach.
-        const std::size_t position = static_cast<std::size_t>(at - bytes.begin());
         const std::size_t reach = position > 4096 ? position - 4096 : 0;
         for (std::size_t p = position; p > reach; --p)
             if (bytes[p - 1] == '<' && p >= 2 && bytes[p - 2] == '<') {
@@ -285,8 +292,7 @@ std::vector<std::size_t> table_positions(Bytes bytes)
 {
     std::vector<std::size_t> tables;
     for (std::size_t at = 0; at + 4 <= bytes.size(); ++at) {
-        at = static_cast<std::size_t>(std::search(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end(),
-                                                  "xref", "xref" + 4) - bytes.begin());
+        at = find(bytes, at, "xref");
         if (at + 4 > bytes.size())
             break;
         if ((at == 0 || is_space(bytes[at - 1])) && at + 4 < bytes.size() && is_space(bytes[at + 4]))

@@ -1,0 +1,12 @@
+// The PDF locator on any bytes: see format_checks.h.
+#include "formats/pdf/pdf.h"
+
+#include "fuzz/format_checks.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    namespace format = kelbrin::formats::pdf;
+    const auto locate = [](std::span<const unsigned char> b) { return format::locate(b); };
+    kelbrin::fuzzing::check_format({data, size}, locate, locate);
+    return 0;
+}
