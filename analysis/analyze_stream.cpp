@@ -28,6 +28,13 @@ Analysis StreamAnalyzer::finish()
     analysis.repaired = repaired_.finish();
     analysis.structure = structure_.finish();
     analysis.judgement = judge(analysis.line_endings, analysis.as_is, analysis.repaired, analysis.structure);
+    // The plain repair chosen without the format's word: where a format can
+    // tell at a cost whether it breaks the file, it is asked, and then heard.
+    if (analysis.judgement.remedy == Remedy::plain && !analysis.structure.recognised())
+        if (StructureCheck closer = structure_.closer_look(); closer.recognised()) {
+            analysis.structure = closer;
+            analysis.judgement = judge(analysis.line_endings, analysis.as_is, analysis.repaired, analysis.structure);
+        }
     return analysis;
 }
 

@@ -1,6 +1,7 @@
 #include "analysis/structure.h"
 
 #include "formats/gzip/gzip_check.h"
+#include "formats/jpeg/jpeg.h"
 #include "formats/restore.h"
 
 #include <algorithm>
@@ -71,7 +72,7 @@ public:
     StructureCheck finish() override
     {
         StructureCheck check;
-        if (kind_ == formats::Kind::none || given_up_)
+        if (kind_ == formats::Kind::none || kind_ == formats::Kind::jpeg || given_up_)
             return check;
         const formats::FormatResult now = formats::verify(kind_, as_is_);
         // A file with no CR LF pair (CRs lost) is its own plain repair: once is enough.
@@ -89,8 +90,47 @@ public:
         return check;
     }
 
+    // A JPEG the plain repair is about to be given: whether the picture it
+    // makes decodes (baseline pictures; the decode is the cost, so only
+    // here). Where it does not, and the picture as it is does, the plain
+    // repair would break it.
+    StructureCheck closer_look() override
+    {
+        StructureCheck check;
+        if (kind_ != formats::Kind::jpeg || given_up_ || !formats::jpeg::built_in() || !baseline(repaired_) ||
+            repaired_ == as_is_ || decodes(repaired_))
+            return check;
+        check.format = "JPEG";
+        check.unit = "picture";
+        check.complete = true;
+        check.as_is = decodes(as_is_) ? Soundness::whole : Soundness::unknown;
+        check.repaired = Soundness::broken;
+        return check;
+    }
+
 private:
     static constexpr std::size_t cap = std::size_t{4} << 20;
+
+    static bool decodes(const std::vector<unsigned char>& picture)
+    {
+        return formats::jpeg::place_lost_crs(picture, 0).found;
+    }
+
+    // Huffman-coded and sequential (SOF0 or SOF1): what the decode covers.
+    static bool baseline(const std::vector<unsigned char>& picture)
+    {
+        for (std::size_t at = 2; at + 4 <= picture.size() && picture[at] == 0xFF;) {
+            const unsigned char marker = picture[at + 1];
+            if (marker == 0xC0 || marker == 0xC1)
+                return true;
+            if ((marker >= 0xC2 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) ||
+                marker == 0xDA)
+                return false;
+            at += 2 + (std::size_t{picture[at + 2]} << 8 | picture[at + 3]);
+        }
+        return false;
+    }
+
 
     static Soundness soundness_of(const formats::FormatResult& result)
     {
@@ -136,9 +176,10 @@ private:
         // known to be over the cap is not held up to it only to be dropped.
         // gzip has its own checker, which streams.
         // PDF objects and JPEG segments only locate: a writer's slip in
-        // them would read as damage; a font's checksums decide.
+        // them would read as damage; a font's checksums decide, and a JPEG
+        // is held for a closer look (decoded) if the plain repair is chosen.
         given_up_ = kind_ == formats::Kind::none || kind_ == formats::Kind::png || kind_ == formats::Kind::gzip ||
-                    kind_ == formats::Kind::pdf || kind_ == formats::Kind::jpeg ||
+                    kind_ == formats::Kind::pdf ||
                     expected_size_ > static_cast<std::int64_t>(cap);
         if (!given_up_ && expected_size_ > 0) {  // no copying as they grow
             as_is_.reserve(static_cast<std::size_t>(expected_size_));
@@ -188,6 +229,14 @@ void StructureChecks::add_repaired(const unsigned char* data, std::size_t size)
 {
     for (const auto& checker : checkers_)
         checker->add_repaired(data, size);
+}
+
+StructureCheck StructureChecks::closer_look()
+{
+    for (const auto& checker : checkers_)
+        if (StructureCheck check = checker->closer_look(); check.recognised())
+            return check;
+    return {};
 }
 
 StructureCheck StructureChecks::finish()

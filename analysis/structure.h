@@ -38,6 +38,10 @@ public:
     virtual void add_as_is(const unsigned char* data, std::size_t size) = 0;
     virtual void add_repaired(const unsigned char* data, std::size_t size) = 0;
     virtual StructureCheck finish() = 0;
+    // Asked after finish() where the verdict would give the plain repair on
+    // the line endings alone: a look that costs more (a picture decoded),
+    // or nothing.
+    virtual StructureCheck closer_look() { return {}; }
 };
 
 // Every format Kelbrin checks, each fed the same bytes; the answer is that of
@@ -50,6 +54,7 @@ public:
     void add_as_is(const unsigned char* data, std::size_t size);
     void add_repaired(const unsigned char* data, std::size_t size);
     StructureCheck finish();
+    StructureCheck closer_look();
 
 private:
     std::vector<std::unique_ptr<FormatChecker>> checkers_;

@@ -732,7 +732,12 @@ FileOutcome Job::guided_pass(ByteSink& sink, std::function<void(std::uint64_t)> 
             return {.result = Result::refused, .message = std::move(refusal), .status = exit_beyond_repair};
         // A whole file comes out of -g as it is, or not at all (from a pipe
         // to standard output, it has gone out already).
-        if (count_what_the_plan_left_out(outcome.plan, analysis) > 0 && analysis.judgement.remedy == Remedy::none_needed)
+        // As the plain repair: a file called not damaged keeps its CR LF
+        // pairs, so -g that takes out more CRs than it puts back writes nothing.
+        const bool takes_out_its_crs = analysis.judgement.verdict == Verdict::not_damaged &&
+                                       result.drunk_spots > outcome.plan.restore_before.size();
+        if ((count_what_the_plan_left_out(outcome.plan, analysis) > 0 || takes_out_its_crs) &&
+            analysis.judgement.remedy == Remedy::none_needed)
             return {.result = Result::refused,
                     .message = plain_refusal_for(source_.shown, analysis, static_cast<bool>(standard_output_),
                                                  source_.kind == Source::Kind::standard_input, "the guided repair"),

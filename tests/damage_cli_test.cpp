@@ -146,6 +146,25 @@ TEST_F(BeyondRepair, InPlaceLeavesItAloneEvenForced)
     }
 }
 
+// Random-like data with CR LF pairs of its own, called not damaged: -g
+// leaves it alone as the plain repair does (it once wrote the plain repair,
+// without those CRs, with status 0).
+TEST(WholeData, GuidedRepairKeepsItsOwnCrLfPairs)
+{
+    ScratchDir dir;
+    std::string data = random_text(300'000, 5);
+    ASSERT_NE(data.find("\r\n"), std::string::npos);
+    write_file(dir / "whole.bin", data);
+    for (const auto& args : std::vector<std::vector<std::string>>{{"-q", "whole.bin", "out.bin"},
+                                                                   {"-q", "-g", "whole.bin", "out.bin"}}) {
+        const Outcome outcome = run_kelbrin({.args = args, .cwd = dir.path()});
+        EXPECT_EQ(outcome.exit_status, 3) << outcome.err;
+        EXPECT_TRUE(outcome.err.starts_with("kelbrin: whole.bin: not damaged: ")) << outcome.err;
+        EXPECT_FALSE(fs::exists(dir / "out.bin"));
+    }
+    EXPECT_EQ(read_file(dir / "whole.bin"), data);
+}
+
 // MPEG audio whose CR NUL pairs lost their NUL (inetutils-ftp, tnftp): the
 // guided repair would put CRs back in wrong places, so it writes nothing.
 TEST(BeyondRepairAudio, CrNulToCrIsRefusedByTheGuidedRepair)

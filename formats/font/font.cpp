@@ -44,19 +44,55 @@ std::uint32_t checksum_at(std::span<const unsigned char> bytes, std::size_t at, 
     return sum;
 }
 
-// The shortfall (from `least` on) at which the table's checksum matches, if any.
+// Below this length a table's checksum is summed afresh at each shift.
+constexpr std::size_t rolled_from = 64;
+
+// The shortfall (from `least` on) at which the table's checksum matches, if
+// any. A large table's sum is rolled: moving its start back four bytes
+// takes one word off its end and puts one on its front, so each of the four
+// alignments costs one pass over the table and a step per shift.
 std::optional<std::size_t> shortfall_of(std::span<const unsigned char> bytes, const Table& table, std::size_t least,
                                         std::uint64_t& budget)
 {
-    for (std::size_t shift = least; shift <= std::min<std::size_t>(table.offset, least + max_shortfall); ++shift) {
-        const std::size_t at = table.offset - shift;
-        if (at + table.length > bytes.size() || budget < table.length)
-            continue;
-        budget -= table.length;
-        if (checksum_at(bytes, at, table) == table.checksum)
-            return shift;
+    const std::size_t last = std::min<std::size_t>(table.offset, least + max_shortfall);
+    const auto fits = [&](std::size_t shift) { return std::uint64_t{table.offset} - shift + table.length <= bytes.size(); };
+    if (table.length < rolled_from || table.tag == "head") {
+        for (std::size_t shift = least; shift <= last; ++shift) {
+            if (!fits(shift) || budget < table.length)
+                continue;
+            budget -= table.length;
+            if (checksum_at(bytes, table.offset - shift, table) == table.checksum)
+                return shift;
+        }
+        return std::nullopt;
     }
-    return std::nullopt;
+    const std::size_t words = table.length / 4;
+    const Table tail{.tag = {}, .checksum = 0, .offset = 0, .length = table.length % 4};
+    std::optional<std::size_t> best;
+    for (std::size_t first = least; first < least + 4 && first <= last; ++first) {
+        std::size_t shift = first;
+        while (shift <= last && !fits(shift))
+            shift += 4;
+        if (shift > last || budget < table.length + max_shortfall)
+            continue;
+        budget -= table.length + max_shortfall;
+        std::size_t at = table.offset - shift;
+        std::uint32_t sum = 0;
+        for (std::size_t i = 0; i < words; ++i)
+            sum += be32(&bytes[at + 4 * i]);
+        while (true) {
+            if (sum + checksum_at(bytes, at + 4 * words, tail) == table.checksum) {
+                best = std::min(best.value_or(shift), shift);
+                break;
+            }
+            shift += 4;
+            if (shift > last)
+                break;
+            at -= 4;
+            sum += be32(&bytes[at]) - be32(&bytes[at + 4 * words]);
+        }
+    }
+    return best;
 }
 
 // The head table's checksum adjustment: 0xB1B0AFBA less the sum of the
@@ -118,7 +154,15 @@ FormatResult locate(std::span<const unsigned char> bytes)
     std::uint64_t budget = 64 * std::uint64_t{bytes.size()} + (std::uint64_t{1} << 20);
     std::size_t shortfall = 0;
     const Table* unplaced = nullptr;  // a table whose checksum matched nowhere, waiting for the next
+    const Table* unplaced_last = nullptr;  // and the last of those after it
     std::size_t unplaced_from = 0;
+    // "loca table", "loca and glyf tables", "loca to hmtx tables".
+    const auto unplaced_name = [&] {
+        if (unplaced == unplaced_last)
+            return unplaced->tag + " table";
+        const bool two = unplaced_last == unplaced + 1;
+        return unplaced->tag + (two ? " and " : " to ") + unplaced_last->tag + " tables";
+    };
     for (const Table& table : tables) {
         const auto found = shortfall_of(bytes, table, shortfall, budget);
         if (!found) {
@@ -126,13 +170,14 @@ FormatResult locate(std::span<const unsigned char> bytes)
                 unplaced = &table;
                 unplaced_from = shortfall;
             }
+            unplaced_last = &table;
             continue;
         }
         if (unplaced) {
             // A checksum that matched nowhere with nothing lost after it: a
             // font's own wrong checksum (they occur), not a loss.
             if (*found > unplaced_from)
-                note_damage(result, {.unit = unplaced->tag + " table", .offset = unplaced->offset - unplaced_from,
+                note_damage(result, {.unit = unplaced_name(), .offset = unplaced->offset - unplaced_from,
                                      .short_by = *found - unplaced_from, .restored = false, .why = why});
             unplaced = nullptr;
         } else if (*found > shortfall) {
@@ -144,9 +189,9 @@ FormatResult locate(std::span<const unsigned char> bytes)
     }
     if (unplaced) {
         // The last tables lost bytes when the file ends early by as many.
-        const std::uint64_t end = std::uint64_t{unplaced->offset} + unplaced->length;
+        const std::uint64_t end = std::uint64_t{unplaced_last->offset} + unplaced_last->length;
         if (end > bytes.size() + unplaced_from)
-            note_damage(result, {.unit = unplaced->tag + " table", .offset = unplaced->offset - unplaced_from,
+            note_damage(result, {.unit = unplaced_name(), .offset = unplaced->offset - unplaced_from,
                                  .short_by = end - bytes.size() - unplaced_from, .restored = false, .why = why});
     }
     if (result.short_units > 0) {

@@ -66,6 +66,8 @@ FormatResult locate(std::span<const unsigned char> bytes)
             break;
         while (at + 1 < bytes.size() && bytes[at + 1] == 0xFF)  // fill bytes
             ++at;
+        if (at + 1 >= bytes.size())
+            break;
         const unsigned char marker = bytes[at + 1];
         if (marker == 0xD9)
             break;  // end of image
