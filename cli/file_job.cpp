@@ -712,16 +712,18 @@ FileOutcome Job::guided_pass(ByteSink& sink, std::function<void(std::uint64_t)> 
     // A repair the file's own evidence says is wrong is never put in place;
     // one its format's checksums made whole is right whatever the line
     // endings say, and one they could not make whole is not kept.
-    if (outcome.plan.format.verdict == formats::Verdict::not_restored)
-        return refused_format(outcome.plan.format);
     if (!outcome.plan.format.made_whole()) {
         const Analysis analysis = evidence.finish();
-        // Damage located in what the plain repair left of a file it does
-        // not restore: the file's own where the plain repair changed
-        // nothing (no CR LF pair) or the verdict names damage; else the
-        // plain repair made it, and the file is left alone.
-        if (outcome.plan.format.verdict == formats::Verdict::located) {
-            if (analysis.judgement.remedy != Remedy::none_needed || analysis.line_endings.crlf_pairs == 0)
+        // Units not restored, or damage located, in what the plain repair
+        // left: the file's own where the plain repair changed nothing (no
+        // CR LF pair) or the verdict names damage; else the plain repair
+        // made it (a whole file's own CR LF pairs taken out), and the file
+        // is left alone.
+        const formats::Verdict format = outcome.plan.format.verdict;
+        if (format == formats::Verdict::not_restored || format == formats::Verdict::located) {
+            const bool called_whole =
+                analysis.judgement.remedy == Remedy::none_needed && analysis.judgement.verdict != Verdict::not_sure;
+            if (!called_whole || analysis.line_endings.crlf_pairs == 0)
                 return refused_format(outcome.plan.format);
             return {.result = Result::refused,
                     .message = plain_refusal_for(source_.shown, analysis, static_cast<bool>(standard_output_),

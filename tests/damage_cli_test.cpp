@@ -99,6 +99,15 @@ TEST_F(BeyondRepair, GuidedRepairWritesNothingAndSaysWhy)
     EXPECT_FALSE(fs::exists(dir / "out.gz"));
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"blind.gz", "careful.gz", "lost.gz"}));
 
+    // The whole file, whose own CR LF pairs -g's search cannot put back
+    // either: left alone, as the plain repair leaves it.
+    write_file(dir / "whole.gz", original);
+    const Outcome whole = run({"-q", "-g", "whole.gz", "out.gz"});
+    EXPECT_EQ(whole.exit_status, 3) << whole.err;
+    EXPECT_TRUE(whole.err.starts_with("kelbrin: whole.gz: not damaged: ")) << whole.err;
+    EXPECT_FALSE(fs::exists(dir / "out.gz"));
+    fs::remove(dir / "whole.gz");
+
     // To standard output from a file: judged before anything goes out.
     const Outcome piped = run({"-q", "-g", "careful.gz", "-"});
     EXPECT_EQ(piped.exit_status, 5);
