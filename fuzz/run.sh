@@ -32,7 +32,10 @@ for target in fuzz_repair:4096 fuzz_analysis:65536 fuzz_guided:65536 \
     case $target in
     fuzz_png | fuzz_ogg | fuzz_flac | fuzz_zip | fuzz_gzip | fuzz_jpeg | fuzz_pdf | fuzz_font)
         format=${target#fuzz_}
-        if [ "$format" = font ]; then format=ttf; fi
+        case $format in  # the fixtures' extensions
+        font) format=ttf ;;
+        gzip) format=gz ;;
+        esac
         for file in "$root"/tests/fixtures/formats/*."$format"; do
             cp "$file" "$corpus"/
             perl -0777 -pe 's/\r\n/\n/g' "$file" >"$corpus/lost-$(basename "$file")"
