@@ -714,6 +714,14 @@ FileOutcome Job::guided_pass(ByteSink& sink, std::function<void(std::uint64_t)> 
     // endings say, and one they could not make whole is not kept.
     if (!outcome.plan.format.made_whole()) {
         const Analysis analysis = evidence.finish();
+        // A file its verdict calls whole comes out of -g as it is, or not at
+        // all (from a pipe to standard output, it has gone out already).
+        const auto left_alone = [&]() -> FileOutcome {
+            return {.result = Result::refused,
+                    .message = plain_refusal_for(source_.shown, analysis, static_cast<bool>(standard_output_),
+                                                 source_.kind == Source::Kind::standard_input, "the guided repair"),
+                    .status = exit_leave_alone};
+        };
         // Units not restored, or damage located, in what the plain repair
         // left: the file's own where the plain repair changed nothing (no
         // CR LF pair) or the verdict names damage; else the plain repair
@@ -725,25 +733,17 @@ FileOutcome Job::guided_pass(ByteSink& sink, std::function<void(std::uint64_t)> 
                 analysis.judgement.remedy == Remedy::none_needed && analysis.judgement.verdict != Verdict::not_sure;
             if (!called_whole || analysis.line_endings.crlf_pairs == 0)
                 return refused_format(outcome.plan.format);
-            return {.result = Result::refused,
-                    .message = plain_refusal_for(source_.shown, analysis, static_cast<bool>(standard_output_),
-                                                 source_.kind == Source::Kind::standard_input, "the guided repair"),
-                    .status = exit_leave_alone};
+            return left_alone();
         }
         if (std::string refusal = refusal_for(source_.shown, analysis); !refusal.empty())
             return {.result = Result::refused, .message = std::move(refusal), .status = exit_beyond_repair};
-        // A whole file comes out of -g as it is, or not at all (from a pipe
-        // to standard output, it has gone out already).
         // As the plain repair: a file called not damaged keeps its CR LF
         // pairs, so -g that takes out more CRs than it puts back writes nothing.
         const bool takes_out_its_crs = analysis.judgement.verdict == Verdict::not_damaged &&
                                        result.drunk_spots > outcome.plan.restore_before.size();
         if ((count_what_the_plan_left_out(outcome.plan, analysis) > 0 || takes_out_its_crs) &&
             analysis.judgement.remedy == Remedy::none_needed)
-            return {.result = Result::refused,
-                    .message = plain_refusal_for(source_.shown, analysis, static_cast<bool>(standard_output_),
-                                                 source_.kind == Source::Kind::standard_input, "the guided repair"),
-                    .status = exit_leave_alone};
+            return left_alone();
         // Too large to restore, or restoring it not built in: the plain
         // repair is kept only where the file's verdict says it is right.
         if (outcome.plan.format.recognised() && analysis.judgement.remedy == Remedy::guided)

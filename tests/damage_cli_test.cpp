@@ -17,15 +17,6 @@ namespace {
 using namespace testing_support;
 namespace fs = std::filesystem;
 
-std::string random_text(std::size_t size, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& byte : bytes)
-        byte = static_cast<char>(generator());
-    return bytes;
-}
-
 // Whole when zlib inflates it to the end with its CRC-32 and length right.
 bool gzip_whole(const std::string& bytes)
 {
@@ -54,7 +45,7 @@ protected:
     }
     Outcome run(std::vector<std::string> args) { return run_kelbrin({.args = std::move(args), .cwd = dir.path()}); }
 
-    const std::string original = gzipped(random_text(200'000, 4));
+    const std::string original = gzipped(random_bytes(200'000, 4));
     ScratchDir dir;
 };
 
@@ -161,7 +152,7 @@ TEST_F(BeyondRepair, InPlaceLeavesItAloneEvenForced)
 TEST(WholeData, GuidedRepairKeepsItsOwnCrLfPairs)
 {
     ScratchDir dir;
-    std::string data = random_text(300'000, 5);
+    std::string data = random_bytes(300'000, 5);
     ASSERT_NE(data.find("\r\n"), std::string::npos);
     write_file(dir / "whole.bin", data);
     for (const auto& args : std::vector<std::vector<std::string>>{{"-q", "whole.bin", "out.bin"},
@@ -263,7 +254,7 @@ TEST_F(BeyondRepair, PlainRepairKeptOnlyWhereItIsRight)
 TEST(CookedTwice, RepairedTwiceWhereItCanBeReadAgain)
 {
     ScratchDir dir;
-    const std::string original = random_text(30'000, 9);  // a pipe of the tests holds 64 KiB
+    const std::string original = random_bytes(30'000, 9);  // a pipe of the tests holds 64 KiB
     const std::string twice = cooked(cooked(original));
     write_file(dir / "twice.bin", twice);
     const Outcome to_file = run_kelbrin({.args = {"-q", "twice.bin", "out.bin"}, .cwd = dir.path()});

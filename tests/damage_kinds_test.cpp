@@ -46,15 +46,6 @@ Analysis analyze(const Bytes& bytes)
     return analyze_stream(source);
 }
 
-Bytes random_bytes(std::size_t size, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    Bytes bytes(size);
-    for (unsigned char& byte : bytes)
-        byte = static_cast<unsigned char>(generator());
-    return bytes;
-}
-
 // The bundled sample, forty times over: about 2 MB of MPEG audio.
 Bytes long_mp3()
 {
@@ -84,7 +75,7 @@ Bytes gzipped(const Bytes& data)
 Bytes png_like(std::size_t size)
 {
     Bytes bytes = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    const Bytes rest = random_bytes(size, 9);
+    const Bytes rest = random_bytes<Bytes>(size, 9);
     bytes.insert(bytes.end(), rest.begin(), rest.end());
     return bytes;
 }
@@ -150,9 +141,9 @@ const Bytes& data_named(const std::string& name)
 {
     static const std::map<std::string, Bytes> data = {
         {"mp3", long_mp3()},
-        {"random", random_bytes(4'000'000, 5)},
-        {"random with CR CR LF", with_cr_cr_lfs(random_bytes(4'000'000, 9), 3)},
-        {"gzip", gzipped(random_bytes(300'000, 6))},
+        {"random", random_bytes<Bytes>(4'000'000, 5)},
+        {"random with CR CR LF", with_cr_cr_lfs(random_bytes<Bytes>(4'000'000, 9), 3)},
+        {"gzip", gzipped(random_bytes<Bytes>(300'000, 6))},
         {"png", png_like(100'000)},
     };
     return data.at(name);
@@ -254,7 +245,7 @@ TEST(SmallFiles, BlindCookedSineWaveIsCookedNotCareful)
 // would leave a few says careful, if not for sure; with them, blind.
 TEST(SmallFiles, CarefulOrBlindBelowAMegabyte)
 {
-    const Bytes data = random_bytes(300'000, 8);
+    const Bytes data = random_bytes<Bytes>(300'000, 8);
     const Analysis careful = analyze(carefully_cooked(data));
     EXPECT_EQ(static_cast<int>(careful.judgement.verdict), static_cast<int>(Verdict::cooked_carefully));
     EXPECT_EQ(static_cast<int>(careful.judgement.remedy), static_cast<int>(Remedy::none));
@@ -274,7 +265,7 @@ TEST(SmallFiles, CarefulCookedSmallPngIsCarefulAtAnySize)
 // Small random-like data without a CR LF pair: that proves nothing.
 TEST(SmallFiles, NoPairInFewBytesIsNotSure)
 {
-    const Analysis analysis = analyze(crs_lost(random_bytes(60'000, 3)));
+    const Analysis analysis = analyze(crs_lost(random_bytes<Bytes>(60'000, 3)));
     EXPECT_EQ(static_cast<int>(analysis.judgement.verdict), static_cast<int>(Verdict::not_sure));
     EXPECT_EQ(static_cast<int>(analysis.judgement.remedy), static_cast<int>(Remedy::none_needed));
 }
@@ -362,7 +353,7 @@ TEST(LineEndAppended, IsNamedAndThePlainRepairIsNotEnough)
 // The gzip check itself: whole, several members, padding, and every way broken.
 TEST(GzipCheck, WholeMembersAndBreaks)
 {
-    const Bytes one = gzipped(random_bytes(50'000, 1));
+    const Bytes one = gzipped(random_bytes<Bytes>(50'000, 1));
     Bytes two = one;
     two.insert(two.end(), one.begin(), one.end());
     Bytes padded = one;
@@ -386,7 +377,7 @@ TEST(GzipCheck, WholeMembersAndBreaks)
     // 64 KiB taken out at a time, and the trailer is checked after it all.
     const Bytes text_member = gzipped(Bytes(1'000'000, 'a'));
     EXPECT_EQ(check_bytes(text_member.data(), text_member.size()), Soundness::whole);
-    const Bytes not_gzip = random_bytes(100, 2);
+    const Bytes not_gzip = random_bytes<Bytes>(100, 2);
     EXPECT_EQ(check_bytes(not_gzip.data(), not_gzip.size()), Soundness::unknown);
 }
 

@@ -16,21 +16,10 @@ import sys
 import tarfile
 import tempfile
 
+from text_mode import careful, lost
+
 SMALL = 64 * 1024
 LARGEST = 256 * 1024  # larger files only cost time: the search gives up on them
-
-
-def careful(data):
-    out = bytearray()
-    for byte in data:
-        if byte == 0x0A and (not out or out[-1] != 0x0D):
-            out.append(0x0D)
-        out.append(byte)
-    return bytes(out)
-
-
-def lost(data):
-    return data.replace(b"\r\n", b"\n")
 
 
 def shipped_files():

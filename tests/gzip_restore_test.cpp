@@ -24,15 +24,6 @@ Bytes bytes_of(const std::string& text)
     return {text.begin(), text.end()};
 }
 
-std::string random_bytes(std::size_t size, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& byte : bytes)
-        byte = static_cast<char>(generator());
-    return bytes;
-}
-
 // One entry of a ustar archive: its header and its data, padded.
 std::string tar_entry(const std::string& name, const std::string& data)
 {

@@ -16,25 +16,14 @@ import subprocess
 import sys
 import tempfile
 
+from text_mode import careful, lost
+
 SOURCES = {
     "font": ["/usr/share/fonts/**/*.ttf", "/usr/share/fonts/**/*.otf", "/usr/share/wine/fonts/*.ttf"],
     "PDF": ["/usr/share/doc/**/*.pdf"],
     "JPEG": ["/usr/share/backgrounds/**/*.jpg", "/usr/share/pixmaps/**/*.jpg"],
 }
 LARGEST = 16 * 1024 * 1024
-
-
-def careful(data):
-    out = bytearray()
-    for byte in data:
-        if byte == 0x0A and (not out or out[-1] != 0x0D):
-            out.append(0x0D)
-        out.append(byte)
-    return bytes(out)
-
-
-def lost(data):
-    return data.replace(b"\r\n", b"\n")
 
 
 def files_of(patterns, most):

@@ -20,6 +20,7 @@ namespace kelbrin {
 namespace {
 
 using testing_support::cooked;
+using testing_support::random_bytes;
 
 struct Repaired {
     std::string bytes;
@@ -59,15 +60,6 @@ std::string without_pairs(const std::string& input)
         if (!(input[i] == '\r' && i + 1 < input.size() && input[i + 1] == '\n'))
             kept += input[i];
     return kept;
-}
-
-std::string random_bytes(std::size_t size, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& byte : bytes)
-        byte = static_cast<char>(generator());
-    return bytes;
 }
 
 struct Pattern {

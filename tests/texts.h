@@ -1,7 +1,9 @@
 #pragma once
 // What the tests expect the program to print, and how they cook data.
 
+#include <cstddef>
 #include <cstdint>
+#include <random>
 #include <string>
 
 namespace kelbrin::testing_support {
@@ -20,6 +22,17 @@ inline const std::string not_cooked_warning =
 inline std::string count_line(std::uint64_t drunk_spots)
 {
     return "We found and fixed " + std::to_string(drunk_spots) + " drunk spots.\n";
+}
+
+// `size` random-like bytes, the same for the same seed.
+template <typename Bytes = std::string>
+Bytes random_bytes(std::size_t size, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    Bytes bytes(size, 0);
+    for (auto& byte : bytes)
+        byte = static_cast<typename Bytes::value_type>(generator());
+    return bytes;
 }
 
 // What a text-mode transfer makes of the bytes: every LF becomes CR LF.

@@ -28,20 +28,28 @@ bool printable_tag(const unsigned char* p)
     return std::all_of(p, p + 4, [](unsigned char c) { return c >= 0x20 && c < 0x7F; });
 }
 
-// The table's checksum over `length` bytes from `at` (padded with zeros to
-// whole words; the head table's checksum adjustment taken as zero).
-std::uint32_t checksum_at(std::span<const unsigned char> bytes, std::size_t at, const Table& table)
+// The sum of the big-endian words of `length` bytes from `at`, the last
+// one padded with zeros; the word at `zeroed` (an offset from `at`) taken
+// as zero.
+std::uint32_t word_sum(std::span<const unsigned char> bytes, std::size_t at, std::size_t length,
+                       std::size_t zeroed = SIZE_MAX)
 {
     std::uint32_t sum = 0;
-    for (std::size_t i = 0; i < table.length; i += 4) {
+    for (std::size_t i = 0; i < length; i += 4) {
         std::uint32_t word = 0;
         for (std::size_t k = 0; k < 4; ++k)
-            word = word << 8 | (i + k < table.length ? bytes[at + i + k] : 0);
-        if (table.tag == "head" && i == 8)
-            word = 0;
-        sum += word;
+            word = word << 8 | (i + k < length ? bytes[at + i + k] : 0);
+        if (i != zeroed)
+            sum += word;
     }
     return sum;
+}
+
+// The table's checksum at `at` (the head table's checksum adjustment, its
+// word at 8, taken as zero).
+std::uint32_t checksum_at(std::span<const unsigned char> bytes, std::size_t at, const Table& table)
+{
+    return word_sum(bytes, at, table.length, table.tag == "head" ? 8 : SIZE_MAX);
 }
 
 // Below this length a table's checksum is summed afresh at each shift.
@@ -67,7 +75,6 @@ std::optional<std::size_t> shortfall_of(std::span<const unsigned char> bytes, co
         return std::nullopt;
     }
     const std::size_t words = table.length / 4;
-    const Table tail{.tag = {}, .checksum = 0, .offset = 0, .length = table.length % 4};
     std::optional<std::size_t> best;
     for (std::size_t first = least; first < least + 4 && first <= last; ++first) {
         std::size_t shift = first;
@@ -81,7 +88,7 @@ std::optional<std::size_t> shortfall_of(std::span<const unsigned char> bytes, co
         for (std::size_t i = 0; i < words; ++i)
             sum += be32(&bytes[at + 4 * i]);
         while (true) {
-            if (sum + checksum_at(bytes, at + 4 * words, tail) == table.checksum) {
+            if (sum + word_sum(bytes, at + 4 * words, table.length % 4) == table.checksum) {
                 best = std::min(best.value_or(shift), shift);
                 break;
             }
@@ -103,15 +110,7 @@ bool whole_font_checksum_holds(std::span<const unsigned char> bytes, const std::
     if (head == tables.end() || std::uint64_t{head->offset} + 12 > bytes.size())
         return false;
     const std::size_t adjustment_at = head->offset + 8;
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i < bytes.size(); i += 4) {
-        std::uint32_t word = 0;
-        for (std::size_t k = 0; k < 4; ++k)
-            word = word << 8 | (i + k < bytes.size() ? bytes[i + k] : 0);
-        if (i == adjustment_at)
-            word = 0;
-        sum += word;
-    }
+    const std::uint32_t sum = word_sum(bytes, 0, bytes.size(), adjustment_at);
     return 0xB1B0AFBAu - sum == be32(&bytes[adjustment_at]);
 }
 
