@@ -49,7 +49,7 @@ std::uint64_t count_what_the_plan_left_out(guided::GuidedPlan& plan, const Analy
 {
     if (plan.format.recognised() || !plan.mpeg)
         return 0;
-    const std::uint64_t accounted = plan.restore_before.size() + plan.spots_not_restored;
+    const std::uint64_t accounted = plan.crs_put_back + plan.spots_not_restored;
     if (analysis.repaired.bytes_missing <= accounted)
         return 0;
     const std::uint64_t left_out = analysis.repaired.bytes_missing - accounted;
@@ -740,7 +740,7 @@ FileOutcome Job::guided_pass(ByteSink& sink, std::function<void(std::uint64_t)> 
         // As the plain repair: a file called not damaged keeps its CR LF
         // pairs, so -g that takes out more CRs than it puts back writes nothing.
         const bool takes_out_its_crs = analysis.judgement.verdict == Verdict::not_damaged &&
-                                       result.drunk_spots > outcome.plan.restore_before.size();
+                                       result.drunk_spots > outcome.plan.crs_put_back;
         if ((count_what_the_plan_left_out(outcome.plan, analysis) > 0 || takes_out_its_crs) &&
             analysis.judgement.remedy == Remedy::none_needed)
             return left_alone();

@@ -147,12 +147,13 @@ public:
     explicit RestoringWriter(ByteSink& output) : blocks_(output) {}
 
     // The held bytes (from stream position `base` on) up to position
-    // `stable`, a CR before each planned LF before it. 0, or the write's error.
+    // `stable`, a CR before each planned LF before it. Sets `used` to the
+    // planned LFs written. 0, or the write's error.
     int write_up_to(const std::vector<unsigned char>& held, std::size_t base, std::size_t stable,
-                    const std::vector<std::size_t>& restore)
+                    const std::vector<std::size_t>& restore, std::size_t& used)
     {
-        for (; restored_ < restore.size() && restore[restored_] < stable; ++restored_) {
-            const std::size_t lf = restore[restored_];
+        for (used = 0; used < restore.size() && restore[used] < stable; ++used) {
+            const std::size_t lf = restore[used];
             if (const int error = emit(held.data() + (written_ - base), lf - written_))
                 return error;
             if (const int error = emit(&CR, 1))
@@ -179,7 +180,6 @@ private:
     BlockSink blocks_;            // whole blocks, not a write per restored CR
     guided::MusicCrcCheck music_;  // the output as written
     std::size_t written_ = 0;
-    std::size_t restored_ = 0;  // of the planned CRs, those written
 };
 
 // Checks the output against the encoder's music CRC. Where it differs and
@@ -201,8 +201,6 @@ int settle_music_crc(const guided::MusicCrcCheck& music, ByteSink& output, guide
         const std::vector<unsigned char>& bytes = frame.alternatives[change.alternative];
         if (const int error = output.rewrite(frame.output_offset, bytes.data(), bytes.size()))
             return error;
-        const std::vector<std::size_t>& spots = frame.alternative_spots[change.alternative];
-        std::copy(spots.begin(), spots.end(), plan.restore_before.begin() + static_cast<std::ptrdiff_t>(frame.first_spot));
         std::swap(frame.chosen, frame.alternatives[change.alternative]);
     }
     plan.music = guided::MusicCheck::confirms_after_search;
@@ -232,8 +230,10 @@ RepairResult guided_copy(ByteSource& input, ByteSink& output, const RepairOption
     std::size_t base = 0;
     while (true) {
         const std::size_t stable = planner.plan_stretch(held, base, reading.at_end);
-        if (const int error = writer.write_up_to(held, base, stable, planner.plan().restore_before))
+        std::size_t used = 0;
+        if (const int error = writer.write_up_to(held, base, stable, planner.plan().restore_before, used))
             return failed(result, RepairFailure::write, error);
+        planner.forget_written(used);
         // What the planner will still look at stays held.
         const std::size_t keep = std::min(planner.keep_from(), writer.written());
         held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(keep - base));

@@ -360,7 +360,7 @@ void StreamPlanner::mend_frame(std::size_t i)
         decided = nearest >= 0 && runner_up >= 0 && runner_up - nearest >= clear_spectral_lead;
     }
     decided = decided || choices.size() == 1;
-    const std::size_t unit_start = frame.offset + plan_.restore_before.size() - base_;
+    const std::size_t unit_start = frame.offset + plan_.crs_put_back - base_;
     if (!decided) {
         // The others, best first: those tied with the one chosen (nearest
         // spectrum first), then the rest that fit (fewest broken habits
@@ -377,7 +377,7 @@ void StreamPlanner::mend_frame(std::size_t i)
         for (std::size_t c = 0; c < choices.size(); ++c)
             if (std::find(ranked.begin(), ranked.end(), c) == ranked.end())
                 ranked.push_back(c);
-        keep_alternatives(frame, choices, candidates, ranked);
+        keep_alternatives(frame, candidates, ranked);
     }
     record(choices[chosen], base_, decided, unit_start);
     mended_[frame.offset] = std::move(candidates[chosen]);
@@ -385,22 +385,15 @@ void StreamPlanner::mend_frame(std::size_t i)
 
 // Keeps a guessed frame's candidates after the chosen one (ranked[0]) for
 // the music CRC's search: a few, for the first few such frames.
-void StreamPlanner::keep_alternatives(const ChainFrame& frame, const std::vector<std::vector<std::size_t>>& choices,
-                                      std::vector<std::vector<unsigned char>>& candidates,
+void StreamPlanner::keep_alternatives(const ChainFrame& frame, std::vector<std::vector<unsigned char>>& candidates,
                                       const std::vector<std::size_t>& ranked)
 {
     if (plan_.guessed_frames.size() >= max_guessed_frames_kept || ranked.size() < 2)
         return;
-    GuessedFrame guessed{.output_offset = frame.offset + plan_.restore_before.size(),
-                         .first_spot = plan_.restore_before.size(),
+    GuessedFrame guessed{.output_offset = frame.offset + plan_.crs_put_back,
                          .chosen = candidates[ranked.front()]};
-    for (std::size_t r = 1; r < ranked.size() && r <= max_alternatives_kept; ++r) {
+    for (std::size_t r = 1; r < ranked.size() && r <= max_alternatives_kept; ++r)
         guessed.alternatives.push_back(candidates[ranked[r]]);
-        std::vector<std::size_t> spots = choices[ranked[r]];
-        for (std::size_t& lf : spots)
-            lf += base_;
-        guessed.alternative_spots.push_back(std::move(spots));
-    }
     plan_.guessed_frames.push_back(std::move(guessed));
 }
 
@@ -416,7 +409,7 @@ void StreamPlanner::mend_tag(const FrameChain& tag)
             plan_.spots_not_restored += damage.lost;
         } else {
             mending_tag_ = true;  // outside the music the encoder's CRC covers
-            record(fix.before, 0, fix.decided, damage.from + plan_.restore_before.size());
+            record(fix.before, 0, fix.decided, damage.from + plan_.crs_put_back);
             mending_tag_ = false;
         }
     }
@@ -482,7 +475,7 @@ void StreamPlanner::mend_end_tag(const TagDamage& damage)
         return;
     }
     mending_tag_ = true;  // after the music the encoder's CRC covers
-    record(fix.before, base_, fix.decided, damage.from + plan_.restore_before.size());
+    record(fix.before, base_, fix.decided, damage.from + plan_.crs_put_back);
     mending_tag_ = false;
 }
 
@@ -497,10 +490,9 @@ bool StreamPlanner::afford(std::size_t position, std::uint64_t cost)
 
 void StreamPlanner::record_undecided(const Choice& choice, std::size_t base)
 {
-    for (const std::size_t lf : choice) {
+    for (const std::size_t lf : choice)
         plan_.restore_before.push_back(base + lf);
-        plan_.guessed.push_back(true);
-    }
+    plan_.crs_put_back += choice.size();
     ++plan_.frames_not_judged;
     plan_.spots_not_judged += choice.size();
 }
@@ -509,10 +501,9 @@ void StreamPlanner::record_undecided(const Choice& choice, std::size_t base)
 // less base.
 void StreamPlanner::record(const Choice& choice, std::size_t base, bool decided, std::size_t unit_start)
 {
-    for (const std::size_t lf : choice) {
+    for (const std::size_t lf : choice)
         plan_.restore_before.push_back(base + lf);
-        plan_.guessed.push_back(!decided);
-    }
+    plan_.crs_put_back += choice.size();
     ++plan_.frames_made_whole;
     (decided ? plan_.spots_decided : plan_.spots_guessed) += choice.size();
     if (decided)
@@ -522,6 +513,12 @@ void StreamPlanner::record(const Choice& choice, std::size_t base, bool decided,
         plan_.guessed_at.push_back(base + unit_start);
     if (mending_tag_)
         plan_.tag_spots_guessed += choice.size();
+}
+
+void StreamPlanner::forget_written(std::size_t count)
+{
+    plan_.restore_before.erase(plan_.restore_before.begin(),
+                               plan_.restore_before.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
 GuidedPlan plan_guided_repair(std::span<const unsigned char> repaired)

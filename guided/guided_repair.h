@@ -23,8 +23,11 @@ inline constexpr std::size_t guessed_offsets_kept = 3;
 
 struct GuidedPlan {
     bool mpeg = false;                        // MPEG audio frames were found
-    std::vector<std::size_t> restore_before;  // positions, in the plain-repaired bytes, of the LFs that get a CR back
-    std::vector<bool> guessed;                // for each of them: counted as a guess
+    // Positions, in the plain-repaired bytes, of the LFs that get a CR back:
+    // all of them from plan_guided_repair; while guided_copy streams, those
+    // not written yet (the plan's memory does not grow with the file).
+    std::vector<std::size_t> restore_before;
+    std::uint64_t crs_put_back = 0;           // CRs planned in all, written or not
     std::uint64_t frames_made_whole = 0;      // frames (and a tag) that came up short
     std::uint64_t spots_decided = 0;          // CRs placed by the frame's structure: one choice left
     std::uint64_t spots_guessed = 0;          // CRs placed where more than one choice remained
@@ -62,6 +65,8 @@ public:
 
     // restore_before holds positions in the whole stream, in order.
     const GuidedPlan& plan() const { return plan_; }
+    // Drops the first `count` positions of restore_before: written out.
+    void forget_written(std::size_t count);
 
 private:
     FrameView view(std::size_t i) const;
@@ -76,8 +81,8 @@ private:
     // at `position`: spends the credit if so.
     bool afford(std::size_t position, std::uint64_t cost);
     void record(const std::vector<std::size_t>& choice, std::size_t base, bool decided, std::size_t unit_start);
-    void keep_alternatives(const ChainFrame& frame, const std::vector<std::vector<std::size_t>>& choices,
-                           std::vector<std::vector<unsigned char>>& candidates, const std::vector<std::size_t>& ranked);
+    void keep_alternatives(const ChainFrame& frame, std::vector<std::vector<unsigned char>>& candidates,
+                           const std::vector<std::size_t>& ranked);
     // `last_frame_end`: where an APEv2 tag with no header of its own would
     // start (the walk does not see it, and goes on past it).
     void mend_end_tags(std::size_t at, std::size_t last_frame_end);

@@ -39,10 +39,8 @@ std::optional<LameTag> parse_lame_tag(std::span<const unsigned char> frame);
 // best first. All are as long as the frame.
 struct GuessedFrame {
     std::uint64_t output_offset = 0;  // of the frame's first byte, in the output
-    std::size_t first_spot = 0;       // its first CR's index in GuidedPlan::restore_before
     std::vector<unsigned char> chosen{};
     std::vector<std::vector<unsigned char>> alternatives{};
-    std::vector<std::vector<std::size_t>> alternative_spots{};  // their CRs: before which LFs (plain-repaired stream)
 };
 
 // Frames and candidates kept for the search: a few of each, so that the

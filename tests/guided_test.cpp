@@ -483,7 +483,9 @@ TEST(GuidedRepair, WorkIsBoundedWhereEveryFrameIsShortAndFullOfLfs)
         MemorySink output;
         guided::GuidedPlan streamed;
         guided_copy(input, output, {.chunk_size = 4093}, streamed, 40000);
-        EXPECT_EQ(streamed.restore_before, plan.restore_before) << shape.name;
+        EXPECT_EQ(output.bytes, guided::apply_plan(plain, plan)) << shape.name;
+        EXPECT_EQ(streamed.crs_put_back, plan.crs_put_back) << shape.name;
+        EXPECT_TRUE(streamed.restore_before.empty()) << shape.name;  // dropped as written
         EXPECT_EQ(streamed.frames_not_judged, plan.frames_not_judged) << shape.name;
     }
 }
@@ -519,7 +521,8 @@ TEST(GuidedCopy, StretchByStretchEqualsTheWholeStream)
             EXPECT_EQ(result.drunk_spots, careful.size() - plain.size()) << where;
             EXPECT_EQ(result.bytes_read, careful.size()) << where;
             EXPECT_EQ(output.bytes, whole) << where;
-            EXPECT_EQ(plan.restore_before, expected.restore_before) << where;
+            EXPECT_EQ(plan.crs_put_back, expected.restore_before.size()) << where;
+            EXPECT_TRUE(plan.restore_before.empty()) << where;  // dropped as written
             EXPECT_EQ(plan.frames_made_whole, expected.frames_made_whole) << where;
             EXPECT_EQ(plan.spots_decided, expected.spots_decided) << where;
             EXPECT_EQ(plan.spots_guessed, expected.spots_guessed) << where;
@@ -720,7 +723,6 @@ TEST(MusicCrc, ConfirmsOnlyRightOutputsAndMendsWrongGuessesInFiles)
         if (filed.plan.music == guided::MusicCheck::confirms_after_search) {
             ++mended;
             EXPECT_EQ(filed.output, original) << where;
-            EXPECT_EQ(guided::apply_plan(plain_repair(damaged), filed.plan), original) << where;
             EXPECT_GE(filed.plan.frames_chosen_again, 1u) << where;
         } else {
             ++still_differ;

@@ -143,5 +143,47 @@ TEST(Huge, FormatFileTooLargeToRestoreIsNeitherWrittenNorReplaced)
         << checked.out;
 }
 
+// Half a GiB of Layer III frames, each 1 to 3 bytes short with an LF every
+// four bytes: millions of CRs to put back, most unjudged. -g streams: what
+// it plans is dropped as it is written, so it runs in a few MiB of address
+// space (it once kept 8 bytes per CR put back: about 20 MiB here).
+TEST(Huge, GuidedRepairMemoryDoesNotGrowWithTheCrsPutBack)
+{
+    const auto room = roomy_directory(GiB + GiB / 8);
+    if (!room)
+        GTEST_SKIP() << "needs 1.2 GiB free on /dev/shm or in the temporary directory";
+    HugeDir dir(*room);
+    constexpr std::size_t frame_length = 417;
+    std::string frame = "\xFF\xFB\x90\x44";
+    std::uint32_t state = 7;
+    for (std::size_t i = 4; i < frame_length; ++i) {
+        state = state * 1103515245u + 12345u;
+        frame.push_back(i % 4 == 0 ? '\n' : static_cast<char>(0x20 + (state >> 24) % 0x50));
+    }
+    std::string block;  // three frames, short by 1, 2 and 3 bytes
+    for (std::size_t lost = 1; lost <= 3; ++lost)
+        block += frame.substr(0, frame_length - lost);
+    const std::uint64_t blocks = (GiB / 2) / block.size();
+    {
+        const int fd = open((dir.path / "in.mp3").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0);
+        std::string many;
+        for (int i = 0; i < 1024; ++i)
+            many += block;
+        for (std::uint64_t left = blocks; left > 0;) {
+            const std::uint64_t now = std::min<std::uint64_t>(left, 1024);
+            const auto size = static_cast<std::size_t>(now * block.size());
+            ASSERT_EQ(write(fd, many.data(), size), static_cast<ssize_t>(size));
+            left -= now;
+        }
+        ASSERT_EQ(close(fd), 0);
+    }
+    const Outcome outcome = run_kelbrin(
+        {.args = {"-q", "-g", "in.mp3", "out.mp3"}, .cwd = dir.path, .address_space_limit = rlim_t{24} << 20});
+    EXPECT_EQ(outcome.signal, 0);
+    EXPECT_EQ(outcome.exit_status, 6) << outcome.err;
+    EXPECT_EQ(fs::file_size(dir.path / "out.mp3"), fs::file_size(dir.path / "in.mp3") + blocks * 6);
+}
+
 }  // namespace
 }  // namespace kelbrin
