@@ -111,6 +111,14 @@ public:
 private:
     static constexpr std::size_t cap = std::size_t{4} << 20;
 
+    // A font's CR LF pairs are too few for their counts to tell careful
+    // cooking from blind: its checksums alone keep the plain repair from
+    // breaking it, so a font is held up to what the format layer holds.
+    static std::size_t cap_of(formats::Kind kind)
+    {
+        return kind == formats::Kind::font ? formats::max_held_bytes : cap;
+    }
+
     static bool decodes(const std::vector<unsigned char>& picture)
     {
         return formats::jpeg::place_lost_crs(picture, 0).found;
@@ -159,7 +167,7 @@ private:
                 return;
             }
         }
-        if (held.size() + size > cap) {
+        if (held.size() + size > cap_of(kind_)) {
             given_up_ = true;
             std::vector<unsigned char>().swap(as_is_);
             std::vector<unsigned char>().swap(repaired_);
@@ -180,7 +188,7 @@ private:
         // is held for a closer look (decoded) if the plain repair is chosen.
         given_up_ = kind_ == formats::Kind::none || kind_ == formats::Kind::png || kind_ == formats::Kind::gzip ||
                     kind_ == formats::Kind::pdf ||
-                    expected_size_ > static_cast<std::int64_t>(cap);
+                    expected_size_ > static_cast<std::int64_t>(cap_of(kind_));
         if (!given_up_ && expected_size_ > 0) {  // no copying as they grow
             as_is_.reserve(static_cast<std::size_t>(expected_size_));
             repaired_.reserve(static_cast<std::size_t>(expected_size_));

@@ -19,7 +19,8 @@ import tempfile
 from text_mode import careful, lost
 
 SOURCES = {
-    "font": ["/usr/share/fonts/**/*.ttf", "/usr/share/fonts/**/*.otf", "/usr/share/wine/fonts/*.ttf"],
+    "font": ["/usr/share/fonts-font-awesome/**/*.woff", "/usr/share/fonts/**/*.ttc", "/usr/share/fonts/**/*.ttf",
+             "/usr/share/fonts/**/*.otf", "/usr/share/wine/fonts/*.ttf"],
     "PDF": ["/usr/share/doc/**/*.pdf"],
     "JPEG": ["/usr/share/backgrounds/**/*.jpg", "/usr/share/pixmaps/**/*.jpg"],
 }

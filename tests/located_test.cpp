@@ -6,6 +6,7 @@
 #include "tests/texts.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -36,6 +37,97 @@ Bytes jpeg_with_comment()
     Bytes out = picture;
     out.insert(out.begin() + 2, comment.begin(), comment.end());
     return out;
+}
+
+std::uint32_t be32(const Bytes& b, std::size_t at)
+{
+    return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 | std::uint32_t{b[at + 2]} << 8 | b[at + 3];
+}
+
+void put32(Bytes& b, std::size_t at, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        b[at + i] = static_cast<unsigned char>(value >> (24 - 8 * i));
+}
+
+void append32(Bytes& b, std::uint32_t value)
+{
+    b.resize(b.size() + 4);
+    put32(b, b.size() - 4, value);
+}
+
+// The tables of the small font, as the directory lists them.
+struct FontTable {
+    std::uint32_t tag, checksum;
+    Bytes data;
+};
+
+std::vector<FontTable> font_tables(const Bytes& font)
+{
+    std::vector<FontTable> tables;
+    const std::size_t count = std::size_t{font[4]} << 8 | font[5];
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t record = 12 + 16 * i;
+        const std::uint32_t offset = be32(font, record + 8);
+        tables.push_back({be32(font, record), be32(font, record + 4),
+                          Bytes(font.begin() + offset, font.begin() + offset + be32(font, record + 12))});
+    }
+    return tables;
+}
+
+// The small font as a WOFF file: every table deflated where that makes it
+// smaller, but the name table (whose CR LF pairs are then lost), kept as it is.
+Bytes small_woff()
+{
+    const Bytes font = fixture("small.ttf");
+    const std::vector<FontTable> tables = font_tables(font);
+    Bytes woff(44 + 20 * tables.size());
+    std::copy_n("wOFF", 4, woff.begin());
+    std::copy_n(font.begin(), 4, woff.begin() + 4);  // the font's flavour
+    woff[13] = static_cast<unsigned char>(tables.size());
+    put32(woff, 16, static_cast<std::uint32_t>(font.size()));
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+        const FontTable& table = tables[i];
+        Bytes stored = table.data;
+        uLongf deflated_length = compressBound(table.data.size());
+        Bytes deflated(deflated_length);
+        if (table.tag != 0x6E616D65 /* name */ &&
+            compress2(deflated.data(), &deflated_length, table.data.data(), table.data.size(), 9) == Z_OK &&
+            deflated_length < table.data.size())
+            stored.assign(deflated.begin(), deflated.begin() + deflated_length);
+        const std::size_t record = 44 + 20 * i;
+        put32(woff, record, table.tag);
+        put32(woff, record + 4, static_cast<std::uint32_t>(woff.size()));
+        put32(woff, record + 8, static_cast<std::uint32_t>(stored.size()));
+        put32(woff, record + 12, static_cast<std::uint32_t>(table.data.size()));
+        put32(woff, record + 16, table.checksum);
+        woff.insert(woff.end(), stored.begin(), stored.end());
+        woff.resize((woff.size() + 3) / 4 * 4);
+    }
+    put32(woff, 8, static_cast<std::uint32_t>(woff.size()));
+    return woff;
+}
+
+// The small font twice in a collection: two directories that share its tables.
+Bytes small_collection()
+{
+    const Bytes font = fixture("small.ttf");
+    const std::size_t directory = 12 + 16 * (std::size_t{font[4]} << 8 | font[5]);
+    const std::size_t header = 24;  // ttcf, version, 2 fonts, their offsets, padding
+    const std::size_t moved = header + 2 * directory;  // where the tables now start, less where they started
+    Bytes collection = {'t', 't', 'c', 'f', 0, 1, 0, 0};
+    append32(collection, 2);
+    append32(collection, header);
+    append32(collection, static_cast<std::uint32_t>(header + directory));
+    collection.resize(header);
+    for (int copy = 0; copy < 2; ++copy) {
+        Bytes dir(font.begin(), font.begin() + static_cast<std::ptrdiff_t>(directory));
+        for (std::size_t record = 12; record < directory; record += 16)
+            put32(dir, record + 8, static_cast<std::uint32_t>(be32(dir, record + 8) + moved - directory));
+        collection.insert(collection.end(), dir.begin(), dir.end());
+    }
+    collection.insert(collection.end(), font.begin() + static_cast<std::ptrdiff_t>(directory), font.end());
+    return collection;
 }
 
 struct LocatedCase {
@@ -74,6 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
                     LocatedCase{"pdf", [] { return fixture("small.pdf"); }, Kind::pdf, "object 4", 2},
                     LocatedCase{"pdf_xref_stream", [] { return fixture("small-xref-stream.pdf"); }, Kind::pdf,
                                 "object 4", 2},
+                    LocatedCase{"woff", small_woff, Kind::font, "name table", 3},
+                    LocatedCase{"font_collection", small_collection, Kind::font, "name table", 3},
                     LocatedCase{"jpeg", jpeg_with_comment, Kind::jpeg, "comment", 2}),
     [](const testing::TestParamInfo<LocatedCase>& info) { return std::string(info.param.name); });
 

@@ -1,7 +1,11 @@
 #include "formats/font/font.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <tuple>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,12 +19,18 @@ std::uint32_t be32(const unsigned char* p) { return be16(p) << 16 | be16(p + 2);
 
 constexpr std::size_t header_size = 12;
 constexpr std::size_t record_size = 16;
+constexpr std::size_t woff_header_size = 44;
+constexpr std::size_t woff_record_size = 20;
+// Fonts of a collection looked at, at most.
+constexpr std::size_t max_collection_fonts = 64;
 
 struct Table {
     std::string tag;
     std::uint32_t checksum = 0;
     std::uint32_t offset = 0;
-    std::uint32_t length = 0;
+    std::uint32_t length = 0;       // bytes in the file
+    std::uint32_t sfnt_length = 0;  // bytes once inflated (a WOFF table stored deflated)
+    bool deflated = false;
 };
 
 bool printable_tag(const unsigned char* p)
@@ -45,11 +55,37 @@ std::uint32_t word_sum(std::span<const unsigned char> bytes, std::size_t at, std
     return sum;
 }
 
-// The table's checksum at `at` (the head table's checksum adjustment, its
-// word at 8, taken as zero).
-std::uint32_t checksum_at(std::span<const unsigned char> bytes, std::size_t at, const Table& table)
+// The table inflated from `at`, exactly table.sfnt_length bytes from
+// exactly table.length; none where the bytes there are no such stream.
+std::optional<std::vector<unsigned char>> inflated_at(std::span<const unsigned char> bytes, std::size_t at,
+                                                      const Table& table)
 {
-    return word_sum(bytes, at, table.length, table.tag == "head" ? 8 : SIZE_MAX);
+    std::vector<unsigned char> out(table.sfnt_length);
+    uLongf out_length = table.sfnt_length;
+    uLong in_length = table.length;
+    if (uncompress2(out.data(), &out_length, &bytes[at], &in_length) != Z_OK || out_length != table.sfnt_length ||
+        in_length != table.length)
+        return std::nullopt;
+    return out;
+}
+
+// A zlib stream's two first bytes at `at`: most shifts of a deflated table stop here.
+bool zlib_header_at(std::span<const unsigned char> bytes, std::size_t at)
+{
+    return at + 2 <= bytes.size() && (bytes[at] & 0x0F) == 8 && (bytes[at] << 8 | bytes[at + 1]) % 31 == 0;
+}
+
+// The table's checksum at `at` (the head table's checksum adjustment, its
+// word at 8, taken as zero); none where a deflated table does not inflate.
+std::optional<std::uint32_t> checksum_at(std::span<const unsigned char> bytes, std::size_t at, const Table& table)
+{
+    const std::size_t zeroed = table.tag == "head" ? 8 : SIZE_MAX;
+    if (!table.deflated)
+        return word_sum(bytes, at, table.length, zeroed);
+    const auto sfnt = inflated_at(bytes, at, table);
+    if (!sfnt)
+        return std::nullopt;
+    return word_sum(*sfnt, 0, sfnt->size(), zeroed);
 }
 
 // Below this length a table's checksum is summed afresh at each shift.
@@ -64,11 +100,12 @@ std::optional<std::size_t> shortfall_of(std::span<const unsigned char> bytes, co
 {
     const std::size_t last = std::min<std::size_t>(table.offset, least + max_shortfall);
     const auto fits = [&](std::size_t shift) { return std::uint64_t{table.offset} - shift + table.length <= bytes.size(); };
-    if (table.length < rolled_from || table.tag == "head") {
+    if (table.length < rolled_from || table.tag == "head" || table.deflated) {
+        const std::uint64_t cost = std::uint64_t{table.length} + (table.deflated ? table.sfnt_length : 0);
         for (std::size_t shift = least; shift <= last; ++shift) {
-            if (!fits(shift) || budget < table.length)
+            if (!fits(shift) || (table.deflated && !zlib_header_at(bytes, table.offset - shift)) || budget < cost)
                 continue;
-            budget -= table.length;
+            budget -= cost;
             if (checksum_at(bytes, table.offset - shift, table) == table.checksum)
                 return shift;
         }
@@ -102,6 +139,76 @@ std::optional<std::size_t> shortfall_of(std::span<const unsigned char> bytes, co
     return best;
 }
 
+enum class Flavour { sfnt, collection, woff };
+
+Flavour flavour_of(std::span<const unsigned char> bytes)
+{
+    if (std::memcmp(bytes.data(), "ttcf", 4) == 0)
+        return Flavour::collection;
+    return std::memcmp(bytes.data(), "wOFF", 4) == 0 ? Flavour::woff : Flavour::sfnt;
+}
+
+// The table records of the font directory at `at`, added to `tables`;
+// false where one does not read.
+bool read_sfnt_directory(std::span<const unsigned char> bytes, std::size_t at, std::vector<Table>& tables)
+{
+    if (at > bytes.size() || bytes.size() - at < header_size)
+        return false;
+    const std::size_t count = be16(&bytes[at + 4]);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t record = at + header_size + i * record_size;
+        if (record + record_size > bytes.size() || !printable_tag(&bytes[record]))
+            return false;
+        const std::uint32_t length = be32(&bytes[record + 12]);
+        tables.push_back({std::string(reinterpret_cast<const char*>(&bytes[record]), 4), be32(&bytes[record + 4]),
+                          be32(&bytes[record + 8]), length, length, false});
+    }
+    return true;
+}
+
+// A WOFF file's records: each table stored as it is or deflated, with the
+// checksum of the table as it was.
+bool read_woff_directory(std::span<const unsigned char> bytes, std::vector<Table>& tables)
+{
+    if (bytes.size() < woff_header_size)
+        return false;
+    const std::size_t count = be16(&bytes[12]);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t record = woff_header_size + i * woff_record_size;
+        if (record + woff_record_size > bytes.size() || !printable_tag(&bytes[record]))
+            return false;
+        const std::uint32_t stored = be32(&bytes[record + 8]);
+        const std::uint32_t inflated = be32(&bytes[record + 12]);
+        // Deflate makes at most about 1032 bytes of one: a larger claim is no record.
+        if (stored > inflated || inflated / 1032 > stored + 1)
+            return false;
+        tables.push_back({std::string(reinterpret_cast<const char*>(&bytes[record]), 4), be32(&bytes[record + 16]),
+                          be32(&bytes[record + 4]), stored, inflated, stored < inflated});
+    }
+    return true;
+}
+
+// The tables of the file, each once (a collection's fonts share tables).
+bool read_directories(std::span<const unsigned char> bytes, Flavour flavour, std::vector<Table>& tables)
+{
+    if (flavour == Flavour::woff)
+        return read_woff_directory(bytes, tables);
+    if (flavour == Flavour::sfnt)
+        return read_sfnt_directory(bytes, 0, tables);
+    const std::size_t fonts = std::min<std::size_t>(be32(&bytes[8]), max_collection_fonts);
+    for (std::size_t i = 0; i < fonts; ++i) {
+        const std::size_t at = header_size + 4 * i;
+        if (at + 4 > bytes.size() || !read_sfnt_directory(bytes, be32(&bytes[at]), tables))
+            return false;
+    }
+    std::sort(tables.begin(), tables.end(),
+              [](const Table& a, const Table& b) { return std::tie(a.offset, a.tag) < std::tie(b.offset, b.tag); });
+    tables.erase(std::unique(tables.begin(), tables.end(),
+                             [](const Table& a, const Table& b) { return a.offset == b.offset && a.tag == b.tag; }),
+                 tables.end());
+    return true;
+}
+
 // The head table's checksum adjustment: 0xB1B0AFBA less the sum of the
 // whole font's words, taken with the adjustment as zero.
 bool whole_font_checksum_holds(std::span<const unsigned char> bytes, const std::vector<Table>& tables)
@@ -121,7 +228,8 @@ bool recognises(std::span<const unsigned char> head)
     if (head.size() < 4)
         return false;
     const std::uint32_t version = be32(head.data());
-    return version == 0x00010000 || version == 0x4F54544F /* OTTO */ || version == 0x74727565 /* true */;
+    return version == 0x00010000 || version == 0x4F54544F /* OTTO */ || version == 0x74727565 /* true */ ||
+           version == 0x74746366 /* ttcf */ || version == 0x774F4646 /* wOFF */;
 }
 
 FormatResult locate(std::span<const unsigned char> bytes)
@@ -132,19 +240,14 @@ FormatResult locate(std::span<const unsigned char> bytes)
     result.format = "font";
     result.unit_name = "table";
     const char* why = "located only";
-    const std::size_t count = be16(&bytes[4]);
+    const Flavour flavour = flavour_of(bytes);
     std::vector<Table> tables;
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t at = header_size + i * record_size;
-        if (at + record_size > bytes.size() || !printable_tag(&bytes[at])) {
-            // A record that does not read: the directory lost bytes itself.
-            note_damage(result, {.unit = "table directory", .offset = 0, .short_by = 0, .short_by_known = false,
-                                 .restored = false, .why = why});
-            result.verdict = Verdict::located;
-            return result;
-        }
-        tables.push_back({std::string(reinterpret_cast<const char*>(&bytes[at]), 4), be32(&bytes[at + 4]),
-                          be32(&bytes[at + 8]), be32(&bytes[at + 12])});
+    if (!read_directories(bytes, flavour, tables)) {
+        // A record that does not read: the directory lost bytes itself.
+        note_damage(result, {.unit = "table directory", .offset = 0, .short_by = 0, .short_by_known = false,
+                             .restored = false, .why = why});
+        result.verdict = Verdict::located;
+        return result;
     }
     std::sort(tables.begin(), tables.end(), [](const Table& a, const Table& b) { return a.offset < b.offset; });
     result.units = tables.size();
@@ -193,13 +296,23 @@ FormatResult locate(std::span<const unsigned char> bytes)
             note_damage(result, {.unit = unplaced_name(), .offset = unplaced->offset - unplaced_from,
                                  .short_by = end - bytes.size() - unplaced_from, .restored = false, .why = why});
     }
+    if (flavour == Flavour::woff && !unplaced && !tables.empty()) {
+        // A WOFF header gives the file's length: bytes lost after the last
+        // table (its metadata, its private data) show there.
+        const std::uint64_t declared = be32(&bytes[8]);
+        const std::uint64_t last_end = std::uint64_t{tables.back().offset} + tables.back().length;
+        if (declared > bytes.size() + shortfall && last_end >= shortfall)
+            note_damage(result, {.unit = "what follows the last table", .offset = last_end - shortfall,
+                                 .short_by = declared - bytes.size() - shortfall, .restored = false, .why = why});
+    }
     if (result.short_units > 0) {
         result.verdict = Verdict::located;
         return result;
     }
     // Whole only where the checksum of the whole font says so: it covers
-    // every byte, the directory and the padding too.
-    if (unplaced || shortfall > 0 || !whole_font_checksum_holds(bytes, tables))
+    // every byte, the directory and the padding too. A collection's fonts
+    // and a WOFF file have no such checksum: never called whole.
+    if (flavour != Flavour::sfnt || unplaced || shortfall > 0 || !whole_font_checksum_holds(bytes, tables))
         return {};
     result.verdict = Verdict::whole;
     return result;

@@ -5,7 +5,10 @@
 // the growth of that shortfall from one table to the next names the table
 // that lost bytes and how many; a table whose checksum matches nowhere near
 // lost bytes inside itself (as many as the next table shows). CRs lost in
-// the directory itself are named as such.
+// the directory itself are named as such. A font collection (ttcf) is read
+// through each of its fonts' directories; a WOFF file's tables are checked
+// as they were before WOFF deflated them, and its header's file length
+// shows bytes lost after the last table.
 
 #include "formats/common/format_result.h"
 
