@@ -179,8 +179,9 @@ bool read_woff_directory(std::span<const unsigned char> bytes, std::vector<Table
             return false;
         const std::uint32_t stored = be32(&bytes[record + 8]);
         const std::uint32_t inflated = be32(&bytes[record + 12]);
-        // Deflate makes at most about 1032 bytes of one: a larger claim is no record.
-        if (stored > inflated || inflated / 1032 > stored + 1)
+        // Deflate makes at most about 1032 bytes of one, and no font table
+        // comes near 64 MiB: a larger claim is no record (nor memory to give).
+        if (stored > inflated || inflated / 1032 > stored + 1 || inflated > (std::uint32_t{64} << 20))
             return false;
         tables.push_back({std::string(reinterpret_cast<const char*>(&bytes[record]), 4), be32(&bytes[record + 16]),
                           be32(&bytes[record + 4]), stored, inflated, stored < inflated});
