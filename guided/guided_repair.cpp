@@ -187,6 +187,9 @@ std::size_t StreamPlanner::plan_stretch(std::span<const unsigned char> bytes, st
                 learn_from(i);
     }
     for (std::size_t i = first; i < last; ++i) {
+        if (planned_end_ && *planned_end_ < frames_[i].offset)
+            mend_tags_between(*planned_end_, frames_[i].offset);
+        planned_end_ = frames_[i].offset + frames_[i].held();
         if (frames_[i].short_by > 0) {
             habits_ = tally_.habits();
             mend_frame(i);
@@ -207,7 +210,9 @@ std::size_t StreamPlanner::plan_stretch(std::span<const unsigned char> bytes, st
         mend_end_tags(audio_end, last_frame_end);
     }
 
-    const std::size_t stable = at_end ? end : std::min(end, decided_ < frames_.size() ? frames_[decided_].offset : point_.at);
+    std::size_t stable = at_end ? end : std::min(end, decided_ < frames_.size() ? frames_[decided_].offset : point_.at);
+    if (const auto waiting = tag_waiting(end); waiting && !at_end)
+        stable = std::min(stable, *waiting);
     // Keep the frames the next stretch's frames may reach back into.
     std::size_t keep = decided_;
     while (keep > 0 && frames_[keep - 1].offset + frames_[keep - 1].held() + look_back > stable)
@@ -417,6 +422,73 @@ void StreamPlanner::mend_tag(const FrameChain& tag)
 
 // A tag too large to hold: once the stretch reaches past its declared end,
 // where its audio starts shows what it lost; those CRs are not put back.
+namespace {
+
+// Tags between frames are mended only up to this size: until the frame
+// after one is planned, the stream from the tag on is held.
+constexpr std::size_t max_tag_between = 1024 * 1024;
+
+}  // namespace
+
+std::optional<std::size_t> StreamPlanner::tag_waiting(std::size_t end) const
+{
+    if (!planned_end_ || *planned_end_ < base_ || *planned_end_ + 10 > end)
+        return std::nullopt;
+    const std::size_t declared = id3v2_length(local(*planned_end_, 10));
+    if (declared == 0 || declared > max_tag_between)
+        return std::nullopt;
+    return planned_end_;
+}
+
+// How many bytes before its declared end a tag in `tag` (from its start
+// to the frame after the tags) gives way to the next tag: 0 where the
+// next one starts right there or the frame shows the last tag's loss;
+// none where no tag header is found behind.
+namespace {
+
+std::optional<std::size_t> tag_short_by(std::span<const unsigned char> tag, std::size_t declared)
+{
+    if (declared > tag.size())
+        return declared - tag.size();
+    const auto tag_at = [&](std::size_t at) { return at + 10 <= tag.size() && id3v2_length(tag.subspan(at, 10)) > 0; };
+    if (declared == tag.size() || tag_at(declared))
+        return 0;
+    for (std::size_t lost = 1; lost <= std::min(declared - 10, max_tag_crs); ++lost)
+        if (tag_at(declared - lost))
+            return lost;
+    return std::nullopt;
+}
+
+}  // namespace
+
+void StreamPlanner::mend_tags_between(std::size_t from, std::size_t to)
+{
+    if (from < base_)
+        return;
+    // Each tag's declared end, less what it lost, is where the next tag (or
+    // the frame at `to`) begins.
+    for (std::size_t at = from; at + 10 <= to;) {
+        const auto tag = local(at, to - at);
+        const std::size_t declared = id3v2_length(tag.subspan(0, 10));
+        if (declared == 0 || declared > max_tag_between)
+            return;
+        const auto short_by = tag_short_by(tag, declared);
+        if (!short_by || *short_by > max_tag_crs)
+            return;  // what it lost is counted as not restored
+        if (*short_by > 0) {
+            for (const TagDamage& damage : locate_tag_damage(tag, declared, *short_by)) {
+                const TagFix fix = mend_tag_stretch(tag, damage);
+                if (fix.before.empty())
+                    continue;
+                mending_tag_ = true;
+                record(fix.before, at, fix.decided, damage.from + plan_.crs_put_back);
+                mending_tag_ = false;
+            }
+        }
+        at += declared - *short_by;
+    }
+}
+
 // False until then (the walk waits).
 bool StreamPlanner::measure_large_tag(std::span<const unsigned char> bytes, std::size_t base, bool at_end)
 {

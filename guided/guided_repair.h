@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -76,6 +77,12 @@ private:
     void mend_frame(std::size_t i);
     CandidateFit judge_layer2(std::span<const unsigned char> frame, const FrameHeader& header, double& spread) const;
     void mend_tag(const FrameChain& tag);
+    // ID3v2 tags in [from, to), between the frame that ends at `from` and
+    // the one at `to` (a song's tag in a stream of songs).
+    void mend_tags_between(std::size_t from, std::size_t to);
+    // Where the planned frames end, when an ID3v2 tag follows them that the
+    // next frame may still show short: nothing past it is final yet.
+    std::optional<std::size_t> tag_waiting(std::size_t end) const;
     void record_undecided(const std::vector<std::size_t>& choice, std::size_t base);
     // Whether the checks that cost `cost` bytes judged may run for the frame
     // at `position`: spends the credit if so.
@@ -114,6 +121,7 @@ private:
     std::size_t point_at_start_ = 0;  // where the audio after a tag at the start would begin
     std::size_t warm_up_end_ = 0;     // frames before it were learnt from first
     std::size_t keep_from_ = 0;
+    std::optional<std::size_t> planned_end_;  // where the last frame planned ends
 };
 
 // Plans the CRs to put back into `repaired`, the output of the plain repair

@@ -465,14 +465,16 @@ TEST(TagAtTheEnd, Id3v1AndLyrics3TagsThatLostCrsAreNamed)
 }
 
 // An ID3v2 tag holding CR LF pairs between two songs, or right before
-// another ID3v2 tag (a song's own, mid-stream or at the start): the guided
-// repair does not restore such a tag, and once wrote the file without its
-// CRs with status 0 (a whole file given to -g lost its own CRs the same
-// way; a tag right before another was not even seen to be short, and the
-// damaged file was called whole). Now the damage is named by --check, a
-// whole file is not written by -g (status 3), a damaged one is written with
-// the lost CRs named (status 6), and -i -g leaves it alone (status 5).
-TEST(TagBeforeSongOrTag, LostCrsNoFrameAccountsForAreNamed)
+// another ID3v2 tag (a song's own, mid-stream or at the start). Between
+// frames, the frame after the tags shows what they lost and -g puts it
+// back: the file comes back byte for byte (a whole one too, which the plain
+// repair would break), and -i -g puts it in place. A tag right before
+// another at the very start is not restored (once it was written without
+// its CRs with status 0, and a whole file given to -g lost its own CRs the
+// same way): the damage is named by --check, a whole file is not written by
+// -g (status 3), a damaged one is written with the lost CRs named (status
+// 6), and -i -g leaves it alone (status 5).
+TEST(TagBeforeSongOrTag, RestoredBetweenFramesAndNamedAtTheStart)
 {
     ScratchDir dir;
     const std::string song = read_file(fs::path(KELBRIN_FIXTURE_DIR) / "cbr-44k-stereo-id3v2.mp3");
@@ -483,10 +485,15 @@ TEST(TagBeforeSongOrTag, LostCrsNoFrameAccountsForAreNamed)
     const std::string title = std::string(1, '\0') + "second\r\nsong\r\nwith lines";
     const std::string frame = "TIT2" + std::string{'\0', '\0', '\0', static_cast<char>(title.size())} + std::string(2, '\0') + title;
     const std::string tag = "ID3" + std::string{'\3', '\0', '\0', '\0', '\0', '\0', static_cast<char>(frame.size())} + frame;
-    const std::pair<const char*, std::string> arrangements[] = {
-        {"between-songs", song + tag + audio},
-        {"before-a-tag-mid-stream", song + tag + song},
-        {"before-a-tag-at-the-start", tag + song},
+    struct Arrangement {
+        const char* name;
+        std::string original;
+        bool restored;
+    };
+    const Arrangement arrangements[] = {
+        {"between-songs", song + tag + audio, true},
+        {"before-a-tag-mid-stream", song + tag + song, true},
+        {"before-a-tag-at-the-start", tag + song, false},
     };
     struct Damage {
         const char* name;
@@ -498,16 +505,25 @@ TEST(TagBeforeSongOrTag, LostCrsNoFrameAccountsForAreNamed)
         {"lost", crs_lost, "CRs lost"},
         {"careful", carefully_cooked, "cooked carefully"},
     };
-    for (const auto& [arrangement, original] : arrangements) {
+    for (const Arrangement& a : arrangements) {
         for (const Damage& d : damages) {
-            const std::string name = std::string(arrangement) + "-" + d.name + ".mp3";
+            const std::string name = std::string(a.name) + "-" + d.name + ".mp3";
             SCOPED_TRACE(name);
-            const std::string bytes = d.damage(original);
-            const bool whole = bytes == original;
+            const std::string bytes = d.damage(a.original);
+            const bool whole = bytes == a.original;
             write_file(dir / name, bytes);
             const Outcome check = run_kelbrin({.args = {"--check", name}, .cwd = dir.path()});
             EXPECT_TRUE(check.out.starts_with(name + ": " + d.verdict + "\n")) << check.out;
             const Outcome guided = run_kelbrin({.args = {"-g", name, "out.mp3"}, .cwd = dir.path()});
+            const Outcome in_place = run_kelbrin({.args = {"-q", "-i", "-g", name}, .cwd = dir.path()});
+            if (a.restored) {
+                EXPECT_EQ(guided.exit_status, 0) << guided.err;
+                EXPECT_TRUE(read_file(dir / "out.mp3") == a.original);
+                EXPECT_EQ(in_place.exit_status, 0) << in_place.err;
+                EXPECT_TRUE(read_file(dir / name) == a.original);
+                fs::remove(dir / "out.mp3");
+                continue;
+            }
             EXPECT_EQ(guided.exit_status, whole ? 3 : 6) << guided.err;
             if (whole) {
                 EXPECT_FALSE(fs::exists(dir / "out.mp3"));
@@ -515,7 +531,6 @@ TEST(TagBeforeSongOrTag, LostCrsNoFrameAccountsForAreNamed)
                 EXPECT_NE(guided.out.find("\nNot restored: 2 lost CRs in tags"), std::string::npos) << guided.out;
                 fs::remove(dir / "out.mp3");
             }
-            const Outcome in_place = run_kelbrin({.args = {"-q", "-i", "-g", name}, .cwd = dir.path()});
             EXPECT_EQ(in_place.exit_status, whole ? 0 : 5) << in_place.err;
             EXPECT_TRUE(read_file(dir / name) == bytes);
         }

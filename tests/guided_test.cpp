@@ -531,6 +531,56 @@ TEST(GuidedCopy, StretchByStretchEqualsTheWholeStream)
 }
 
 
+// A song's ID3v2 tag between two streams, its text frame with CR LF pairs:
+// the frame after the tag shows what the tag lost, and the tag comes back
+// whole wherever the stretches and the reads begin and end (the stream
+// from the tag on is held until that frame is planned).
+TEST(GuidedCopy, TagBetweenStreamsComesBackWholeStretchByStretch)
+{
+    const std::string title = std::string(1, '\0') + "second\r\nsong\r\nwith lines";
+    const std::string frame = "TIT2" + std::string{'\0', '\0', '\0', static_cast<char>(title.size())} + std::string(2, '\0') + title;
+    const std::string tag = "ID3" + std::string{'\3', '\0', '\0', '\0', '\0', '\0', static_cast<char>(frame.size())} + frame;
+    const Bytes stream = stream_of_copies(fixture("guided-pair-cbr.mp3"), 6);  // ends with a frame
+    Bytes whole = stream;
+    whole.insert(whole.end(), tag.begin(), tag.end());
+    whole.insert(whole.end(), stream.begin(), stream.end());
+    for (const bool careful : {true, false}) {
+        const Bytes damaged = careful ? carefully_cooked(whole) : crs_lost(whole);
+        const Bytes plain = plain_repair(damaged);
+        EXPECT_EQ(guided::apply_plan(plain, guided::plan_guided_repair(plain)), whole) << careful;
+        // Stretches a few bytes apart: one of them ends between the frame
+        // before the tag and the frame after it.
+        for (std::size_t stretch = 20000; stretch < 21000; stretch += 7) {
+            MemorySource input(damaged);
+            MemorySink output;
+            guided::GuidedPlan plan;
+            guided_copy(input, output, {.chunk_size = 3001}, plan, stretch);
+            EXPECT_EQ(output.bytes, whole) << careful << " " << stretch;
+            EXPECT_EQ(plan.spots_not_restored, 0u) << careful << " " << stretch;
+        }
+        // Planned in two stretches, the first ending at each byte around
+        // where the frame before the tag is planned and the one after it is
+        // not: nothing planned in the second may fall before what the first
+        // called final (the writer has written up to there).
+        const std::string tag_head = "ID3\3";
+        const auto tag_at = static_cast<std::size_t>(
+            std::search(plain.begin(), plain.end(), tag_head.begin(), tag_head.end()) - plain.begin());
+        ASSERT_LT(tag_at, plain.size());
+        const std::size_t around = tag_at + guided::walk_lookahead + 4096;  // what it plans below, and what it looks back
+        for (std::size_t first = around - 500; first < around + 500; first += 3) {
+            guided::StreamPlanner planner;
+            const std::size_t stable = planner.plan_stretch(std::span(plain).first(first), 0, false);
+            const std::size_t planned = planner.plan().restore_before.size();
+            const std::size_t keep = planner.keep_from();
+            planner.plan_stretch(std::span(plain).subspan(keep), keep, true);
+            const auto& spots = planner.plan().restore_before;
+            for (std::size_t i = planned; i < spots.size(); ++i)
+                ASSERT_GE(spots[i], stable) << careful << " " << first;
+        }
+    }
+}
+
+
 // ---- The encoder's music CRC ----
 
 TEST(MusicCrc, Crc16IsLamesAndZerosCarryItAlong)
