@@ -175,11 +175,12 @@ private:
         // A PNG's signature alone decides how it was handled (below); a file
         // known to be over the cap is not held up to it only to be dropped.
         // gzip has its own checker, which streams.
-        // PDF objects and JPEG segments only locate: a writer's slip in
-        // them would read as damage; a font's checksums decide, and a JPEG
-        // is held for a closer look (decoded) if the plain repair is chosen.
+        // PDF objects, JPEG segments, MP4 boxes and PE sections only
+        // locate: a writer's slip in them would read as damage; a font's
+        // checksums decide, and a JPEG is held for a closer look (decoded)
+        // if the plain repair is chosen.
         given_up_ = kind_ == formats::Kind::none || kind_ == formats::Kind::png || kind_ == formats::Kind::gzip ||
-                    kind_ == formats::Kind::pdf ||
+                    kind_ == formats::Kind::pdf || kind_ == formats::Kind::mp4 || kind_ == formats::Kind::pe ||
                     expected_size_ > static_cast<std::int64_t>(cap);
         if (!given_up_ && expected_size_ > 0) {  // no copying as they grow
             as_is_.reserve(static_cast<std::size_t>(expected_size_));
