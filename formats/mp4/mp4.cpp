@@ -177,10 +177,37 @@ private:
             const std::uint64_t next = declared_end - shift;
             if (lfs_.in(body, next) < shift)
                 return std::nullopt;  // fewer LFs still at every larger shift
-            if (next == end || leads_on(next, end, limit))
+            if (next == end)
                 return shift;
+            if (leads_on(next, end, limit))
+                return outermost(body, next, shift, end, limit);
         }
         return std::nullopt;
+    }
+
+    // A header found at `next` may be the first child of the box that
+    // really comes next (the moov box's mvhd): the shift out to the box
+    // around it, as far as one is and the LFs allow.
+    std::uint64_t outermost(std::uint64_t body, std::uint64_t next, std::uint64_t shift, std::uint64_t end,
+                            std::uint64_t limit)
+    {
+        for (bool moved = true; moved;) {
+            moved = false;
+            for (const std::uint64_t fields : {8, 12, 16}) {
+                if (next < body + fields || lfs_.in(body, next - fields) < shift + fields)
+                    continue;
+                const std::uint64_t outer = next - fields;
+                const auto box = box_at(bytes_, outer, end, limit);
+                if (box && outer + box->size >= next + 8 &&
+                    children_from(bytes_, outer, *box, "") == fields - box->header) {
+                    next = outer;
+                    shift += fields;
+                    moved = true;
+                    break;
+                }
+            }
+        }
+        return shift;
     }
 
     Bytes bytes_;
