@@ -17,10 +17,10 @@ public:
     {
         marks_.reserve(bytes.size() / step + 1);
         std::uint32_t count = 0;
-        for (std::size_t at = 0; at < bytes.size(); ++at) {
-            if (at % step == 0)
-                marks_.push_back(count);
-            count += bytes[at] == 0x0A;
+        for (std::size_t at = 0; at < bytes.size(); at += step) {
+            marks_.push_back(count);
+            const auto block = bytes.subspan(at, std::min(step, bytes.size() - at));
+            count += static_cast<std::uint32_t>(std::count(block.begin(), block.end(), 0x0A));
         }
     }
 

@@ -104,7 +104,7 @@ std::string type_name(std::string_view type)
 class Walker {
 public:
     Walker(Bytes bytes, FormatResult& result)
-        : bytes_(bytes), lfs_(bytes), budget_(2 * std::uint64_t{bytes.size()} + 65536),
+        : bytes_(bytes), budget_(2 * std::uint64_t{bytes.size()} + 65536),
           result_(result)
     {
     }
@@ -170,12 +170,17 @@ private:
         const std::uint64_t body = at + box.header;
         const std::uint64_t least = declared_end > end ? declared_end - end : 1;
         const std::uint64_t most = std::min(declared_end - body, least + max_shortfall - 1);
+        if (least > most)
+            return std::nullopt;
+        std::uint64_t lfs = lfs_in(body, declared_end - least);  // in the box as it would end: one byte less a step
         for (std::uint64_t shift = least; shift <= most; ++shift) {
             if (budget_ == 0)
                 return std::nullopt;
             --budget_;
             const std::uint64_t next = declared_end - shift;
-            if (lfs_.in(body, next) < shift)
+            if (shift > least)
+                lfs -= bytes_[next] == 0x0A;
+            if (lfs < shift)
                 return std::nullopt;  // fewer LFs still at every larger shift
             if (next == end)
                 return shift;
@@ -194,7 +199,7 @@ private:
         for (bool moved = true; moved;) {
             moved = false;
             for (const std::uint64_t fields : {8, 12, 16}) {
-                if (next < body + fields || lfs_.in(body, next - fields) < shift + fields)
+                if (next < body + fields || lfs_in(body, next - fields) < shift + fields)
                     continue;
                 const std::uint64_t outer = next - fields;
                 const auto box = box_at(bytes_, outer, end, limit);
@@ -210,8 +215,16 @@ private:
         return shift;
     }
 
+    // Counted only once a box needs a search: a whole file walks without.
+    std::uint64_t lfs_in(std::uint64_t from, std::uint64_t to)
+    {
+        if (!lfs_)
+            lfs_.emplace(bytes_);
+        return lfs_->in(from, to);
+    }
+
     Bytes bytes_;
-    LfCount lfs_;
+    std::optional<LfCount> lfs_;
     std::uint64_t budget_;  // shifts tried, at most: two per byte of the file
     FormatResult& result_;
 };
