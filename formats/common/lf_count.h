@@ -41,7 +41,8 @@ private:
             return 0;
         const std::size_t mark = (at - 1) / step;
         const auto first = bytes_.begin() + static_cast<std::ptrdiff_t>(mark * step);
-        return marks_[mark] + static_cast<std::uint64_t>(std::count(first, bytes_.begin() + static_cast<std::ptrdiff_t>(at), 0x0A));
+        const auto last = bytes_.begin() + static_cast<std::ptrdiff_t>(at);
+        return marks_[mark] + static_cast<std::uint64_t>(std::count(first, last, 0x0A));
     }
 
     std::span<const unsigned char> bytes_;

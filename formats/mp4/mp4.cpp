@@ -132,7 +132,8 @@ public:
             }
             const std::string box_path = path.empty() ? type_name(box->type) : path + "/" + type_name(box->type);
             std::uint64_t found_inside = 0;
-            const auto body = short_by > 0 && depth < max_depth ? children_from(bytes_, at, *box, parent) : std::nullopt;
+            const auto body =
+                short_by > 0 && depth < max_depth ? children_from(bytes_, at, *box, parent) : std::nullopt;
             if (body)
                 found_inside = walk(at + box->header + *body, declared_end - short_by, declared_end, depth + 1,
                                     box->type, box_path);

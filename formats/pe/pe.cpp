@@ -214,7 +214,10 @@ public:
                 else
                     landmarks.push_back({*at, Landmark::What::table, 0, directory});
             }
-        std::erase_if(landmarks, [](const Landmark& l) { return l.what == Landmark::What::section && l.padding_from == 0 && !l.table; });
+        // A section with neither zeros known before it nor a table at its start tells nothing.
+        std::erase_if(landmarks, [](const Landmark& l) {
+            return l.what == Landmark::What::section && l.padding_from == 0 && !l.table;
+        });
         if (certificates_pinned()) {
             landmarks.push_back({headers_.certificates, Landmark::What::certificates, 0, std::nullopt});
             end = std::max(end, headers_.certificates + headers_.certificates_size);
@@ -384,8 +387,9 @@ private:
                     return {shortfall_ + extra};
             return {};
         }
-        const std::uint64_t padding =
-            landmark.padding_from == 0 ? 0 : std::min<std::uint64_t>(landmark.at - landmark.padding_from, max_shortfall);
+        const std::uint64_t padding = landmark.padding_from == 0
+                                          ? 0
+                                          : std::min<std::uint64_t>(landmark.at - landmark.padding_from, max_shortfall);
         std::vector<std::uint64_t> found;
         std::uint64_t zeros = 0;  // the run of zeros just before `start`
         const std::uint64_t lowest = expected - std::min(most, expected - from);
