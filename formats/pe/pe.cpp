@@ -270,16 +270,17 @@ private:
 
     bool loaded(std::uint64_t address) const { return address > 0 && address < headers_.image_size; }
 
-    // Whether the bytes at `at` read as the start of the directory's table.
+    // Whether the bytes at `at` read as the start of the directory's table
+    // (each check within its first 32 bytes).
     bool table_at(Directory directory, std::uint64_t at) const
     {
-        if (at + 24 > bytes_.size())
+        if (at + 32 > bytes_.size())
             return false;
         const auto word = [&](std::uint64_t offset) { return le32(&bytes_[at + offset]); };
         switch (directory) {
         case Directory::exports:  // flags 0; the name, the address table; names no more than functions
             return word(0) == 0 && loaded(word(12)) && word(20) < 0x10000 && word(24) <= word(20) &&
-                   (at + 32 > bytes_.size() || loaded(word(28)));
+                   loaded(word(28));
         case Directory::imports:  // the first library's lookup table, name and address table
             return loaded(word(0)) && loaded(word(12)) && loaded(word(16));
         case Directory::resources:  // flags 0, a few entries, the first a directory
