@@ -62,6 +62,30 @@ Bytes exe_without_checksum()
     return program;
 }
 
+// The small program with the bytes after its .rdata data padded with text,
+// as MSVC pads resources ("PADDINGX"), not zeros: the next section's table
+// still places it.
+Bytes exe_padded_with_text()
+{
+    Bytes program = fixture("small.exe");
+    const auto le = [&](std::size_t at, int bytes) {
+        std::size_t value = 0;
+        for (int i = bytes - 1; i >= 0; --i)
+            value = value << 8 | program[at + static_cast<std::size_t>(i)];
+        return value;
+    };
+    const std::size_t header = le(0x3C, 4);
+    const std::size_t table = header + 24 + le(header + 20, 2);
+    for (std::size_t record = table; record < table + 40 * le(header + 6, 2); record += 40)
+        if (std::string(program.begin() + static_cast<std::ptrdiff_t>(record),
+                        program.begin() + static_cast<std::ptrdiff_t>(record + 6)) == ".rdata") {
+            const std::size_t start = le(record + 20, 4);  // its raw data, of which its virtual size is used
+            for (std::size_t at = start + le(record + 8, 4); at < start + le(record + 16, 4); ++at)
+                program[at] = static_cast<unsigned char>("PADDINGX"[at % 8]);
+        }
+    return program;
+}
+
 struct LocatedCase {
     const char* name;
     Bytes (*original)();
@@ -106,7 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
                     LocatedCase{"m4a_last_box", m4a_ending_in_free_space, Kind::mp4, "free box", 2},
                     // The DOS stub's CR CR LF loses a CR too: not named, the walk starts after it.
                     LocatedCase{"exe", [] { return fixture("small.exe"); }, Kind::pe, ".rdata section", 2},
-                    LocatedCase{"exe_without_checksum", exe_without_checksum, Kind::pe, ".rdata section", 2}),
+                    LocatedCase{"exe_without_checksum", exe_without_checksum, Kind::pe, ".rdata section", 2},
+                    LocatedCase{"exe_padded_with_text", exe_padded_with_text, Kind::pe, ".rdata section", 2}),
     [](const testing::TestParamInfo<LocatedCase>& info) { return std::string(info.param.name); });
 
 // A font is whole only by the checksum of the whole font; -g never calls a

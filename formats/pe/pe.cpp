@@ -290,7 +290,7 @@ private:
             return loaded(word(0)) && word(0) < word(4) && loaded(word(4)) && loaded(word(8)) &&
                    (word(12) == 0 || word(12) >= word(4));
         case Directory::relocations:  // a page, a block's size, an even one
-            return word(0) % 0x1000 == 0 && word(0) < headers_.image_size && word(4) >= 8 && word(4) % 2 == 0 &&
+            return word(0) % 0x1000 == 0 && loaded(word(0)) && word(4) >= 8 && word(4) % 2 == 0 &&
                    word(4) <= 8 + 2 * 0x1000;
         }
         return false;
@@ -391,15 +391,23 @@ private:
         const std::uint64_t padding = landmark.padding_from == 0
                                           ? 0
                                           : std::min<std::uint64_t>(landmark.at - landmark.padding_from, max_shortfall);
-        std::vector<std::uint64_t> found;
+        // A table there and zeros before it; where no start has both (a
+        // writer that pads with something else: MSVC's resources end in
+        // "PADDINGXX"), the table alone.
+        std::vector<std::uint64_t> found, table_only;
         std::uint64_t zeros = 0;  // the run of zeros just before `start`
         const std::uint64_t lowest = expected - std::min(most, expected - from);
         for (std::uint64_t start = lowest - std::min(lowest, padding); start <= expected; ++start) {
-            if (start >= lowest && zeros >= padding && (!landmark.table || table_at(*landmark.table, start)))
+            const bool table = start >= lowest && (!landmark.table || table_at(*landmark.table, start));
+            if (table && landmark.table)
+                table_only.push_back(shortfall_ + (expected - start));
+            if (table && zeros >= padding)
                 found.push_back(shortfall_ + (expected - start));
             if (start < bytes_.size())
                 zeros = bytes_[start] == 0 ? zeros + 1 : 0;
         }
+        if (found.empty())
+            found = std::move(table_only);
         std::reverse(found.begin(), found.end());
         return found.size() <= max_candidates ? found : std::vector<std::uint64_t>{};
     }
