@@ -60,7 +60,9 @@ bool starts_like_png(const unsigned char* bytes, std::size_t size)
 // verify: whether every unit's lengths and checksums agree in
 // the file as it is and once plain-repaired. Of the formats the layer only
 // locates, a font speaks too: "broken" where a table's checksum shows
-// bytes lost, "whole" where the checksum of the whole font holds. The format layer needs a file
+// bytes lost, "whole" where the checksum of the whole font holds; and a
+// program: "broken" where a section starts before its offset, "whole"
+// where its header checksum holds. The format layer needs a file
 // whole in memory, so both streams are held, only for a file it recognises
 // and only up to a cap: above it, many pairs decide by their counts alone.
 class FormatLayerChecker final : public FormatChecker {
@@ -110,6 +112,10 @@ public:
 
 private:
     static constexpr std::size_t cap = std::size_t{4} << 20;
+    // A program's walk is a few passes over it, without inflating or
+    // decoding: held up to the layer's own limit (wine's libraries reach
+    // 15 MiB).
+    std::size_t cap_of(formats::Kind kind) const { return kind == formats::Kind::pe ? formats::max_held_bytes : cap; }
 
     static bool decodes(const std::vector<unsigned char>& picture)
     {
@@ -159,7 +165,7 @@ private:
                 return;
             }
         }
-        if (held.size() + size > cap) {
+        if (held.size() + size > cap_of(kind_)) {
             given_up_ = true;
             std::vector<unsigned char>().swap(as_is_);
             std::vector<unsigned char>().swap(repaired_);
@@ -175,13 +181,15 @@ private:
         // A PNG's signature alone decides how it was handled (below); a file
         // known to be over the cap is not held up to it only to be dropped.
         // gzip has its own checker, which streams.
-        // PDF objects, JPEG segments, MP4 boxes and PE sections only
-        // locate: a writer's slip in them would read as damage; a font's
-        // checksums decide, and a JPEG is held for a closer look (decoded)
-        // if the plain repair is chosen.
+        // PDF objects, JPEG segments and MP4 boxes only locate: a writer's
+        // slip in them would read as damage; a font's checksums decide, a
+        // program's sections too (on wine's programs and libraries, whole,
+        // none read as damage: a careful-cooked one was given the plain
+        // repair, which broke it), and a JPEG is held for a closer look
+        // (decoded) if the plain repair is chosen.
         given_up_ = kind_ == formats::Kind::none || kind_ == formats::Kind::png || kind_ == formats::Kind::gzip ||
-                    kind_ == formats::Kind::pdf || kind_ == formats::Kind::mp4 || kind_ == formats::Kind::pe ||
-                    expected_size_ > static_cast<std::int64_t>(cap);
+                    kind_ == formats::Kind::pdf || kind_ == formats::Kind::mp4 ||
+                    expected_size_ > static_cast<std::int64_t>(cap_of(kind_));
         if (!given_up_ && expected_size_ > 0) {  // no copying as they grow
             as_is_.reserve(static_cast<std::size_t>(expected_size_));
             repaired_.reserve(static_cast<std::size_t>(expected_size_));
