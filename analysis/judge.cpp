@@ -101,7 +101,10 @@ std::optional<Judgement> by_missing_bytes(const LineEndingCounts& counts, double
         const bool to_lf = static_cast<double>(counts.lfs) >= 1.5 * crs;
         return by_odds(to_lf ? Verdict::every_cr_to_lf : Verdict::crs_removed, Basis::line_endings, crs);
     }
-    const double cr_nuls = counts.cr_nul_pairs_by_chance();
+    // The Telnet rule keeps every CR: a file with fewer CRs than its
+    // neighbours in value promise would have held fewer CR NUL pairs too.
+    const double scarcity = crs > 0 ? std::min(1.0, static_cast<double>(counts.crs) / crs) : 1.0;
+    const double cr_nuls = counts.cr_nul_pairs_by_chance() * scarcity;
     if (counts.crs > 0 && counts.cr_nul_pairs == 0 && cr_nuls >= enough)
         return by_odds(Verdict::cr_nul_lost, Basis::line_endings, cr_nuls);
     return std::nullopt;

@@ -60,7 +60,9 @@ bool starts_like_png(const unsigned char* bytes, std::size_t size)
 // verify: whether every unit's lengths and checksums agree in
 // the file as it is and once plain-repaired. Of the formats the layer only
 // locates, a font speaks too: "broken" where a table's checksum shows
-// bytes lost, "whole" where the checksum of the whole font holds. The format layer needs a file
+// bytes lost, "whole" where the checksum of the whole font holds; and a
+// program: "broken" where a section starts before its offset, "whole"
+// where its header checksum holds. The format layer needs a file
 // whole in memory, so both streams are held, only for a file it recognises
 // and only up to a cap: above it, many pairs decide by their counts alone.
 class FormatLayerChecker final : public FormatChecker {
@@ -110,13 +112,14 @@ public:
 
 private:
     static constexpr std::size_t cap = std::size_t{4} << 20;
-
-    // A font's CR LF pairs are too few for their counts to tell careful
-    // cooking from blind: its checksums alone keep the plain repair from
-    // breaking it, so a font is held up to what the format layer holds.
+    // A font's or a program's CR LF pairs are too few for their counts to
+    // tell careful cooking from blind: their structure alone keeps the
+    // plain repair from breaking them, so they are held up to what the
+    // format layer holds (their walks are a few passes, nothing inflated or
+    // decoded; wine's libraries reach 15 MiB).
     static std::size_t cap_of(formats::Kind kind)
     {
-        return kind == formats::Kind::font ? formats::max_held_bytes : cap;
+        return kind == formats::Kind::font || kind == formats::Kind::pe ? formats::max_held_bytes : cap;
     }
 
     static bool decodes(const std::vector<unsigned char>& picture)
@@ -183,11 +186,14 @@ private:
         // A PNG's signature alone decides how it was handled (below); a file
         // known to be over the cap is not held up to it only to be dropped.
         // gzip has its own checker, which streams.
-        // PDF objects and JPEG segments only locate: a writer's slip in
-        // them would read as damage; a font's checksums decide, and a JPEG
-        // is held for a closer look (decoded) if the plain repair is chosen.
+        // PDF objects, JPEG segments and MP4 boxes only locate: a writer's
+        // slip in them would read as damage; a font's checksums decide, a
+        // program's sections too (on wine's programs and libraries, whole,
+        // none read as damage: a careful-cooked one was given the plain
+        // repair, which broke it), and a JPEG is held for a closer look
+        // (decoded) if the plain repair is chosen.
         given_up_ = kind_ == formats::Kind::none || kind_ == formats::Kind::png || kind_ == formats::Kind::gzip ||
-                    kind_ == formats::Kind::pdf ||
+                    kind_ == formats::Kind::pdf || kind_ == formats::Kind::mp4 ||
                     expected_size_ > static_cast<std::int64_t>(cap_of(kind_));
         if (!given_up_ && expected_size_ > 0) {  // no copying as they grow
             as_is_.reserve(static_cast<std::size_t>(expected_size_));

@@ -780,11 +780,14 @@ private:
         const bool needs_guided = examined.status == exit_needs_guided_repair;
         const bool by_format = needs_guided && examined.analysis.structure.recognised();
         // A damaged file of a format the layer only locates: where -g finds the damage.
-        // (Also one with no CR LF pair: whatever it locates is the file's own.)
+        // (Also one with no CR LF pair, or none but those of a part the
+        // layer's walk starts after: whatever it locates is the file's own.)
         const bool may_be_damaged = examined.status == exit_beyond_repair ||
-                                    (examined.status == exit_leave_alone && examined.analysis.line_endings.crlf_pairs == 0 &&
-                                     examined.analysis.line_endings.lfs > 0);
-        const bool to_locate = may_be_damaged && !examined.from_standard_input && located_only(source);
+                                    (examined.status == exit_leave_alone && examined.analysis.line_endings.lfs > 0);
+        const LocatedHead located =
+            may_be_damaged && !examined.from_standard_input ? located_head(source) : LocatedHead{};
+        const bool to_locate = located.only && (examined.status == exit_beyond_repair ||
+                                                examined.analysis.line_endings.crlf_pairs <= located.own_crlf_pairs);
         examined.previewed =
             (by_format || to_locate || (needs_guided && !options_.quiet)) && !examined.from_standard_input;
         if (examined.previewed) {
@@ -846,14 +849,20 @@ private:
         ++failed_;
     }
 
-    // Whether the file is of a format the layer only locates, by its head:
-    // a short second reading (false when it cannot be read).
-    static bool located_only(const Source& source)
+    struct LocatedHead {
+        bool only = false;  // a format the layer only locates
+        std::size_t own_crlf_pairs = 0;
+    };
+
+    // Whether the file is of a format the layer only locates, by its head,
+    // and the CR LF pairs its head holds that the layer's walk starts
+    // after: a short second reading (not located when it cannot be read).
+    static LocatedHead located_head(const Source& source)
     {
         OpenedSource again = open_source(source);
         if (again.stop)
-            return false;
-        std::array<unsigned char, formats::head_needed> head{};
+            return {};
+        std::array<unsigned char, formats::own_crlf_head> head{};
         std::size_t got = 0;
         while (got < head.size()) {
             const ReadResult read = again.file.read(head.data() + got, head.size() - got);
@@ -861,7 +870,8 @@ private:
                 break;
             got += read.size;
         }
-        return formats::located_only(formats::recognise({head.data(), got}));
+        const formats::Kind kind = formats::recognise({head.data(), std::min(got, formats::head_needed)});
+        return {formats::located_only(kind), formats::own_crlf_pairs(kind, {head.data(), got})};
     }
 
     // What -g would do to the file, found by running it with its output

@@ -724,14 +724,15 @@ FileOutcome Job::guided_pass(ByteSink& sink, std::function<void(std::uint64_t)> 
         };
         // Units not restored, or damage located, in what the plain repair
         // left: the file's own where the plain repair changed nothing (no
-        // CR LF pair) or the verdict names damage; else the plain repair
-        // made it (a whole file's own CR LF pairs taken out), and the file
-        // is left alone.
+        // CR LF pair, or none but in what the format's walk starts after)
+        // or the verdict names damage; else the plain repair made it (a
+        // whole file's own CR LF pairs taken out), and the file is left
+        // alone.
         const formats::Verdict format = outcome.plan.format.verdict;
         if (format == formats::Verdict::not_restored || format == formats::Verdict::located) {
             const bool called_whole =
                 analysis.judgement.remedy == Remedy::none_needed && analysis.judgement.verdict != Verdict::not_sure;
-            if (!called_whole || analysis.line_endings.crlf_pairs == 0)
+            if (!called_whole || analysis.line_endings.crlf_pairs <= outcome.plan.own_crlf_pairs)
                 return refused_format(outcome.plan.format);
             return left_alone();
         }

@@ -4,7 +4,9 @@
 #include "formats/font/font.h"
 #include "formats/gzip/gzip.h"
 #include "formats/jpeg/segments.h"
+#include "formats/mp4/mp4.h"
 #include "formats/pdf/pdf.h"
+#include "formats/pe/pe.h"
 #include "formats/ogg/ogg.h"
 #include "formats/png/png.h"
 #include "formats/zip/zip.h"
@@ -29,7 +31,17 @@ Kind recognise(std::span<const unsigned char> head)
         return Kind::font;
     if (jpeg::recognises(head))
         return Kind::jpeg;
+    if (mp4::recognises(head))
+        return Kind::mp4;
+    // "MZ" is two bytes: last, so that it takes no file another format claims.
+    if (pe::recognises(head))
+        return Kind::pe;
     return Kind::none;
+}
+
+std::size_t own_crlf_pairs(Kind kind, std::span<const unsigned char> head)
+{
+    return kind == Kind::pe ? pe::stub_crlf_pairs(head) : 0;
 }
 
 FormatResult verify(Kind kind, std::span<const unsigned char> bytes)
@@ -51,6 +63,10 @@ FormatResult verify(Kind kind, std::span<const unsigned char> bytes)
         return font::locate(bytes);
     case Kind::jpeg:
         return jpeg::locate(bytes);
+    case Kind::mp4:
+        return mp4::locate(bytes);
+    case Kind::pe:
+        return pe::locate(bytes);
     case Kind::none:
         break;
     }
@@ -88,6 +104,10 @@ FormatResult restore(Kind kind, std::span<const unsigned char> bytes)
         return located(font::locate(bytes));
     case Kind::jpeg:
         return located(jpeg::locate(bytes));
+    case Kind::mp4:
+        return located(mp4::locate(bytes));
+    case Kind::pe:
+        return located(pe::locate(bytes));
     case Kind::none:
         break;
     }

@@ -20,17 +20,24 @@
 
 namespace kelbrin::formats {
 
-// pdf, font and jpeg are located only: their short units are named, never restored.
-enum class Kind { none, png, ogg, flac, zip, gzip, pdf, font, jpeg };
+// pdf, font, jpeg, mp4 and pe are located only: their short units are named, never restored.
+enum class Kind { none, png, ogg, flac, zip, gzip, pdf, font, jpeg, mp4, pe };
 
 // Whether the layer only locates the damage of files of `kind`.
 inline bool located_only(Kind kind)
 {
-    return kind == Kind::pdf || kind == Kind::font || kind == Kind::jpeg;
+    return kind == Kind::pdf || kind == Kind::font || kind == Kind::jpeg || kind == Kind::mp4 || kind == Kind::pe;
 }
 
 // Bytes of a file's start that recognise() needs to decide.
 inline constexpr std::size_t head_needed = 8;
+// Bytes of a file's start that own_crlf_pairs() looks at.
+inline constexpr std::size_t own_crlf_head = 512;
+// The CR LF pairs that `head`, the start of a file of `kind`, holds in a
+// part the layer's walk starts after (a PE's DOS stub, whose message ends
+// CR CR LF): the plain repair taking their CRs changes nothing it locates.
+std::size_t own_crlf_pairs(Kind kind, std::span<const unsigned char> head);
+
 // Bytes of a file the layer holds in memory, at most.
 inline constexpr std::size_t max_held_bytes = std::size_t{64} << 20;
 

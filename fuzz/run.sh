@@ -13,7 +13,7 @@ clang=${CXX:-$(command -v clang++ || command -v clang++-14 || true)}
 
 cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER="$clang" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKELBRIN_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" --parallel --target fuzz_repair fuzz_analysis fuzz_guided fuzz_png fuzz_ogg fuzz_flac fuzz_zip fuzz_gzip fuzz_jpeg fuzz_pdf fuzz_font
+cmake --build "$build" --parallel --target fuzz_repair fuzz_analysis fuzz_guided fuzz_png fuzz_ogg fuzz_flac fuzz_zip fuzz_gzip fuzz_jpeg fuzz_pdf fuzz_font fuzz_mp4 fuzz_pe
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -24,22 +24,27 @@ trap 'rm -rf "$work"' EXIT
 # with their CR LF pairs turned to LF, and every LF made CR LF.
 for target in fuzz_repair:4096 fuzz_analysis:65536 fuzz_guided:65536 \
               fuzz_png:65536 fuzz_ogg:65536 fuzz_flac:65536 fuzz_zip:65536 fuzz_gzip:65536 fuzz_jpeg:65536 \
-              fuzz_pdf:65536 fuzz_font:65536; do
+              fuzz_pdf:65536 fuzz_font:65536 fuzz_mp4:65536 fuzz_pe:65536; do
     max_len=${target#*:}
     target=${target%:*}
     corpus="$work/$target"
     mkdir -p "$corpus"
     case $target in
-    fuzz_png | fuzz_ogg | fuzz_flac | fuzz_zip | fuzz_gzip | fuzz_jpeg | fuzz_pdf | fuzz_font)
-        format=${target#fuzz_}
-        case $format in  # the fixtures' extensions
-        font) format=ttf ;;
-        gzip) format=gz ;;
+    fuzz_png | fuzz_ogg | fuzz_flac | fuzz_zip | fuzz_gzip | fuzz_jpeg | fuzz_pdf | fuzz_font | fuzz_mp4 | fuzz_pe)
+        extensions=${target#fuzz_}
+        case $extensions in  # the fixtures' extensions
+        font) extensions=ttf ;;
+        gzip) extensions=gz ;;
+        mp4) extensions="m4a mp4" ;;
+        pe) extensions="exe dll" ;;
         esac
-        for file in "$root"/tests/fixtures/formats/*."$format"; do
-            cp "$file" "$corpus"/
-            perl -0777 -pe 's/\r\n/\n/g' "$file" >"$corpus/lost-$(basename "$file")"
-            perl -0777 -pe 's/\n/\r\n/g' "$file" >"$corpus/cooked-$(basename "$file")"
+        for extension in $extensions; do
+            for file in "$root"/tests/fixtures/formats/*."$extension"; do
+                [ -e "$file" ] || continue
+                cp "$file" "$corpus"/
+                perl -0777 -pe 's/\r\n/\n/g' "$file" >"$corpus/lost-$(basename "$file")"
+                perl -0777 -pe 's/\n/\r\n/g' "$file" >"$corpus/cooked-$(basename "$file")"
+            done
         done
         ;;
     *)

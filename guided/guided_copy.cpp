@@ -18,6 +18,7 @@ struct RepairedReading {
     const RepairOptions& options;
     RepairResult& result;  // the bytes read so far
     bool at_end = false;
+    std::vector<unsigned char> head;  // the original's first bytes, up to formats::own_crlf_head
 
     // Appends the next read's repaired bytes to `held` (at the end, what
     // the filter still holds back), and tells `evidence`, if any, of the
@@ -33,6 +34,8 @@ struct RepairedReading {
             repaired = filter.finish();
         } else {
             result.bytes_read += got.size;
+            const std::size_t wanted = std::min(formats::own_crlf_head - head.size(), got.size);
+            head.insert(head.end(), filter.read_area(), filter.read_area() + wanted);
             if (evidence)  // the original bytes first: the filter works in place
                 evidence->add_original(filter.read_area(), got.size);
             repaired = filter.repair(got.size);
@@ -102,6 +105,7 @@ RepairResult format_copy(formats::Kind kind, RepairedReading& reading, ByteSink&
             return streamed;
     } else {
         plan.format = formats::restore(kind, held);
+        plan.own_crlf_pairs = formats::own_crlf_pairs(kind, reading.head);
         if (const int error = write_restored(blocks, held, plan.format))
             return failed(reading.result, RepairFailure::write, error);
     }
@@ -215,7 +219,7 @@ RepairResult guided_copy(ByteSource& input, ByteSink& output, const RepairOption
 {
     RepairResult result;
     StreamFilter filter(options.chunk_size);
-    RepairedReading reading{input, filter, options, result};
+    RepairedReading reading{input, filter, options, result, false, {}};
     std::vector<unsigned char> held;  // the plain-repaired stream from `base` on
     // A stretch, what is kept for the next, and a read past it: no copying
     // as it grows (a tag at the start may still ask for more).
@@ -256,7 +260,7 @@ namespace {
 
 std::string count_of(std::uint64_t count, const std::string& one)
 {
-    return std::to_string(count) + " " + one + (count == 1 ? "" : "s");
+    return std::to_string(count) + " " + (count == 1 ? one : formats::plural(one));
 }
 
 }  // namespace
@@ -265,7 +269,7 @@ std::string format_outcome_line(const formats::FormatResult& result)
 {
     using formats::Verdict;
     const std::string format = result.format ? result.format : "";
-    const std::string units = std::string(result.unit_name) + "s";
+    const std::string units = formats::plural(result.unit_name);
     const std::string plain = "; the output is the plain repair's.";
     switch (result.verdict) {
     case Verdict::whole:

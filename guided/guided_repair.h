@@ -45,6 +45,7 @@ struct GuidedPlan {
     std::uint64_t frames_chosen_again = 0;    // guessed frames the music CRC's search chose again
     std::uint64_t spots_not_restored = 0;     // CRs known lost that were not put back (a tag too large or unreadable)
     formats::FormatResult format;             // a file of the format layer (PNG, Ogg): what it did instead
+    std::uint64_t own_crlf_pairs = 0;         // of the file's CR LF pairs, those the format's walk starts after (a PE's DOS stub)
 };
 
 // Plans the guided repair of a stream a stretch at a time, so that a long

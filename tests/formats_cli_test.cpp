@@ -220,5 +220,42 @@ TEST(FormatsCli, PdfThatLostCrsIsLocated)
     EXPECT_FALSE(fs::exists(dir / "out.pdf"));
 }
 
+// A movie and a program that lost CRs are located like a PDF: --check
+// names the box or section, -g writes nothing; whole, with their CR LF
+// pairs, -g leaves them alone as the plain repair does. The program keeps
+// one CR LF pair of its own (its DOS stub ends CR CR LF) and is located
+// all the same.
+TEST(FormatsCli, MoviesAndProgramsThatLostCrsAreLocated)
+{
+    struct Case {
+        const char* fixture;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"small.m4a", "  MP4: moov/udta/meta/ilst/\u00A9cmt/data box at byte 1743 short by 2 bytes: not restored (located only).\n"
+                      "  MP4: -g does not restore MP4 files: the damage is located, not mended.\n"},
+        {"small.exe", "  PE: .rdata section at byte 2046 short by 2 bytes: not restored (located only).\n"
+                      "  PE: -g does not restore PE files: the damage is located, not mended.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        ScratchDir dir;
+        const std::string original = read_file(fs::path(KELBRIN_FIXTURE_DIR) / "formats" / c.fixture);
+        write_file(dir / "lost", crs_lost(original));
+        write_file(dir / "whole", original);
+        const Outcome checked = run_kelbrin({.args = {"--check", "lost"}, .cwd = dir.path()});
+        EXPECT_EQ(checked.exit_status, 5);
+        EXPECT_TRUE(checked.out.starts_with("lost: damaged\n")) << checked.out;
+        EXPECT_NE(checked.out.find(c.line), std::string::npos) << checked.out;
+        const Outcome guided = run_kelbrin({.args = {"-q", "-g", "lost", "out"}, .cwd = dir.path()});
+        EXPECT_EQ(guided.exit_status, 5);
+        EXPECT_FALSE(fs::exists(dir / "out"));
+        const Outcome whole = run_kelbrin({.args = {"-q", "-g", "whole", "out"}, .cwd = dir.path()});
+        EXPECT_EQ(whole.exit_status, 3) << whole.err;
+        EXPECT_FALSE(fs::exists(dir / "out"));
+        EXPECT_EQ(run_kelbrin({.args = {"-q", "--check", "whole"}, .cwd = dir.path()}).exit_status, 3);
+    }
+}
+
 }  // namespace
 }  // namespace kelbrin

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Fonts, PDF files and JPEG photos of this machine's Debian packages, each
-holding CR LF pairs of its own, careful-cooked and stripped of its CRs:
+"""Fonts, PDF files, JPEG photos and Windows programs (wine's) of this
+machine's Debian packages, each holding CR LF pairs of its own, careful-
+cooked and stripped of its CRs:
 whenever the plain repair or -g exits 0 the file it writes must be the
 original (a careful-cooked font was once written broken with status 0) or
 the damaged copy unchanged (a file with no CR LF pair that the line endings
@@ -23,11 +24,16 @@ SOURCES = {
              "/usr/share/fonts/**/*.otf", "/usr/share/wine/fonts/*.ttf"],
     "PDF": ["/usr/share/doc/**/*.pdf"],
     "JPEG": ["/usr/share/backgrounds/**/*.jpg", "/usr/share/pixmaps/**/*.jpg"],
+    "PE": ["/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/*.dll", "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/*.exe",
+           "/usr/lib/wine/**/*.dll"],
 }
 LARGEST = 16 * 1024 * 1024
+# Where a format's CR LF pairs of its own start: a PE file's DOS stub ends
+# CR CR LF, and what it loses is not located (the walk starts after it).
+OWN_PAIRS_FROM = {"PE": lambda data: int.from_bytes(data[0x3C:0x40], "little")}
 
 
-def files_of(patterns, most):
+def files_of(name, patterns, most):
     seen = set()
     for pattern in patterns:
         for path in sorted(glob.glob(pattern, recursive=True)):
@@ -37,7 +43,7 @@ def files_of(patterns, most):
             seen.add(real)
             with open(real, "rb") as file:
                 data = file.read()
-            if b"\r\n" in data:
+            if b"\r\n" in data[OWN_PAIRS_FROM.get(name, lambda _: 0)(data):]:
                 yield path, data
                 most -= 1
                 if most == 0:
@@ -58,7 +64,7 @@ def main():
         out_path = os.path.join(work, "out")
         for name, patterns in SOURCES.items():
             copies = located = unchanged = 0
-            for path, original in files_of(patterns, most):
+            for path, original in files_of(name, patterns, most):
                 for damage in (careful, lost):
                     copies += 1
                     damaged = damage(original)
@@ -81,7 +87,7 @@ def main():
             print(f"{name}: {copies} damaged copies, the damage located in {located}; "
                   f"{unchanged} runs gave an unchanged copy with status 0")
     if checked == 0:
-        print("no font, PDF or JPEG with CR LF pairs here: not checked")
+        print("no font, PDF, JPEG or PE file with CR LF pairs here: not checked")
         return 77
     return 1 if failures else 0
 

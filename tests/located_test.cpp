@@ -1,13 +1,15 @@
-// The formats the layer only locates (PDF, fonts, JPEG): a file that lost
-// CRs has the unit that came up short named with the bytes it lacks; a
-// whole file or its blind-cooked copy once repaired shows nothing; a font
-// with a wrong checksum of its own is not taken for one that lost bytes.
+// The formats the layer only locates (PDF, fonts, JPEG, MP4, PE): a file
+// that lost CRs has the unit that came up short named with the bytes it
+// lacks; a whole file or its blind-cooked copy once repaired shows nothing;
+// a font with a wrong checksum of its own is not taken for one that lost
+// bytes.
 #include "formats/restore.h"
 #include "tests/texts.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -130,6 +132,52 @@ Bytes small_collection()
     return collection;
 }
 
+// The small M4A with a box of free space at its end holding two CR LF
+// pairs, its comment's own CRs made spaces.
+Bytes m4a_ending_in_free_space()
+{
+    Bytes movie = fixture("small.m4a");
+    std::replace(movie.begin(), movie.end(), static_cast<unsigned char>('\r'), static_cast<unsigned char>(' '));
+    const std::string text = "a\r\nb\r\n";
+    const Bytes box = {0, 0, 0, static_cast<unsigned char>(8 + text.size()), 'f', 'r', 'e', 'e'};
+    movie.insert(movie.end(), box.begin(), box.end());
+    movie.insert(movie.end(), text.begin(), text.end());
+    return movie;
+}
+
+// The small program with its header checksum zeroed (most linkers leave it so).
+Bytes exe_without_checksum()
+{
+    Bytes program = fixture("small.exe");
+    const std::size_t checksum_at = (program[0x3C] | program[0x3D] << 8) + 24 + 64;
+    std::fill_n(program.begin() + static_cast<std::ptrdiff_t>(checksum_at), 4, 0);
+    return program;
+}
+
+// The small program with the bytes after its .rdata data padded with text,
+// as MSVC pads resources ("PADDINGX"), not zeros: the next section's table
+// still places it.
+Bytes exe_padded_with_text()
+{
+    Bytes program = fixture("small.exe");
+    const auto le = [&](std::size_t at, int bytes) {
+        std::size_t value = 0;
+        for (int i = bytes - 1; i >= 0; --i)
+            value = value << 8 | program[at + static_cast<std::size_t>(i)];
+        return value;
+    };
+    const std::size_t header = le(0x3C, 4);
+    const std::size_t table = header + 24 + le(header + 20, 2);
+    for (std::size_t record = table; record < table + 40 * le(header + 6, 2); record += 40)
+        if (std::string(program.begin() + static_cast<std::ptrdiff_t>(record),
+                        program.begin() + static_cast<std::ptrdiff_t>(record + 6)) == ".rdata") {
+            const std::size_t start = le(record + 20, 4);  // its raw data, of which its virtual size is used
+            for (std::size_t at = start + le(record + 8, 4); at < start + le(record + 16, 4); ++at)
+                program[at] = static_cast<unsigned char>("PADDINGX"[at % 8]);
+        }
+    return program;
+}
+
 struct LocatedCase {
     const char* name;
     Bytes (*original)();
@@ -168,7 +216,16 @@ INSTANTIATE_TEST_SUITE_P(
                                 "object 4", 2},
                     LocatedCase{"woff", small_woff, Kind::font, "name table", 3},
                     LocatedCase{"font_collection", small_collection, Kind::font, "name table", 3},
-                    LocatedCase{"jpeg", jpeg_with_comment, Kind::jpeg, "comment", 2}),
+                    LocatedCase{"jpeg", jpeg_with_comment, Kind::jpeg, "comment", 2},
+                    // The comment tag's data box, inside the movie's metadata.
+                    LocatedCase{"m4a", [] { return fixture("small.m4a"); }, Kind::mp4,
+                                "moov/udta/meta/ilst/\u00A9cmt/data box", 2},
+                    // The last box: the file ends early.
+                    LocatedCase{"m4a_last_box", m4a_ending_in_free_space, Kind::mp4, "free box", 2},
+                    // The DOS stub's CR CR LF loses a CR too: not named, the walk starts after it.
+                    LocatedCase{"exe", [] { return fixture("small.exe"); }, Kind::pe, ".rdata section", 2},
+                    LocatedCase{"exe_without_checksum", exe_without_checksum, Kind::pe, ".rdata section", 2},
+                    LocatedCase{"exe_padded_with_text", exe_padded_with_text, Kind::pe, ".rdata section", 2}),
     [](const testing::TestParamInfo<LocatedCase>& info) { return std::string(info.param.name); });
 
 // A font is whole only by the checksum of the whole font; -g never calls a
@@ -194,6 +251,35 @@ TEST(LocatedPdf, AnOffsetBeforeItsObjectIsNoLoss)
     const std::size_t entry = text.find("00000 n", text.find("xref")) - 11;  // the first object's offset
     pdf[entry + 9] = static_cast<unsigned char>(pdf[entry + 9] - 1);        // one byte early: before "1 0 obj"
     EXPECT_EQ(restore(Kind::pdf, pdf).verdict, Verdict::not_recognised);
+}
+
+// A program is whole by its header checksum, when it has one.
+TEST(LocatedPe, WholeByItsChecksum)
+{
+    EXPECT_EQ(verify(Kind::pe, fixture("small.exe")).verdict, Verdict::whole);
+    EXPECT_EQ(verify(Kind::pe, exe_without_checksum()).verdict, Verdict::not_recognised);
+}
+
+// What a writer leaves after the last box, or a box whose size runs past
+// its parent, tells nothing of lost bytes.
+TEST(LocatedMp4, AWritersOddSizesAreNoLoss)
+{
+    Bytes trailing = fixture("small.m4a");
+    trailing.insert(trailing.end(), {0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(verify(Kind::mp4, trailing).verdict, Verdict::not_recognised);
+
+    Bytes too_long = fixture("small.m4a");
+    too_long[3] = static_cast<unsigned char>(too_long[3] + 4);  // the ftyp box: 4 bytes into the next one
+    EXPECT_EQ(verify(Kind::mp4, too_long).verdict, Verdict::not_recognised);
+}
+
+// Files another format claims stay theirs: "MZ" is asked last.
+TEST(LocatedRecognise, ProgramsAndMoviesByTheirHeads)
+{
+    EXPECT_EQ(recognise(Bytes{'M', 'Z', 0x90, 0, 3, 0, 0, 0}), Kind::pe);
+    EXPECT_EQ(recognise(Bytes{0, 0, 0, 0x18, 'f', 't', 'y', 'p'}), Kind::mp4);
+    EXPECT_EQ(recognise(fixture("small.zip")), Kind::zip);
+    EXPECT_EQ(recognise(Bytes{'M', 'Z'}), Kind::pe);
 }
 
 }  // namespace

@@ -11,13 +11,18 @@ void note_damage(FormatResult& result, UnitDamage damage)
         result.damaged.push_back(std::move(damage));
 }
 
+std::string plural(const std::string& name)
+{
+    return name + (name.ends_with('x') || name.ends_with('s') ? "es" : "s");
+}
+
 std::vector<std::string> report_lines(const FormatResult& result)
 {
     std::vector<std::string> lines;
     if (!result.recognised())
         return lines;
     const std::string format = result.format;
-    const std::string units = std::string(result.unit_name) + (result.units == 1 ? "" : "s");
+    const std::string units = result.units == 1 ? std::string(result.unit_name) : plural(result.unit_name);
     lines.push_back(format + ": " + std::to_string(result.units) + " " + units + ", " +
                     std::to_string(result.short_units) + " short.");
     for (const UnitDamage& damage : result.damaged) {
@@ -30,7 +35,7 @@ std::vector<std::string> report_lines(const FormatResult& result)
     }
     if (result.short_units > result.damaged.size())
         lines.push_back(format + ": " + std::to_string(result.short_units - result.damaged.size()) +
-                        " more short " + result.unit_name + "s not named.");
+                        " more short " + plural(result.unit_name) + " not named.");
     switch (result.verdict) {
     case Verdict::whole:
         lines.push_back(format + ": whole; nothing to restore.");

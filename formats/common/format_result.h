@@ -51,6 +51,9 @@ inline constexpr std::size_t max_named = 64;
 // Records a short unit in `result`: counted always, named up to max_named.
 void note_damage(FormatResult& result, UnitDamage damage);
 
+// "chunks", "boxes": a unit's name for more than one.
+std::string plural(const std::string& name);
+
 // Lines of a report on `result` (no line ends): what the format found, and
 // what the guided repair does or would do with it.
 std::vector<std::string> report_lines(const FormatResult& result);
