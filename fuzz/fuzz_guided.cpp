@@ -1,12 +1,13 @@
 // The guided repair on any bytes, taken as the plain repair's output: no
 // crash, no read outside the buffer; the CRs it plans go before LFs (a few
-// at most before one); where no frame comes up short it plans nothing, so
-// its output is the plain repair's (but for the tags that end the stream).
+// at most before one); where no frame comes up short it plans no CR inside
+// a frame (only in the tags between or after them).
 // And the same bytes as the input of the
 // stretch by stretch copy: it writes what the plan of the whole stream
 // gives, or for a file of the format layer what its format restores. Into a
 // file, where the music CRC's search may choose guessed frames again, it
-// writes what its own plan gives, and the music CRC then matches.
+// writes as many CRs as the plan of the whole stream, and the music CRC
+// then matches. The copy drops each planned position once written.
 #include "guided/frame_chain.h"
 #include "guided/guided_copy.h"
 #include "guided/guided_repair.h"
@@ -20,6 +21,7 @@
 #include "fuzz/pieces.h"
 
 #include <algorithm>
+#include <span>
 #include <vector>
 
 using kelbrin::fuzzing::require;
@@ -52,10 +54,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                            std::any_of(chain.frames.begin(), chain.frames.end(),
                                        [](const kelbrin::guided::ChainFrame& frame) { return frame.short_by > 0; });
     if (!any_short) {
-        // Only the tags after the last frame may have lost bytes then.
+        // Only tags may have lost bytes then: between the frames (a song's
+        // tag in a stream of songs) or after the last one.
         const std::size_t audio_end =
             chain.frames.empty() ? 0 : chain.frames.back().offset + chain.frames.back().held();
-        require(std::all_of(spots.begin(), spots.end(), [&](std::size_t at) { return at >= audio_end; }));
+        const auto in_a_tag_between = [&](std::size_t at) {
+            const auto after = std::find_if(chain.frames.begin(), chain.frames.end(),
+                                            [&](const kelbrin::guided::ChainFrame& frame) { return frame.offset > at; });
+            if (after == chain.frames.begin())
+                return false;
+            const auto& frame = *(after - 1);
+            const std::size_t gap = frame.offset + frame.held();
+            const std::span<const unsigned char> view(bytes);
+            return gap <= at && gap + 10 <= bytes.size() && kelbrin::guided::id3v2_length(view.subspan(gap, 10)) > 0;
+        };
+        require(std::all_of(spots.begin(), spots.end(),
+                            [&](std::size_t at) { return at >= audio_end || in_a_tag_between(at); }));
         require(spots.empty() == (plan.frames_made_whole == 0));
         require(plan.frames_not_judged == 0);
     }
@@ -83,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     require(!streamed.format.recognised());
     require(sink.bytes == output);
-    require(streamed.restore_before == plan.restore_before);
+    require(streamed.restore_before.empty());
+    require(streamed.crs_put_back == plan.restore_before.size());
     require(streamed.spots_decided == plan.spots_decided && streamed.spots_guessed == plan.spots_guessed);
     require(streamed.spots_not_judged == plan.spots_not_judged);
 
@@ -93,7 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kelbrin::guided::GuidedPlan filed;
     require(kelbrin::guided_copy(again, file, {.chunk_size = chunk}, filed, 1 + size % 20011).failure ==
             kelbrin::RepairFailure::none);
-    require(file.bytes == kelbrin::guided::apply_plan(bytes, filed));
+    require(filed.restore_before.empty());
+    require(filed.crs_put_back == plan.restore_before.size());
+    require(file.bytes.size() == output.size());
     require(streamed.music != MusicCheck::confirms_after_search);
     if (filed.music == MusicCheck::confirms_after_search) {
         require(streamed.music == MusicCheck::differs);

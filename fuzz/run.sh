@@ -58,8 +58,12 @@ for target in fuzz_repair:4096 fuzz_analysis:65536 fuzz_guided:65536 \
     # Seeds of their own: the shapes that cost the guided repair the most,
     # small (made by bench/worst_case.py, carefully cooked): every frame
     # short with an LF every few bytes, a short ID3v2 tag whose frames
-    # declare huge sizes; ZIP64 archives and archives written to a pipe
-    # (data descriptors), as made by zip, careful-cooked and CR-lost.
+    # declare huge sizes; two songs with an ID3v2.3 tag between them
+    # (cbr-44k-stereo-id3v2.mp3 cut to 2.5 kB of audio, the tag's text frames
+    # holding CR LF pairs; the second song with or without its own tag, the
+    # tag padded or not), as they are and CR-lost; ZIP64 archives and
+    # archives written to a pipe (data descriptors), as made by zip,
+    # careful-cooked and CR-lost.
     if [ -d "$root/fuzz/seeds/$target" ]; then
         cp "$root/fuzz/seeds/$target"/* "$corpus"/
     fi

@@ -427,12 +427,19 @@ namespace {
 // Tags between frames are mended only up to this size: until the frame
 // after one is planned, the stream from the tag on is held.
 constexpr std::size_t max_tag_between = 1024 * 1024;
+// Nor where the frame after them is further than this from the frame
+// before (a song's tag, then the next song's own): a stream that goes on
+// with no frame after a tag is not held whole.
+constexpr std::size_t max_tags_between = 2 * max_tag_between;
 
 }  // namespace
 
 std::optional<std::size_t> StreamPlanner::tag_waiting(std::size_t end) const
 {
     if (!planned_end_ || *planned_end_ < base_ || *planned_end_ + 10 > end)
+        return std::nullopt;
+    // Past this, any frame close enough to show the tags' loss is planned.
+    if (end - *planned_end_ > max_tags_between + walk_lookahead + look_back)
         return std::nullopt;
     const std::size_t declared = id3v2_length(local(*planned_end_, 10));
     if (declared == 0 || declared > max_tag_between)
@@ -453,9 +460,15 @@ std::optional<std::size_t> tag_short_by(std::span<const unsigned char> tag, std:
     const auto tag_at = [&](std::size_t at) { return at + 10 <= tag.size() && id3v2_length(tag.subspan(at, 10)) > 0; };
     if (declared == tag.size() || tag_at(declared))
         return 0;
-    for (std::size_t lost = 1; lost <= std::min(declared - 10, max_tag_crs); ++lost)
-        if (tag_at(declared - lost))
+    // Each lost byte was a CR before one of the LFs left in the tag: "ID3"
+    // early in the tag's own frames is not the next tag (and each tag the
+    // walk steps over is longer than what is looked behind its end).
+    std::size_t lfs_left = lf_count(tag, 10, declared);
+    for (std::size_t lost = 1; lost <= std::min(declared - 10, max_tag_crs); ++lost) {
+        lfs_left -= tag[declared - lost] == LF;
+        if (lost <= lfs_left && tag_at(declared - lost))
             return lost;
+    }
     return std::nullopt;
 }
 
@@ -463,7 +476,7 @@ std::optional<std::size_t> tag_short_by(std::span<const unsigned char> tag, std:
 
 void StreamPlanner::mend_tags_between(std::size_t from, std::size_t to)
 {
-    if (from < base_)
+    if (from < base_ || to - from > max_tags_between)
         return;
     // Each tag's declared end, less what it lost, is where the next tag (or
     // the frame at `to`) begins.

@@ -118,6 +118,8 @@ std::vector<TagDamage> locate_tag_damage(std::span<const unsigned char> bytes, s
         if (!header_at(bytes, at, layout, frames_end + left))
             return whole_tag;
         const std::size_t body = at + layout.header_length;
+        if (body > frames_end)
+            return whole_tag;  // a frame header cut where the audio (or the next tag) starts now
         const std::size_t next = body + body_size(bytes, at, layout);
         const std::size_t lfs = lf_count(bytes, body, std::min(next, frames_end));
         TagDamage frame{.from = body,

@@ -581,6 +581,53 @@ TEST(GuidedCopy, TagBetweenStreamsComesBackWholeStretchByStretch)
 }
 
 
+// A tag between two songs whose own frame holds "ID3" near its start, a
+// byte of junk after the tag: that "ID3" is not the next tag (no LF is
+// left before it for the CRs it would say the tag lost), and the tag's
+// frames are read only as far as they are left. The songs' CRs come back,
+// none goes into the tag.
+TEST(GuidedRepair, IdThreeInsideATagBetweenSongsIsNotTheNextTag)
+{
+    const Bytes song = plain_repair(fixture("guided-pair-cbr.mp3"));  // a frame lost a CR
+    const std::string body = "TID3" + std::string{'\0', '\0', '\0', 40, '\0', '\0'} + std::string(40, 'x');
+    const std::string tag = "ID3" + std::string{'\3', '\0', '\0', '\0', '\0', '\0', static_cast<char>(body.size())} + body;
+    Bytes stream = song;
+    stream.insert(stream.end(), tag.begin(), tag.end());
+    stream.push_back(0);
+    stream.insert(stream.end(), song.begin(), song.end());
+    const guided::GuidedPlan alone = guided::plan_guided_repair(song);
+    ASSERT_FALSE(alone.restore_before.empty());
+    std::vector<std::size_t> expected = alone.restore_before;
+    for (const std::size_t at : alone.restore_before)
+        expected.push_back(song.size() + tag.size() + 1 + at);
+    EXPECT_EQ(guided::plan_guided_repair(stream).restore_before, expected);
+}
+
+// After the last frame an ID3v2 tag, then no frame: the stream from the tag
+// on is held only as far as a frame could still show what the tag lost,
+// not to the end of the stream.
+TEST(GuidedRepair, NoFrameAfterATagHoldsTheStreamOnlySoFar)
+{
+    constexpr std::size_t MiB = 1 << 20;
+    Bytes stream = plain_repair(fixture("guided-pair-cbr.mp3"));
+    const std::string tag = "ID3" + std::string{'\3', '\0', '\0', '\0', '\0', '\0', 20} + std::string(20, 'x');
+    stream.insert(stream.end(), tag.begin(), tag.end());
+    stream.resize(12 * MiB);  // zeros
+    guided::StreamPlanner planner;
+    std::size_t base = 0;
+    std::size_t most_held = 0;
+    for (std::size_t end = 64 * 1024; base < stream.size(); end = std::min(end + 64 * 1024, stream.size())) {
+        const bool at_end = end == stream.size();
+        const std::size_t stable = planner.plan_stretch(std::span(stream).subspan(base, end - base), base, at_end);
+        most_held = std::max(most_held, end - base);
+        if (at_end)
+            break;
+        base = std::min(planner.keep_from(), stable);
+    }
+    EXPECT_LT(most_held, 3 * MiB);
+}
+
+
 // ---- The encoder's music CRC ----
 
 TEST(MusicCrc, Crc16IsLamesAndZerosCarryItAlong)
