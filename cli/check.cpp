@@ -884,7 +884,7 @@ private:
         if (again.status.identity != first.identity)
             return missing_file_error();
         DiscardingSink nowhere;
-        return guided_copy(again.file, nowhere, {}, plan).error;
+        return guided_copy(again.file, nowhere, guided_options(again.status.size), plan).error;
     }
 
     void count_verdict(const std::string& verdict)

@@ -10,6 +10,7 @@
 #include "cli/safeguards.h"
 #include "guided/guided_copy.h"
 #include "platform/interrupts.h"
+#include "platform/memory.h"
 #include "platform/output_file.h"
 #include "platform/paths.h"
 #include "platform/system_error.h"
@@ -26,6 +27,11 @@ namespace kelbrin {
 FileOutcome failure(const std::string& file, const std::string& reason)
 {
     return {.result = Result::failed, .message = "kelbrin: " + file + ": " + reason};
+}
+
+RepairOptions guided_options(std::int64_t size)
+{
+    return {.expected_size = size, .advise_held_memory = advise_large_pages};
 }
 
 FileOutcome failure(const std::string& file, int error, const std::string& what)
@@ -700,7 +706,8 @@ FileOutcome Job::refused_format(const formats::FormatResult& format) const
 // The guided repair of the input into `sink`, judged from the same reading.
 FileOutcome Job::guided_pass(ByteSink& sink, std::function<void(std::uint64_t)> on_progress)
 {
-    RepairOptions options{.on_progress = std::move(on_progress), .expected_size = input_status_.size};
+    RepairOptions options = guided_options(input_status_.size);
+    options.on_progress = std::move(on_progress);
     FileOutcome outcome{.result = Result::repaired, .guided = true};
     StreamAnalyzer evidence(input_status_.size);  // -g judges the file from the same reading
     const RepairResult result = guided_copy(input_, sink, options, outcome.plan, GUIDED_STRETCH, &evidence);
@@ -789,7 +796,7 @@ std::optional<FileOutcome> Job::second_reading(InPlaceDecision::Action action, F
     ByteSink& sink = output_ ? output_->sink() : nowhere;
     if (action == InPlaceDecision::Action::repair_guided) {
         outcome.guided = true;
-        const RepairResult result = guided_copy(again, sink, {}, outcome.plan);
+        const RepairResult result = guided_copy(again, sink, guided_options(input_status_.size), outcome.plan);
         if (result.failure != RepairFailure::none)
             return failure(source_.shown, result.error);
         outcome.drunk_spots = result.drunk_spots;

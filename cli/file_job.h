@@ -6,6 +6,7 @@
 
 #include "guided/guided_repair.h"
 #include "platform/file_tree.h"
+#include "repair/repair.h"
 
 #include <cstdint>
 #include <memory>
@@ -139,6 +140,9 @@ FileOutcome run_file_job(OpenedSource opened, const Source& source, const Destin
 // `reason` of a left-alone outcome, or empty.
 std::string reason_to_leave_alone_in_place(const Source& source, const FileStatus& status,
                                            const JobSettings& settings);
+
+// The options of a guided repair of a file of `size` bytes (-1: not known).
+RepairOptions guided_options(std::int64_t size);
 
 // The common texts of outcomes.
 FileOutcome failure(const std::string& file, int error, const std::string& what = "");

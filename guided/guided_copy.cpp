@@ -92,8 +92,11 @@ RepairResult format_copy(formats::Kind kind, RepairedReading& reading, ByteSink&
 {
     BlockSink blocks(output);
     const RepairOptions& options = reading.options;
-    if (options.expected_size > 0 && static_cast<std::uint64_t>(options.expected_size) <= formats::max_held_bytes)
+    if (options.expected_size > 0 && static_cast<std::uint64_t>(options.expected_size) <= formats::max_held_bytes) {
         held.reserve(static_cast<std::size_t>(options.expected_size) + reading.filter.capacity());  // no copying as it grows
+        if (options.advise_held_memory)
+            options.advise_held_memory(held.data(), held.capacity());
+    }
     while (!reading.at_end && held.size() <= formats::max_held_bytes)
         if (const int error = reading.read_into(held, evidence))
             return failed(reading.result, RepairFailure::read, error);

@@ -82,6 +82,9 @@ struct RepairOptions {
     // -1. Once that much is read the rest goes out at once, so that a small
     // file is written in one call rather than a block and a tail.
     std::int64_t expected_size = -1;
+    // Called, where set, with memory about to hold a whole file (the format
+    // layer reads a file whole): the front end may advise the system on it.
+    std::function<void(void*, std::size_t)> advise_held_memory{};
 };
 
 // Copies the input to the output up to the end of the input, leaving out the

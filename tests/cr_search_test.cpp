@@ -35,12 +35,58 @@ TEST(Crc, KnownCheckValues)
     EXPECT_EQ(crc8_flac_engine().of(bytes), 0xF4u);        // CRC-8/SMBUS
 }
 
+// The register after `bytes`, a bit at a time, as the model defines it.
+std::uint32_t bit_by_bit(const CrcModel& model, std::uint32_t reg, std::span<const unsigned char> bytes)
+{
+    const std::uint32_t top = 1u << (model.width - 1);
+    const std::uint32_t mask = model.width == 32 ? ~0u : (1u << model.width) - 1;
+    for (const unsigned char byte : bytes)
+        for (int i = 0; i < 8; ++i) {
+            const bool in = model.reflected ? (byte >> i) & 1 : (byte >> (7 - i)) & 1;
+            if (model.reflected) {
+                std::uint32_t poly = 0;  // the polynomial reflected
+                for (int b = 0; b < model.width; ++b)
+                    if (model.poly & (1u << b))
+                        poly |= 1u << (model.width - 1 - b);
+                reg = ((reg & 1) != in) ? (reg >> 1) ^ poly : reg >> 1;
+            } else {
+                reg = ((reg & top) != 0) != in ? ((reg << 1) ^ model.poly) & mask : (reg << 1) & mask;
+            }
+        }
+    return reg;
+}
+
+const std::vector<const Crc*>& every_engine()
+{
+    static const std::vector<const Crc*> engines = {&crc32_zlib_engine(), &crc32_ogg_engine(), &crc16_flac_engine(),
+                                                    &crc8_flac_engine()};
+    return engines;
+}
+
+// Every length around the eight-byte steps, from registers with every bit in play.
+TEST(Crc, EveryLengthAgreesWithTheBitByBitDefinition)
+{
+    const std::vector<unsigned char> bytes = random_bytes(300, 7);
+    for (const Crc* crc : every_engine()) {
+        const std::uint32_t mask = crc->model().width == 32 ? ~0u : (1u << crc->model().width) - 1;
+        for (const std::uint32_t start : {0u, 0xFFFFFFFFu, 0x89ABCDEFu})
+            for (std::size_t length = 0; length <= bytes.size(); length += length < 40 ? 1 : 37) {
+                const std::span<const unsigned char> part(bytes.data(), length);
+                EXPECT_EQ(crc->advance(start & mask, part), bit_by_bit(crc->model(), start & mask, part))
+                    << "width " << crc->model().width << ", " << length << " bytes";
+            }
+    }
+}
+
 TEST(Crc, ZeroBytesInOneStep)
 {
-    for (const Crc* crc : {&crc32_zlib_engine(), &crc32_ogg_engine(), &crc16_flac_engine(), &crc8_flac_engine()}) {
-        const std::vector<unsigned char> zeros(1000, 0);
-        EXPECT_EQ(crc->advance_zeros(0x1234567u & (crc->model().width == 32 ? ~0u : (1u << crc->model().width) - 1), 1000),
-                  crc->advance(0x1234567u & (crc->model().width == 32 ? ~0u : (1u << crc->model().width) - 1), zeros));
+    for (const Crc* crc : every_engine()) {
+        const std::uint32_t start = 0x1234567u & (crc->model().width == 32 ? ~0u : (1u << crc->model().width) - 1);
+        for (const std::size_t count : {0, 1, 3, 4, 5, 8, 1000, 65537}) {
+            const std::vector<unsigned char> zeros(count, 0);
+            EXPECT_EQ(crc->advance_zeros(start, count), bit_by_bit(crc->model(), start, zeros))
+                << "width " << crc->model().width << ", " << count << " zeros";
+        }
     }
 }
 

@@ -1,6 +1,6 @@
 #include "formats/common/crc.h"
 
-#include <algorithm>
+#include <bit>
 
 namespace kelbrin::formats {
 
@@ -15,10 +15,21 @@ std::uint32_t reflect(std::uint32_t value, int width)
     return out;
 }
 
+std::uint32_t little_endian(const unsigned char* p)
+{
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+
+std::uint32_t big_endian(const unsigned char* p)
+{
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
 }  // namespace
 
-Crc::Crc(const CrcModel& model) : model_(model), mask_(model.width == 32 ? 0xFFFFFFFFu : (1u << model.width) - 1)
+Crc::Crc(const CrcModel& model) : model_(model), align_(model.reflected ? 0 : 32 - model.width)
 {
+    ByteTable& table = slices_[0];
     for (std::uint32_t byte = 0; byte < 256; ++byte) {
         std::uint32_t reg;
         if (model_.reflected) {
@@ -27,68 +38,79 @@ Crc::Crc(const CrcModel& model) : model_(model), mask_(model.width == 32 ? 0xFFF
             for (int bit = 0; bit < 8; ++bit)
                 reg = reg & 1 ? (reg >> 1) ^ poly : reg >> 1;
         } else {
-            const std::uint32_t top = 1u << (model_.width - 1);
-            reg = model_.width >= 8 ? byte << (model_.width - 8) : byte;
+            const std::uint32_t poly = model_.poly << align_;
+            reg = byte << 24;
             for (int bit = 0; bit < 8; ++bit)
-                reg = reg & top ? (reg << 1) ^ model_.poly : reg << 1;
+                reg = reg & 0x80000000u ? (reg << 1) ^ poly : reg << 1;
         }
-        table_[byte] = reg & mask_;
+        table[byte] = reg;
     }
-    std::copy(table_.begin(), table_.end(), slices_[0].begin());
     for (std::size_t k = 1; k < slices_.size(); ++k)
         for (std::size_t b = 0; b < 256; ++b) {
             const std::uint32_t before = slices_[k - 1][b];
-            slices_[k][b] = model_.reflected ? (before >> 8) ^ table_[before & 0xFF] : (before << 8) ^ table_[before >> 24];
+            slices_[k][b] = model_.reflected ? (before >> 8) ^ table[before & 0xFF] : (before << 8) ^ table[before >> 24];
         }
-    // One zero byte, then squared over and over.
-    for (int i = 0; i < 32; ++i) {
-        const unsigned char zero = 0;
-        zero_powers_[0][i] = i < model_.width ? advance(1u << i, {&zero, 1}) : 0;
+    // One zero byte as a map of registers, then squared over and over; each
+    // map is kept as byte tables, each entry one xor from a smaller one.
+    std::array<std::uint32_t, 32> column{};  // the image of bit i
+    const unsigned char zero = 0;
+    for (int i = 0; i < model_.width; ++i)
+        column[static_cast<std::size_t>(i)] = advance_bytewise(1u << i, {&zero, 1});
+    for (LinearMap& map : zero_powers_) {
+        for (std::size_t k = 0; k < 4; ++k) {
+            map[k][0] = 0;
+            for (std::uint32_t b = 1; b < 256; ++b)
+                map[k][b] = map[k][b & (b - 1)] ^ column[8 * k + static_cast<std::size_t>(std::countr_zero(b))];
+        }
+        for (std::uint32_t& image : column)
+            image = apply(map, image);  // the map applied twice: the next power
     }
-    for (std::size_t j = 1; j < zero_powers_.size(); ++j)
-        for (int i = 0; i < 32; ++i)
-            zero_powers_[j][i] = apply(zero_powers_[j - 1], zero_powers_[j - 1][i]);
+}
+
+std::uint32_t Crc::advance_bytewise(std::uint32_t reg, std::span<const unsigned char> bytes) const
+{
+    const ByteTable& table = slices_[0];
+    if (model_.reflected) {
+        for (const unsigned char b : bytes)
+            reg = (reg >> 8) ^ table[(reg ^ b) & 0xFF];
+        return reg;
+    }
+    reg <<= align_;
+    for (const unsigned char b : bytes)
+        reg = (reg << 8) ^ table[(reg >> 24) ^ b];
+    return reg >> align_;
 }
 
 std::uint32_t Crc::advance(std::uint32_t reg, std::span<const unsigned char> bytes) const
 {
+    if (model_.reflected && model_.width != 32)
+        return advance_bytewise(reg, bytes);
+    // Eight bytes a step: the register and the next word folded through one table per byte.
+    const auto& t = slices_;
     std::size_t at = 0;
-    if (model_.width == 32) {
-        const auto& t = slices_;
-        for (; at + 4 <= bytes.size(); at += 4) {
-            const unsigned char* p = &bytes[at];
-            if (model_.reflected) {
-                reg ^= std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-                reg = t[3][reg & 0xFF] ^ t[2][(reg >> 8) & 0xFF] ^ t[1][(reg >> 16) & 0xFF] ^ t[0][reg >> 24];
-            } else {
-                reg ^= std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-                reg = t[3][reg >> 24] ^ t[2][(reg >> 16) & 0xFF] ^ t[1][(reg >> 8) & 0xFF] ^ t[0][reg & 0xFF];
-            }
+    reg <<= align_;
+    for (; at + 8 <= bytes.size(); at += 8) {
+        const unsigned char* p = &bytes[at];
+        if (model_.reflected) {
+            const std::uint32_t first = reg ^ little_endian(p);
+            const std::uint32_t second = little_endian(p + 4);
+            reg = t[7][first & 0xFF] ^ t[6][(first >> 8) & 0xFF] ^ t[5][(first >> 16) & 0xFF] ^ t[4][first >> 24] ^
+                  t[3][second & 0xFF] ^ t[2][(second >> 8) & 0xFF] ^ t[1][(second >> 16) & 0xFF] ^ t[0][second >> 24];
+        } else {
+            const std::uint32_t first = reg ^ big_endian(p);
+            const std::uint32_t second = big_endian(p + 4);
+            reg = t[7][first >> 24] ^ t[6][(first >> 16) & 0xFF] ^ t[5][(first >> 8) & 0xFF] ^ t[4][first & 0xFF] ^
+                  t[3][second >> 24] ^ t[2][(second >> 16) & 0xFF] ^ t[1][(second >> 8) & 0xFF] ^ t[0][second & 0xFF];
         }
     }
-    bytes = bytes.subspan(at);
-    if (model_.reflected) {
-        for (const unsigned char b : bytes)
-            reg = (reg >> 8) ^ table_[(reg ^ b) & 0xFF];
-    } else {
-        const int shift = model_.width - 8;
-        for (const unsigned char b : bytes)
-            reg = ((reg << 8) ^ table_[((reg >> shift) ^ b) & 0xFF]) & mask_;
-    }
-    return reg;
-}
-
-std::uint32_t Crc::apply(const Matrix& m, std::uint32_t v) const
-{
-    std::uint32_t out = 0;
-    for (int i = 0; v != 0; ++i, v >>= 1)
-        if (v & 1)
-            out ^= m[static_cast<std::size_t>(i)];
-    return out;
+    return advance_bytewise(reg >> align_, bytes.subspan(at));
 }
 
 std::uint32_t Crc::advance_zeros(std::uint32_t reg, std::uint64_t count) const
 {
+    static constexpr unsigned char zeros[4] = {};
+    if (count <= sizeof zeros)
+        return advance_bytewise(reg, {zeros, static_cast<std::size_t>(count)});
     for (std::size_t j = 0; count != 0; ++j, count >>= 1)
         if (count & 1)
             reg = apply(zero_powers_[j], reg);

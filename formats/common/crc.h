@@ -41,15 +41,24 @@ public:
     }
 
 private:
-    using Matrix = std::array<std::uint32_t, 32>;  // column i: the image of bit i
-    std::uint32_t apply(const Matrix& m, std::uint32_t v) const;
+    using ByteTable = std::array<std::uint32_t, 256>;
+    // A linear map of registers as four byte tables: the image of v is the
+    // xor of table[i][byte i of v].
+    using LinearMap = std::array<ByteTable, 4>;
+    static std::uint32_t apply(const LinearMap& map, std::uint32_t v)
+    {
+        return map[0][v & 0xFF] ^ map[1][(v >> 8) & 0xFF] ^ map[2][(v >> 16) & 0xFF] ^ map[3][v >> 24];
+    }
+    std::uint32_t advance_bytewise(std::uint32_t reg, std::span<const unsigned char> bytes) const;
 
     CrcModel model_;
-    std::uint32_t mask_;
+    // A register of fewer than 32 bits taken most significant first is
+    // worked on shifted to the top of 32, where eight bytes a step work
+    // alike for every width.
+    int align_;
     // On the heap: an engine made at start-up costs the program's image nothing.
-    std::vector<std::uint32_t> table_ = std::vector<std::uint32_t>(256);
-    std::vector<std::array<std::uint32_t, 256>> slices_ = std::vector<std::array<std::uint32_t, 256>>(4);  // 32-bit checksums: four bytes a step
-    std::vector<Matrix> zero_powers_ = std::vector<Matrix>(64);  // [j]: 2^j zero bytes
+    std::vector<ByteTable> slices_ = std::vector<ByteTable>(8);  // [k]: a byte followed by k zero bytes
+    std::vector<LinearMap> zero_powers_ = std::vector<LinearMap>(64);  // [j]: 2^j zero bytes
 };
 
 const Crc& crc32_zlib_engine();

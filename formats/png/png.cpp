@@ -24,6 +24,12 @@ constexpr std::size_t header_crs = 2;
 // Ways of choosing among IDAT chunks with more than one fitting placement
 // tried against the image data.
 constexpr std::size_t max_image_tries = 16;
+// Where a chunk was damaged in more ways than lost CRs, a CRC-32 fits one
+// of the ways tried by chance with odds of ways / 2^32. A chunk whose one
+// fit was found among at most this many ways (odds at most 2^-20) is taken
+// on its CRC; the image data is decoded to confirm only chunks tried more
+// ways or fitted more than one way.
+constexpr std::uint64_t max_ways_taken_on_crc = 4096;
 
 std::uint32_t be32(const unsigned char* p)
 {
@@ -68,6 +74,7 @@ struct Chunk {
     std::size_t short_by = 0;
     std::vector<std::size_t> header_and_crc;            // CRs back in its length, type and CRC fields
     std::vector<std::vector<std::size_t>> data_fits;  // placements in its data that fit its CRC (absolute)
+    std::uint64_t ways_tried = 0;                     // placements its CRC was tried against, over every reading
     std::array<unsigned char, 8> header{};
 };
 
@@ -109,6 +116,8 @@ bool try_chunk(std::span<const unsigned char> bytes, std::size_t pos, const std:
                                   .expected = be32(crc_field.data())};
             const SearchResult found = search_crs(crc32_zlib_engine(), wanted, caps);
             capped = capped || !found.complete;
+            // A search the cap stopped ruled nothing out: its chunk is decoded.
+            chunk.ways_tried += found.complete ? found.tried : max_ways_taken_on_crc + 1;
             if (found.fits.empty())
                 continue;
             chunk.data_from = data_from;
@@ -404,10 +413,10 @@ FormatResult restore(std::span<const unsigned char> bytes, const SearchCaps& cap
         return w.result;
     }
 #ifdef KELBRIN_HAVE_ZLIB
-    const bool idat_touched = std::any_of(w.chunks.begin(), w.chunks.end(), [](const Chunk& c) {
-        return c.type == "IDAT" && (c.short_by > 0 || c.data_fits.size() > 1);
+    const bool idat_in_doubt = std::any_of(w.chunks.begin(), w.chunks.end(), [](const Chunk& c) {
+        return c.type == "IDAT" && (c.data_fits.size() > 1 || (c.short_by > 0 && c.ways_tried > max_ways_taken_on_crc));
     });
-    if (idat_touched && !confirm_image(w, bytes)) {
+    if (idat_in_doubt && !confirm_image(w, bytes)) {
         w.result.verdict = Verdict::not_restored;
         w.result.note = "the image data does not decode with the CRs the chunk checksums allow";
         w.result.restore_before.clear();
