@@ -5,6 +5,7 @@
 #include "analysis/mpeg_frames.h"
 
 #include "analysis/scan.h"
+#include "formats/common/byte_order.h"
 
 #include <algorithm>
 #include <cstring>
@@ -87,16 +88,6 @@ std::size_t xing_offset(const FrameHeader& header)
 
 constexpr std::size_t vbri_offset = 4 + 32;
 
-std::uint32_t big_endian_32(const unsigned char* p)
-{
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
-std::uint32_t little_endian_32(const unsigned char* p)
-{
-    return (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
-}
-
 // The size of an ID3v2 tag whose 10-byte header is at `p`, footer included;
 // 0 when there is none.
 std::uint64_t id3v2_size(const unsigned char* p)
@@ -129,8 +120,8 @@ Tag tag_at(const unsigned char* p, std::size_t available, bool at_end)
             return {TagKind::id3v2, size};
     }
     if (available >= 32 && std::memcmp(p, "APETAGEX", 8) == 0) {
-        const std::uint64_t size = little_endian_32(p + 12);
-        const bool is_header = little_endian_32(p + 20) & (1u << 29);
+        const std::uint64_t size = formats::le32(p + 12);
+        const bool is_header = formats::le32(p + 20) & (1u << 29);
         if (size >= 32)
             return {TagKind::ape, is_header ? size + 32 : 32};
     }
@@ -660,8 +651,8 @@ bool FrameWalker::chain_may_end(std::size_t at, bool at_end) const
 bool FrameWalker::ape_footer_after_items(std::size_t at) const
 {
     const unsigned char* p = view_.data + at;
-    return view_.size - at >= 32 && std::memcmp(p, "APETAGEX", 8) == 0 && !(little_endian_32(p + 20) & (1u << 29)) &&
-           little_endian_32(p + 12) > 32;
+    return view_.size - at >= 32 && std::memcmp(p, "APETAGEX", 8) == 0 && !(formats::le32(p + 20) & (1u << 29)) &&
+           formats::le32(p + 12) > 32;
 }
 
 bool FrameWalker::has_info_header(const unsigned char* frame, const FrameHeader& header, std::size_t length)
@@ -684,12 +675,12 @@ void FrameWalker::note_info_header(std::size_t at, const FrameHeader& header, st
     if (xing_at + 12 <= length &&
         (std::memcmp(frame + xing_at, "Xing", 4) == 0 || std::memcmp(frame + xing_at, "Info", 4) == 0)) {
         report_.declared_by = frame[xing_at] == 'X' ? "Xing" : "Info";
-        if (big_endian_32(frame + xing_at + 4) & 1)
-            report_.declared_frames = big_endian_32(frame + xing_at + 8);
+        if (formats::be32(frame + xing_at + 4) & 1)
+            report_.declared_frames = formats::be32(frame + xing_at + 8);
         return;
     }
     report_.declared_by = "VBRI";
-    report_.declared_frames = big_endian_32(frame + vbri_offset + 14);
+    report_.declared_frames = formats::be32(frame + vbri_offset + 14);
 }
 
 // The walk goes forward: a new span only ever overlaps the last one. Only
@@ -849,7 +840,7 @@ std::uint64_t FrameWalker::measure_ape_tag(std::uint64_t later, std::uint64_t le
     const unsigned char* footer = tail_ + tail_size_ - later - 32;
     if (std::memcmp(footer, "APETAGEX", 8) != 0)
         return 0;
-    const std::uint64_t size = little_endian_32(footer + 12) + ((little_endian_32(footer + 20) & 0x80000000u) ? 32 : 0);
+    const std::uint64_t size = formats::le32(footer + 12) + ((formats::le32(footer + 20) & 0x80000000u) ? 32 : 0);
     if (size < 32 || size + later > report_.stream_length - leading)
         return 0;
     report_.ape_bytes = size;

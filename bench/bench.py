@@ -25,8 +25,9 @@ Usage: bench/bench.py [--kelbrin build/kelbrin] [--rounds 7] [--quick] [--disk D
 
 --formats times `kelbrin -g` on careful-cooked PNG, Ogg, FLAC, ZIP and gzip files
 side by side with the plain repair (the column "vs kelbrin"), on tmpfs;
-the files are made with sox, oggenc, flac and Debian's JARs, each left out
-where its tool is missing.
+the files are made with sox, oggenc, flac and Debian's JARs, and from the
+music of wesnoth-1.16-music (ffmpeg), each left out where its tool or
+package is missing.
 
 --real-size DIR times `kelbrin -g` and `--check` side by side with the plain
 repair on each MP3 in DIR, careful-cooked: real-size tagged files, such as
@@ -158,6 +159,33 @@ def make_encoded(work, seconds, encode):
                 os.unlink(path)
 
 
+def debian_music():
+    """A track of real music from a Debian package (wesnoth-1.16-music), or None."""
+    tracks = sorted(glob.glob("/usr/share/games/wesnoth/*/data/core/music/*.ogg"))
+    return tracks[0] if tracks else None
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def flac_of(work, track):
+    """`track` decoded by ffmpeg and encoded by flac, or None."""
+    wav = os.path.join(work, "music.wav")
+    out = os.path.join(work, "music.flac")
+    try:
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-i", track, wav], check=True, stderr=subprocess.DEVNULL)
+        subprocess.run(["flac", "-s", "-f", "-o", out, wav], check=True, stderr=subprocess.DEVNULL)
+        return read_file(out)
+    except (OSError, subprocess.CalledProcessError):
+        return None
+    finally:
+        for path in (wav, out):
+            if os.path.exists(path):
+                os.unlink(path)
+
+
 def gzip_with_one_pair():
     """A gzip file of a Debian package whose data lost one CR when cooked carefully: -g's search inflates every candidate."""
     paths = glob.glob("/usr/share/doc/*/*.gz")
@@ -180,10 +208,13 @@ def format_sets(kelbrin, available, rounds, scale):
         jars = sorted((os.path.getsize(p), p) for p in
                       (os.path.join("/usr/share/java", n) for n in (os.listdir("/usr/share/java") if os.path.isdir("/usr/share/java") else []))
                       if p.endswith(".jar") and not os.path.islink(p))
+        music = debian_music()
         sets = [
             (f"PNG {32 // scale} MiB, 8 KiB chunks", lambda: make_png(32 * MiB // scale)),
             (f"Ogg Vorbis {240 // scale} s", lambda: make_encoded(work, 240 // scale, ["oggenc", "-Q", "-q", "8", "-o", "OUT", "IN"])),
             (f"FLAC {120 // scale} s", lambda: make_encoded(work, 120 // scale, ["flac", "-s", "-f", "-o", "OUT", "IN"])),
+            ("Ogg Vorbis of real music (wesnoth-1.16-music)", lambda: read_file(music) if music else None),
+            ("FLAC of the same music", lambda: flac_of(work, music) if music else None),
             ("JAR (largest of /usr/share/java under 8 MiB)",
              lambda: open([p for size, p in jars if size <= 8 * MiB][-1], "rb").read() if jars else None),
             ("gzip (largest of /usr/share/doc under 64 KiB with one CR LF pair)", gzip_with_one_pair),

@@ -408,7 +408,10 @@ std::string advice_for(const std::string& path, const Analysis& analysis)
     case Verdict::every_cr_to_lf:
     case Verdict::crs_removed:
     case Verdict::cr_nul_lost:
-    case Verdict::line_end_appended: return "no repair makes it whole; get a whole copy (sent in binary mode)";
+    case Verdict::line_end_appended:
+        if (analysis.judgement.remedy == Remedy::guided)  // its format's checksums showed -g restores it
+            return "the guided repair restores it: kelbrin -g " + file + " OUTFILE";
+        return "no repair makes it whole; get a whole copy (sent in binary mode)";
     case Verdict::not_damaged:
     case Verdict::nothing_to_repair: return "leave it as it is";
     }
@@ -788,8 +791,12 @@ private:
             may_be_damaged && !examined.from_standard_input ? located_head(source) : LocatedHead{};
         const bool to_locate = located.only && (examined.status == exit_beyond_repair ||
                                                 examined.analysis.line_endings.crlf_pairs <= located.own_crlf_pairs);
-        examined.previewed =
-            (by_format || to_locate || (needs_guided && !options_.quiet)) && !examined.from_standard_input;
+        // A file of a format -g restores that was too large for the
+        // verdicts to hold: only -g's own reading says whether it restores it.
+        const bool format_unjudged = examined.status == exit_beyond_repair && !examined.analysis.structure.recognised() &&
+                                     located.kind != formats::Kind::none && !located.only;
+        examined.previewed = (by_format || to_locate || format_unjudged || (needs_guided && !options_.quiet)) &&
+                             !examined.from_standard_input;
         if (examined.previewed) {
             if (const int preview_error = preview_guided_repair(source, opened.status, examined.plan)) {
                 examined.failure = "kelbrin: " + shown_name(source.shown) + ": " + error_text(preview_error);
@@ -812,6 +819,10 @@ private:
                 examined.status = exit_beyond_repair;
             } else if (to_locate && !needs_guided) {
                 examined.previewed = false;
+            }
+            if (format_unjudged && examined.plan.format.made_whole()) {
+                examined.analysis.judgement.remedy = Remedy::guided;
+                examined.status = exit_needs_guided_repair;
             }
             // Not restored, too large to hold or not built in: -g writes nothing for it either.
             if (by_format && !examined.plan.format.made_whole()) {
@@ -850,6 +861,7 @@ private:
     }
 
     struct LocatedHead {
+        formats::Kind kind = formats::Kind::none;
         bool only = false;  // a format the layer only locates
         std::size_t own_crlf_pairs = 0;
     };
@@ -871,7 +883,7 @@ private:
             got += read.size;
         }
         const formats::Kind kind = formats::recognise({head.data(), std::min(got, formats::head_needed)});
-        return {formats::located_only(kind), formats::own_crlf_pairs(kind, {head.data(), got})};
+        return {kind, formats::located_only(kind), formats::own_crlf_pairs(kind, {head.data(), got})};
     }
 
     // What -g would do to the file, found by running it with its output

@@ -1,6 +1,7 @@
 #include "guided/music_crc.h"
 
 #include "analysis/mpeg_frames.h"
+#include "formats/common/byte_order.h"
 #include "guided/frame_chain.h"
 
 #include <algorithm>
@@ -35,16 +36,6 @@ std::uint16_t multiply(std::uint16_t a, std::uint16_t b)
         b = b & 1 ? static_cast<std::uint16_t>((b >> 1) ^ reflected_polynomial) : b >> 1;
     }
     return product;
-}
-
-std::uint32_t big_endian_32(const unsigned char* p)
-{
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-
-std::uint16_t big_endian_16(const unsigned char* p)
-{
-    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
 }
 
 // Bytes of a Layer III frame's side information.
@@ -97,16 +88,16 @@ std::optional<LameTag> parse_lame_tag(std::span<const unsigned char> frame)
     if (std::memcmp(&frame[xing], "Xing", 4) != 0 && std::memcmp(&frame[xing], "Info", 4) != 0)
         return std::nullopt;
     // The Xing fields the flags say are there: frames, bytes, table of contents, quality.
-    const std::uint32_t flags = big_endian_32(&frame[xing + 4]);
+    const std::uint32_t flags = formats::be32(&frame[xing + 4]);
     const std::size_t lame = xing + 8 + (flags & 1 ? 4 : 0) + (flags & 2 ? 4 : 0) + (flags & 4 ? 100 : 0) +
                              (flags & 8 ? 4 : 0);
     if (lame + lame_tag_length > room)
         return std::nullopt;
     LameTag tag{.frame_length = header->length,
-                .music_length = big_endian_32(&frame[lame + music_length_at]),
-                .music_crc = big_endian_16(&frame[lame + music_crc_at])};
+                .music_length = formats::be32(&frame[lame + music_length_at]),
+                .music_crc = static_cast<std::uint16_t>(formats::be16(&frame[lame + music_crc_at]))};
     // The tag's CRC covers the frame from its header to the tag's CRC.
-    tag.tag_crc_matches = crc16(frame.first(lame + tag_crc_at)) == big_endian_16(&frame[lame + tag_crc_at]);
+    tag.tag_crc_matches = crc16(frame.first(lame + tag_crc_at)) == formats::be16(&frame[lame + tag_crc_at]);
     if (tag.music_length < tag.frame_length)
         return std::nullopt;
     return tag;

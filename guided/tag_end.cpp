@@ -1,5 +1,6 @@
 #include "guided/tag_end.h"
 
+#include "formats/common/byte_order.h"
 #include "guided/frame_chain.h"
 #include "repair/line_bytes.h"
 
@@ -14,11 +15,6 @@ namespace {
 
 constexpr std::size_t ape_header = 32;
 
-std::size_t le32(const unsigned char* p)
-{
-    return std::size_t{p[0]} | (std::size_t{p[1]} << 8) | (std::size_t{p[2]} << 16) | (std::size_t{p[3]} << 24);
-}
-
 bool ape_mark_at(std::span<const unsigned char> bytes, std::size_t at)
 {
     return at + ape_header <= bytes.size() && std::memcmp(bytes.data() + at, "APETAGEX", 8) == 0;
@@ -31,7 +27,7 @@ std::size_t item_at(std::span<const unsigned char> bytes, std::size_t at, std::s
 {
     if (at + 11 > limit || at + 11 > bytes.size())
         return 0;
-    const std::size_t flags = le32(bytes.data() + at + 4);
+    const std::size_t flags = formats::le32(bytes.data() + at + 4);
     if (flags & 0x1FFFFFF8u)
         return 0;
     std::size_t key = at + 8;
@@ -41,7 +37,7 @@ std::size_t item_at(std::span<const unsigned char> bytes, std::size_t at, std::s
     if (key - (at + 8) < 2 || key >= readable || bytes[key] != 0)
         return 0;
     const std::size_t value = key + 1;
-    return value + le32(bytes.data() + at) <= limit ? value : 0;
+    return value + formats::le32(bytes.data() + at) <= limit ? value : 0;
 }
 
 // A decimal number of `digits` ASCII digits at `at`; none if not all digits.
@@ -92,11 +88,11 @@ std::vector<TagDamage> locate_ape_damage(std::span<const unsigned char> bytes, s
     if (end < at + ape_header || !ape_mark_at(bytes, end - ape_header))
         return {};
     const std::size_t footer = end - ape_header;
-    const bool has_header = (le32(bytes.data() + footer + 20) & 0x80000000u) != 0 || ape_mark_at(bytes, at);
+    const bool has_header = (formats::le32(bytes.data() + footer + 20) & 0x80000000u) != 0 || ape_mark_at(bytes, at);
     if (has_header && (end < at + 2 * ape_header || !ape_mark_at(bytes, at)))
         return {};
     const std::size_t items = has_header ? at + ape_header : at;
-    const std::size_t declared = le32(bytes.data() + footer + 12);  // items and footer
+    const std::size_t declared = formats::le32(bytes.data() + footer + 12);  // items and footer
     const std::size_t held = end - items;
     if (declared <= held)
         return {};  // whole (or longer: not a loss of CRs)
@@ -113,7 +109,7 @@ std::vector<TagDamage> locate_ape_damage(std::span<const unsigned char> bytes, s
         const std::size_t value = item_at(bytes, item, footer + left);
         if (value == 0)
             break;
-        const std::size_t next = value + le32(bytes.data() + item);
+        const std::size_t next = value + formats::le32(bytes.data() + item);
         const std::size_t lfs =
             static_cast<std::size_t>(std::count(bytes.begin() + static_cast<std::ptrdiff_t>(value),
                                                 bytes.begin() + static_cast<std::ptrdiff_t>(std::min(next, footer)), LF));
@@ -126,7 +122,7 @@ std::vector<TagDamage> locate_ape_damage(std::span<const unsigned char> bytes, s
         if (fits.empty())
             break;
         sure = sure && fits.size() == 1;
-        const bool text = ((le32(bytes.data() + item + 4) >> 1) & 3) == 0;
+        const bool text = ((formats::le32(bytes.data() + item + 4) >> 1) & 3) == 0;
         if (fits.front() > 0)
             damage.push_back({.from = value,
                               .to = next - fits.front(),

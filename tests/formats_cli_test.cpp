@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 
 namespace kelbrin {
 namespace {
@@ -116,6 +117,39 @@ TEST(FormatsCli, ZipVerdictAndRestorationInEveryMode)
         const Outcome in_place = run_kelbrin({.args = {"-q", "-i", "-g", "in.zip"}, .cwd = dir.path()});
         EXPECT_EQ(in_place.exit_status, 0) << in_place.err;
         EXPECT_TRUE(read_file(dir / "in.zip") == original) << careful;
+    }
+}
+
+// An archive larger than the verdicts hold (a 5 MiB stored member of
+// random bytes, no CR LF pair in it, and a small text that lost its two):
+// --check previews -g, which restores it, and sends it there; it once said
+// no repair could make it whole.
+TEST(FormatsCli, ZipTooLargeForTheVerdictsIsSentToGuidedRepair)
+{
+    ScratchDir dir;
+    std::mt19937 random(11);
+    std::string noise(5 << 20, '\0');
+    for (char& c : noise)
+        c = static_cast<char>(random());
+    for (std::size_t at = 0; at + 1 < noise.size(); ++at)
+        if (noise[at] == '\r' && noise[at + 1] == '\n')
+            noise[at + 1] = ' ';
+    write_file(dir / "noise.bin", noise);
+    const std::string command = "cd '" + dir.path().string() +
+                                "' && printf 'one\\r\\ntwo\\r\\n' > dos.txt && zip -q -0 large.zip noise.bin dos.txt";
+    if (std::system(command.c_str()) != 0)
+        GTEST_SKIP() << "zip not found (Debian: apt-get install zip)";
+    const std::string original = read_file(dir / "large.zip");
+    for (const bool careful : {true, false}) {
+        write_file(dir / "in.zip", careful ? carefully_cooked(original) : crs_lost(original));
+        const Outcome checked = run_kelbrin({.args = {"--check", "in.zip"}, .cwd = dir.path()});
+        EXPECT_EQ(checked.exit_status, 4) << checked.out;
+        EXPECT_NE(checked.out.find("  ZIP: -g restores it whole (2 CRs put back).\n"), std::string::npos) << checked.out;
+        EXPECT_NE(checked.out.find("kelbrin -g in.zip OUTFILE"), std::string::npos) << checked.out;
+        fs::remove(dir / "out.zip");
+        const Outcome guided = run_kelbrin({.args = {"-q", "-g", "in.zip", "out.zip"}, .cwd = dir.path()});
+        EXPECT_EQ(guided.exit_status, 0) << guided.err;
+        EXPECT_TRUE(read_file(dir / "out.zip") == original) << careful;
     }
 }
 

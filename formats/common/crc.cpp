@@ -1,5 +1,7 @@
 #include "formats/common/crc.h"
 
+#include "formats/common/byte_order.h"
+
 #include <bit>
 
 namespace kelbrin::formats {
@@ -13,16 +15,6 @@ std::uint32_t reflect(std::uint32_t value, int width)
         if (value & (1u << i))
             out |= 1u << (width - 1 - i);
     return out;
-}
-
-std::uint32_t little_endian(const unsigned char* p)
-{
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
-
-std::uint32_t big_endian(const unsigned char* p)
-{
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
 }  // namespace
@@ -92,13 +84,13 @@ std::uint32_t Crc::advance(std::uint32_t reg, std::span<const unsigned char> byt
     for (; at + 8 <= bytes.size(); at += 8) {
         const unsigned char* p = &bytes[at];
         if (model_.reflected) {
-            const std::uint32_t first = reg ^ little_endian(p);
-            const std::uint32_t second = little_endian(p + 4);
+            const std::uint32_t first = reg ^ le32(p);
+            const std::uint32_t second = le32(p + 4);
             reg = t[7][first & 0xFF] ^ t[6][(first >> 8) & 0xFF] ^ t[5][(first >> 16) & 0xFF] ^ t[4][first >> 24] ^
                   t[3][second & 0xFF] ^ t[2][(second >> 8) & 0xFF] ^ t[1][(second >> 16) & 0xFF] ^ t[0][second >> 24];
         } else {
-            const std::uint32_t first = reg ^ big_endian(p);
-            const std::uint32_t second = big_endian(p + 4);
+            const std::uint32_t first = reg ^ be32(p);
+            const std::uint32_t second = be32(p + 4);
             reg = t[7][first >> 24] ^ t[6][(first >> 16) & 0xFF] ^ t[5][(first >> 8) & 0xFF] ^ t[4][first & 0xFF] ^
                   t[3][second >> 24] ^ t[2][(second >> 16) & 0xFF] ^ t[1][(second >> 8) & 0xFF] ^ t[0][second & 0xFF];
         }

@@ -1,5 +1,6 @@
 #include "formats/flac/flac.h"
 
+#include "formats/common/byte_order.h"
 #include "formats/flac/audio_md5.h"
 
 #include <algorithm>
@@ -206,11 +207,6 @@ bool subframe_decodes(BitReader& in, unsigned block_size, unsigned depth)
 bool starts(std::span<const unsigned char> bytes)
 {
     return bytes.size() >= 4 && std::memcmp(bytes.data(), "fLaC", 4) == 0;
-}
-
-std::uint32_t be24(const unsigned char* p)
-{
-    return std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
 }
 
 struct FoundHeader {

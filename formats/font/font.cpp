@@ -1,5 +1,7 @@
 #include "formats/font/font.h"
 
+#include "formats/common/byte_order.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -13,9 +15,6 @@
 namespace kelbrin::formats::font {
 
 namespace {
-
-std::uint32_t be16(const unsigned char* p) { return std::uint32_t{p[0]} << 8 | p[1]; }
-std::uint32_t be32(const unsigned char* p) { return be16(p) << 16 | be16(p + 2); }
 
 constexpr std::size_t header_size = 12;
 constexpr std::size_t record_size = 16;

@@ -1,5 +1,6 @@
 #include "formats/gzip/gzip.h"
 
+#include "formats/common/byte_order.h"
 #include "formats/common/cr_search.h"
 #include "formats/common/deflate_search.h"
 
@@ -24,9 +25,6 @@ constexpr std::uint64_t budget_factor = 64;
 // A search whose estimated cost is more than this many times the budget
 // left is not started.
 constexpr std::uint64_t hopeless_factor = 4;
-
-std::uint32_t le16(const unsigned char* p) { return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8; }
-std::uint32_t le32(const unsigned char* p) { return le16(p) | le16(p + 2) << 16; }
 
 bool header_signature_at(std::span<const unsigned char> bytes, std::size_t at)
 {

@@ -1,5 +1,6 @@
 #include "formats/mp4/mp4.h"
 
+#include "formats/common/byte_order.h"
 #include "formats/common/lf_count.h"
 
 #include <algorithm>
@@ -15,13 +16,6 @@ namespace kelbrin::formats::mp4 {
 namespace {
 
 using Bytes = std::span<const unsigned char>;
-
-std::uint64_t be32(const unsigned char* p)
-{
-    return std::uint64_t{p[0]} << 24 | std::uint64_t{p[1]} << 16 | std::uint64_t{p[2]} << 8 | p[3];
-}
-
-std::uint64_t be64(const unsigned char* p) { return be32(p) << 32 | be32(p + 4); }
 
 constexpr unsigned char copyright = 0xA9;  // the first byte of iTunes tags: "©nam", "©cmt"
 

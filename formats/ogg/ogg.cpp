@@ -1,5 +1,7 @@
 #include "formats/ogg/ogg.h"
 
+#include "formats/common/byte_order.h"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -18,11 +20,6 @@ constexpr std::size_t header_crs = 2;
 bool capture_at(std::span<const unsigned char> bytes, std::size_t at)
 {
     return at + 5 <= bytes.size() && std::memcmp(&bytes[at], "OggS", 4) == 0 && bytes[at + 4] == 0;
-}
-
-std::uint32_t le32(const unsigned char* p)
-{
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
 }
 
 // The page header from `pos` with CRs put back before `fix`; how many of

@@ -1,5 +1,6 @@
 #include "formats/pe/pe.h"
 
+#include "formats/common/byte_order.h"
 #include "formats/common/lf_count.h"
 
 #include <algorithm>
@@ -15,8 +16,9 @@ namespace {
 
 using Bytes = std::span<const unsigned char>;
 
-std::uint64_t le16(const unsigned char* p) { return std::uint64_t{p[0]} | std::uint64_t{p[1]} << 8; }
-std::uint64_t le32(const unsigned char* p) { return le16(p) | le16(p + 2) << 16; }
+// Fields read 64 bits wide: sums of hostile offsets and sizes cannot wrap.
+std::uint64_t le16(const unsigned char* p) { return formats::le16(p); }
+std::uint64_t le32(const unsigned char* p) { return formats::le32(p); }
 
 constexpr std::size_t dos_header_size = 0x40;
 constexpr std::size_t coff_size = 24;  // signature and file header

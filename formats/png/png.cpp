@@ -1,5 +1,7 @@
 #include "formats/png/png.h"
 
+#include "formats/common/byte_order.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -30,11 +32,6 @@ constexpr std::size_t max_image_tries = 16;
 // on its CRC; the image data is decoded to confirm only chunks tried more
 // ways or fitted more than one way.
 constexpr std::uint64_t max_ways_taken_on_crc = 4096;
-
-std::uint32_t be32(const unsigned char* p)
-{
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
 
 bool is_type(const unsigned char* p)
 {

@@ -1,5 +1,6 @@
 #include "formats/zip/zip.h"
 
+#include "formats/common/byte_order.h"
 #include "formats/common/deflate_search.h"
 
 #include <algorithm>
@@ -27,10 +28,6 @@ constexpr std::size_t max_deflate_lost = 3;
 constexpr std::uint64_t member_budget_floor = std::uint64_t{4} << 20;
 // Bytes deflate data may inflate to per byte, at most.
 constexpr std::uint64_t max_deflate_ratio = 1032;
-
-std::uint32_t le16(const unsigned char* p) { return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8; }
-std::uint32_t le32(const unsigned char* p) { return le16(p) | le16(p + 2) << 16; }
-std::uint64_t le64(const unsigned char* p) { return le32(p) | std::uint64_t{le32(p + 4)} << 32; }
 
 constexpr std::uint32_t in_zip64 = 0xFFFFFFFFu;  // a 32-bit field whose value is in the ZIP64 extra field
 constexpr std::size_t zip64_end_fixed = 56;
