@@ -4,6 +4,10 @@
 
 #include <bit>
 
+#ifdef KELBRIN_HAVE_ZLIB
+#include <zlib.h>
+#endif
+
 namespace kelbrin::formats {
 
 namespace {
@@ -75,6 +79,14 @@ std::uint32_t Crc::advance_bytewise(std::uint32_t reg, std::span<const unsigned 
 
 std::uint32_t Crc::advance(std::uint32_t reg, std::span<const unsigned char> bytes) const
 {
+#ifdef KELBRIN_HAVE_ZLIB
+    // zlib's own CRC-32 is several times faster; it takes and gives the
+    // register inverted (and a null buffer asks it for its initial value).
+    if (bytes.empty())
+        return reg;
+    if (model_.reflected && model_.width == 32 && model_.poly == crc32_zlib.poly)
+        return static_cast<std::uint32_t>(crc32_z(reg ^ 0xFFFFFFFFu, bytes.data(), bytes.size())) ^ 0xFFFFFFFFu;
+#endif
     if (model_.reflected && model_.width != 32)
         return advance_bytewise(reg, bytes);
     // Eight bytes a step: the register and the next word folded through one table per byte.
