@@ -1,4 +1,5 @@
 #include "formats/common/cr_search.h"
+#include "formats/common/md5.h"
 
 #include <gtest/gtest.h>
 
@@ -86,6 +87,44 @@ TEST(Crc, ZeroBytesInOneStep)
             const std::vector<unsigned char> zeros(count, 0);
             EXPECT_EQ(crc->advance_zeros(start, count), bit_by_bit(crc->model(), start, zeros))
                 << "width " << crc->model().width << ", " << count << " zeros";
+        }
+    }
+}
+
+std::string hex(const std::array<unsigned char, 16>& digest)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char b : digest)
+        out += {digits[b >> 4], digits[b & 15]};
+    return out;
+}
+
+// RFC 1321's test suite, each text added whole and split at every byte;
+// a copy taken midway goes on as the original does.
+TEST(Md5, TheRfcTestSuiteInAnyPieces)
+{
+    const std::pair<std::string, std::string> suite[] = {
+        {"", "d41d8cd98f00b204e9800998ecf8427e"},
+        {"a", "0cc175b9c0f1b6a831c399e269772661"},
+        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+        {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+         "57edf4a22be3c955ac49da2e2107b67a"},
+    };
+    for (const auto& [text, expected] : suite) {
+        const std::span<const unsigned char> bytes(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+        for (std::size_t split = 0; split <= bytes.size(); ++split) {
+            Md5 md5;
+            md5.add(bytes.first(split));
+            const Md5 copy = md5;
+            md5.add(bytes.subspan(split));
+            EXPECT_EQ(hex(md5.digest()), expected) << '"' << text << "\" split at " << split;
+            Md5 went_on = copy;
+            went_on.add(bytes.subspan(split));
+            EXPECT_EQ(went_on.digest(), md5.digest());
         }
     }
 }

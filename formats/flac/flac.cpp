@@ -19,9 +19,10 @@ constexpr std::size_t max_lost = 8;
 // Fits of a frame's CRC-16 decoded, at most, per count of lost CRs.
 constexpr std::size_t max_fits_decoded = 256;
 // Ways of placing the CRs of the frames that pass both their checks, left
-// to the audio's MD5 to decide between (a stream decoded for each), at
-// most; and bytes decoded to decide, at most.
-constexpr std::size_t max_md5_decodes = 32;
+// to the audio's MD5 to decide between, at most (the stream is decoded
+// once, the MD5 taken once per way from where they part); and the ways
+// times the file's bytes, at most.
+constexpr std::size_t max_md5_ways = 256;
 constexpr std::uint64_t max_md5_bytes = std::uint64_t{256} << 20;
 
 struct Header {
@@ -249,6 +250,8 @@ struct Walker {
     bool search;
     SearchCaps caps;
     unsigned streaminfo_depth = 0;
+    std::size_t first_frame = 0;    // where the frames start
+    std::size_t frames_walked = 0;  // frames before the one at hand
     FormatResult result;
 
     std::size_t next_frame(std::size_t from, const Header& current, std::optional<FoundHeader>& found) const
@@ -270,6 +273,8 @@ struct Walker {
         std::size_t offset;
         std::size_t lost;
         std::vector<std::vector<std::size_t>> placements;  // absolute positions
+        std::size_t to;       // where the next frame starts
+        std::size_t ordinal;  // frames before it
     };
     std::vector<Undecided> undecided;
 
@@ -338,9 +343,9 @@ struct Walker {
                         return Mend::mended;
                     }
                     if (decoding.size() > 1) {
-                        if (decoding.size() > max_md5_decodes)
+                        if (decoding.size() > max_md5_ways)
                             return Mend::failed;
-                        undecided.push_back({pos, lost, std::move(decoding)});
+                        undecided.push_back({pos, lost, std::move(decoding), next, frames_walked});
                         return Mend::undecided;
                     }
                 }
@@ -397,13 +402,21 @@ struct Walker {
         return 0;
     }
 
-    // The placement of undecided frame `frame` in combination `way`: the
-    // ways count through the frames' placements as digits of mixed radix.
-    const std::vector<std::size_t>& placement_in(std::size_t way, std::size_t frame) const
+    // STREAMINFO's MD5 against the stream as restored; with frames left
+    // undecided, the one combination of their placements it matches, in
+    // `chosen` (a placement per frame).
+    AudioMd5 decide_by_md5(std::vector<std::size_t>& chosen) const
     {
-        for (std::size_t i = 0; i < frame; ++i)
-            way /= undecided[i].placements.size();
-        return undecided[frame].placements[way % undecided[frame].placements.size()];
+        std::vector<std::size_t> before = result.restore_before;
+        std::sort(before.begin(), before.end());
+        if (undecided.empty())
+            return check_audio_md5(bytes, before);
+        std::vector<UndecidedFrame> frames;
+        for (const Undecided& frame : undecided)
+            frames.push_back({.ordinal = frame.ordinal, .from = frame.offset, .to = frame.to, .placements = frame.placements});
+        Md5Choice choice = choose_by_audio_md5(bytes, before, first_frame, frames);
+        chosen = std::move(choice.chosen);
+        return choice.outcome;
     }
 
     // Every short frame but the undecided ones restored: the audio's MD5
@@ -413,7 +426,7 @@ struct Walker {
     {
         if (result.short_units == 0 || result.short_units != result.units_restored + undecided.size())
             return;
-        const std::uint64_t most = std::min<std::uint64_t>(max_md5_decodes, max_md5_bytes / std::max<std::size_t>(bytes.size(), 1));
+        const std::uint64_t most = std::min<std::uint64_t>(max_md5_ways, max_md5_bytes / std::max<std::size_t>(bytes.size(), 1));
         std::uint64_t combinations = 1;
         for (const Undecided& frame : undecided)
             combinations = std::min(combinations * frame.placements.size(), most + 1);
@@ -421,26 +434,16 @@ struct Walker {
             result.note = "the audio's MD5 would have to decide between more than " + std::to_string(most) + " ways";
             return;
         }
-        std::vector<std::size_t> matching;
-        for (std::size_t way = 0; way < combinations; ++way) {
-            std::vector<std::size_t> before = result.restore_before;
-            for (std::size_t i = 0; i < undecided.size(); ++i) {
-                const auto& placement = placement_in(way, i);
-                before.insert(before.end(), placement.begin(), placement.end());
-            }
-            std::sort(before.begin(), before.end());
-            const AudioMd5 md5 = check_audio_md5(bytes, before);
-            if (md5 == AudioMd5::not_built_in || md5 == AudioMd5::not_stored) {
-                if (!undecided.empty())
-                    result.note = md5 == AudioMd5::not_built_in
-                                      ? "deciding a frame by the audio's MD5 is not built in (no libFLAC)"
-                                      : "the stream carries no MD5 of its audio to decide a frame by";
-                return;
-            }
-            if (md5 == AudioMd5::matches)
-                matching.push_back(way);
+        std::vector<std::size_t> chosen;
+        const AudioMd5 md5 = decide_by_md5(chosen);
+        if (md5 == AudioMd5::not_built_in || md5 == AudioMd5::not_stored) {
+            if (!undecided.empty())
+                result.note = md5 == AudioMd5::not_built_in
+                                  ? "deciding a frame by the audio's MD5 is not built in (no libFLAC)"
+                                  : "the stream carries no MD5 of its audio to decide a frame by";
+            return;
         }
-        if (matching.size() != 1) {
+        if (md5 != AudioMd5::matches) {
             result.note = undecided.empty() ? "the restored audio does not match STREAMINFO's MD5"
                                             : "no one way of placing the CRs matches the audio's MD5";
             // Every frame's placement is then in doubt: none is called restored.
@@ -454,7 +457,7 @@ struct Walker {
         }
         for (std::size_t i = 0; i < undecided.size(); ++i) {
             const Undecided& frame = undecided[i];
-            const auto& placement = placement_in(matching[0], i);
+            const auto& placement = frame.placements[chosen[i]];
             result.restore_before.insert(result.restore_before.end(), placement.begin(), placement.end());
             ++result.units_restored;
             for (UnitDamage& damage : result.damaged)
@@ -475,6 +478,7 @@ struct Walker {
             return;
         result.verdict = Verdict::whole;
         std::size_t pos = walk_metadata();
+        first_frame = pos;
         std::optional<FoundHeader> header = pos ? header_at(bytes, pos) : std::nullopt;
         if (!header) {
             result.verdict = Verdict::not_restored;
@@ -505,6 +509,7 @@ struct Walker {
             }
             pos = next;
             header = std::move(following);
+            ++frames_walked;
         }
         if (pos < bytes.size()) {
             note_damage(result, {.unit = "frame", .offset = pos, .short_by = 0, .why = "no frame header"});
