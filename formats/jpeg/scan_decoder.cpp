@@ -95,11 +95,12 @@ bool ScanDecoder::set_up(const Frame& frame, const Tables& tables, const ScanHea
     for (Component& c : components_) {
         c.blocks_x = mcus_x_ * static_cast<std::size_t>(c.h);
         c.blocks_y = mcus_y * static_cast<std::size_t>(c.v);
-        c.plane.assign(c.blocks_x * c.blocks_y * 64, 128);
-        c.trial_plane = c.plane;
+        c.plane = std::make_unique_for_overwrite<std::uint8_t[]>(c.blocks_x * c.blocks_y * 64);
+        c.trial_plane = std::make_unique_for_overwrite<std::uint8_t[]>(c.blocks_x * c.blocks_y * 64);
     }
     mcus_ = mcus_x_ * mcus_y;
     restart_interval_ = tables.restart_interval;
+    picture_kept_to_ = 0;
     return true;
 }
 
@@ -193,7 +194,7 @@ bool ScanDecoder::decode_block(const Bytes& bytes, ScanState& state, int compone
 void ScanDecoder::store_pixels(const std::array<int, 64>& coefficients, Component& component, std::size_t block_x,
                                std::size_t block_y, bool trial)
 {
-    auto& plane = trial ? component.trial_plane : component.plane;
+    std::uint8_t* plane = trial ? component.trial_plane.get() : component.plane.get();
     const auto& basis = idct_basis();
     // Inverse transform along each row of coefficients; most rows are zero.
     std::array<float, 64> rows{};
@@ -255,13 +256,40 @@ bool ScanDecoder::restart(const Bytes& bytes, ScanState& state)
     return true;
 }
 
+bool ScanDecoder::restart_if_due(const Bytes& bytes, ScanState& state)
+{
+    const bool due =
+        restart_interval_ > 0 && state.mcu > 0 && state.mcu % static_cast<std::size_t>(restart_interval_) == 0;
+    return !due || restart(bytes, state);
+}
+
+bool ScanDecoder::decode_mcu_blocks(const Bytes& bytes, ScanState& state, Pixels pixels)
+{
+    std::array<int, 64> coefficients{};
+    const std::size_t mcu_x = state.mcu % mcus_x_;
+    const std::size_t mcu_y = state.mcu / mcus_x_;
+    for (std::size_t c = 0; c < components_.size(); ++c) {
+        Component& component = components_[c];
+        for (int by = 0; by < component.v; ++by)
+            for (int bx = 0; bx < component.h; ++bx) {
+                if (!decode_block(bytes, state, static_cast<int>(c), coefficients))
+                    return false;
+                if (pixels != Pixels::none)
+                    store_pixels(coefficients, component,
+                                 mcu_x * static_cast<std::size_t>(component.h) + static_cast<std::size_t>(bx),
+                                 mcu_y * static_cast<std::size_t>(component.v) + static_cast<std::size_t>(by),
+                                 pixels == Pixels::trial);
+            }
+    }
+    return true;
+}
+
 ScanRun ScanDecoder::run(const Bytes& bytes, ScanState& state, std::size_t mcu_limit, std::vector<ScanState>* checkpoints,
-                         bool trial)
+                         Pixels pixels)
 {
     ScanRun result;
     broken_ = false;
     cached_position_ = no_position;  // other bytes than the last run's, maybe
-    std::array<int, 64> coefficients{};
     const std::size_t limit = std::min(mcu_limit, mcus_);
     const auto fail = [&](ScanState& at) {
         result.failed = true;
@@ -277,22 +305,11 @@ ScanRun ScanDecoder::run(const Bytes& bytes, ScanState& state, std::size_t mcu_l
                 checkpoints->resize(state.mcu + 1);
             (*checkpoints)[state.mcu] = state;
         }
-        if (restart_interval_ > 0 && state.mcu > 0 && state.mcu % static_cast<std::size_t>(restart_interval_) == 0 &&
-            !restart(bytes, state))
+        if (!restart_if_due(bytes, state))
             return fail(state);
         ++work_;
-        const std::size_t mcu_x = state.mcu % mcus_x_;
-        const std::size_t mcu_y = state.mcu / mcus_x_;
-        for (std::size_t c = 0; c < components_.size(); ++c) {
-            Component& component = components_[c];
-            for (int by = 0; by < component.v; ++by)
-                for (int bx = 0; bx < component.h; ++bx) {
-                    if (!decode_block(bytes, state, static_cast<int>(c), coefficients))
-                        return fail(state);
-                    store_pixels(coefficients, component, mcu_x * static_cast<std::size_t>(component.h) + static_cast<std::size_t>(bx),
-                                 mcu_y * static_cast<std::size_t>(component.v) + static_cast<std::size_t>(by), trial);
-                }
-        }
+        if (!decode_mcu_blocks(bytes, state, pixels))
+            return fail(state);
         ++state.mcu;
     }
     result.mcus_clean = state.mcu;
@@ -304,6 +321,18 @@ ScanRun ScanDecoder::run(const Bytes& bytes, ScanState& state, std::size_t mcu_l
         result.end = end.position;
     }
     return result;
+}
+
+void ScanDecoder::keep_picture_up_to(const Bytes& bytes, const std::vector<ScanState>& checkpoints, std::size_t to)
+{
+    if (picture_kept_to_ >= std::min(to, checkpoints.size()))
+        return;
+    broken_ = false;
+    cached_position_ = no_position;
+    ScanState state = checkpoints[picture_kept_to_];
+    while (state.mcu < to && restart_if_due(bytes, state) && decode_mcu_blocks(bytes, state, Pixels::picture))
+        ++state.mcu;
+    picture_kept_to_ = state.mcu;
 }
 
 std::uint64_t ScanDecoder::edge_steps(std::size_t from, std::size_t to, std::size_t trial_from) const

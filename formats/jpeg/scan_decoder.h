@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -111,6 +112,11 @@ struct ScanRun {
     std::size_t end = no_position;        // at_end: where the marker after the data starts
 };
 
+// Which pixels a run keeps: none (it tells only whether the data makes
+// sense, and where each MCU starts), those of the picture as it stands, or
+// those of a trial, apart from the picture's.
+enum class Pixels { none, picture, trial };
+
 // A sequential Huffman scan of one frame: its MCU layout, and the pixels
 // of the scan's components as last decoded.
 class ScanDecoder {
@@ -125,14 +131,25 @@ public:
 
     // Decodes from `state` (updated) up to MCU `mcu_limit` or to the end of
     // the scan; keeps the state at the start of each MCU in `checkpoints`
-    // (indexed by MCU) when given. A trial keeps its pixels apart from
-    // those of the picture as it stands.
+    // (indexed by MCU) when given, and the pixels `pixels` says.
     ScanRun run(const Bytes& bytes, ScanState& state, std::size_t mcu_limit, std::vector<ScanState>* checkpoints,
-                bool trial = false);
+                Pixels pixels);
+
+    // The picture's pixels are wanted only around the LFs tried, so a run
+    // over the picture as it stands keeps none (Pixels::none), and they are
+    // decoded when asked for, from its checkpoints. Each MCU is decoded so
+    // at most once after it changes: the work stays below the runs' own,
+    // and is not counted in work().
+    // Makes the pixels of MCUs [0, to) those of `bytes`, decoding from
+    // `checkpoints` those not decoded since they last changed; all of them
+    // must have decoded cleanly.
+    void keep_picture_up_to(const Bytes& bytes, const std::vector<ScanState>& checkpoints, std::size_t to);
+    // The bytes of MCU `mcu` and after have changed (a CR put back).
+    void forget_picture_from(std::size_t mcu) { picture_kept_to_ = std::min(picture_kept_to_, mcu); }
 
     // Sum of the steps across the block edges (left and top) of the
     // blocks in MCUs [from, to): the trial's pixels from MCU `trial_from`
-    // on, those of the picture as it stands before.
+    // on, those of the picture as it stands before (kept up to `to`).
     std::uint64_t edge_steps(std::size_t from, std::size_t to, std::size_t trial_from = no_position) const;
 
     // The MCU whose data holds byte `position`, by the checkpoints.
@@ -150,9 +167,16 @@ private:
         int v = 1;
         std::size_t blocks_x = 0;  // blocks of the plane across and down
         std::size_t blocks_y = 0;
-        std::vector<std::uint8_t> plane;  // pixels of the picture as it stands
-        std::vector<std::uint8_t> trial_plane;
+        // Pixels of the picture as it stands, and of the last trial: left
+        // unset, as only pixels decoded are read (pages not touched cost nothing).
+        std::unique_ptr<std::uint8_t[]> plane;
+        std::unique_ptr<std::uint8_t[]> trial_plane;
     };
+    // The restart marker where one is due before MCU state.mcu; false where
+    // it is not there.
+    bool restart_if_due(const Bytes& bytes, ScanState& state);
+    // The blocks of MCU state.mcu; false where the data stops making sense.
+    bool decode_mcu_blocks(const Bytes& bytes, ScanState& state, Pixels pixels);
     bool decode_block(const Bytes& bytes, ScanState& state, int component, std::array<int, 64>& coefficients);
     int read_bit(const Bytes& bytes, ScanState& state);
     int read_bits(const Bytes& bytes, ScanState& state, int count);
@@ -173,6 +197,7 @@ private:
     unsigned char cached_byte_ = 0;
     bool cached_is_data_ = false;
     std::uint64_t work_ = 0;
+    std::size_t picture_kept_to_ = 0;  // the picture's pixels are those of its bytes before this MCU
 };
 
 }  // namespace kelbrin::formats::jpeg
