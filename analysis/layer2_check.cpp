@@ -14,20 +14,20 @@ class BitReader {
 public:
     BitReader(const unsigned char* data, std::size_t size) : data_(data), size_(size) {}
 
+    // At most 16 bits, taken at once from the three bytes they can span.
     unsigned bits(int count)
     {
-        unsigned value = 0;
-        for (int i = 0; i < count; ++i) {
-            const std::size_t byte = position_ >> 3;
-            const unsigned bit = byte < size_ ? (data_[byte] >> (7 - (position_ & 7))) & 1u : 0u;
-            value = (value << 1) | bit;
-            ++position_;
-        }
-        return value;
+        const std::size_t byte = position_ >> 3;
+        const std::uint32_t window = byte_at(byte) << 16 | byte_at(byte + 1) << 8 | byte_at(byte + 2);
+        const int skipped = static_cast<int>(position_ & 7);
+        position_ += static_cast<std::size_t>(count);
+        return (window >> (24 - skipped - count)) & ((1u << count) - 1);
     }
     std::size_t position() const { return position_; }
 
 private:
+    std::uint32_t byte_at(std::size_t at) const { return at < size_ ? data_[at] : 0u; }
+
     const unsigned char* data_;
     std::size_t size_;
     std::size_t position_ = 0;
@@ -204,8 +204,8 @@ double spread_of(unsigned code, unsigned levels)
 
 // Reads the sample codes of the 12 parts (three samples each, grouped in
 // one code where the quantizer has 3, 5 or 9 steps); returns the faults found
-// and adds up the samples' spread.
-int check_samples(BitReader& reader, const Layout& layout, const Allocation& allocation, double& spread)
+// and adds up the samples' spread into `spread`, if given.
+int check_samples(BitReader& reader, const Layout& layout, const Allocation& allocation, double* spread)
 {
     int faults = 0;
     for (int part = 0; part < 12; ++part) {
@@ -219,15 +219,16 @@ int check_samples(BitReader& reader, const Layout& layout, const Allocation& all
                     unsigned code = reader.bits(bits);
                     if (code >= levels * levels * levels)
                         faults |= group_out_of_range;
-                    for (int i = 0; i < 3; ++i, code /= levels)
-                        spread += spread_of(code % levels, levels);
+                    for (int i = 0; spread && i < 3; ++i, code /= levels)
+                        *spread += spread_of(code % levels, levels);
                 } else {
                     const int bits = code_bits(levels);
                     for (int i = 0; i < 3; ++i) {
                         const unsigned code = reader.bits(bits);
                         if (code == (1u << bits) - 1)
                             faults |= all_ones_code;
-                        spread += spread_of(code, levels);
+                        if (spread)
+                            *spread += spread_of(code, levels);
                     }
                 }
             }
@@ -240,7 +241,7 @@ int check_samples(BitReader& reader, const Layout& layout, const Allocation& all
 
 // As a decoder reads the frame: the allocation (checked against the CRC),
 // the scalefactors, the samples; then whether they fit in the frame.
-FrameCheck check_frame(const unsigned char* frame, std::size_t size, const FrameHeader& header, bool samples)
+FrameCheck check_frame(const unsigned char* frame, std::size_t size, const FrameHeader& header, Depth depth)
 {
     FrameCheck check;
     const Layout layout = layout_of(frame, header);
@@ -254,9 +255,9 @@ FrameCheck check_frame(const unsigned char* frame, std::size_t size, const Frame
     if (layout.protected_frame && crc != ((frame[4] << 8) | frame[5]))
         check.faults |= crc_mismatch;
     check.faults |= check_scalefactors(reader, layout, allocation);
-    if (!samples)
+    if (depth == Depth::scalefactors)
         return check;
-    check.faults |= check_samples(reader, layout, allocation, check.sample_spread);
+    check.faults |= check_samples(reader, layout, allocation, depth == Depth::spread ? &check.sample_spread : nullptr);
     check.audio_bits = layout.start * 8 + reader.position();
     if (check.audio_bits > size * 8)
         check.faults |= too_long;
