@@ -283,11 +283,11 @@ bool ScanDecoder::decode_block(const Bytes& bytes, ScanState& state, int compone
     return !broken_;
 }
 
-// The inverse transform of a block, in floats, into its 8x8 pixels. Each
-// pixel is the same sum of the same products, in the same order, as the
-// transform written out term by term: a zero coefficient adds nothing to a
-// sum (x + 0 is x), so it is left out, and the eight pixels of a row are
-// summed side by side, which the compiler does in vector registers.
+// The inverse transform of a block, in floats, into the pixels along its
+// edges, the only ones edge_steps compares. Each pixel is the same sum of
+// the same products, in the same order, as the transform written out term
+// by term: a zero coefficient adds nothing to a sum (x + 0 is x), so it is
+// left out.
 void ScanDecoder::store_pixels(const std::array<int, 64>& coefficients, std::uint8_t* block_pixels)
 {
     const auto& basis = idct_basis();
@@ -312,19 +312,18 @@ void ScanDecoder::store_pixels(const std::array<int, 64>& coefficients, std::uin
         }
         rows_used[static_cast<std::size_t>(row_count++)] = v;
     }
-    // Down each column.
+    // Down each column, for the pixels edge_steps reads: the top and bottom
+    // rows and the left and right columns (the others are left unset).
     for (std::size_t y = 0; y < 8; ++y) {
-        std::array<float, 8> sums;
-        sums.fill(128.5f);
-        for (int r = 0; r < row_count; ++r) {
-            const auto v = static_cast<std::size_t>(rows_used[static_cast<std::size_t>(r)]);
-            const float weight = basis[y][v];
-            for (std::size_t x = 0; x < 8; ++x)
-                sums[x] += weight * rows[v][x];
+        const bool edge_row = y == 0 || y == 7;
+        for (std::size_t x = 0; x < 8; x += edge_row ? 1 : 7) {
+            float sum = 128.5f;
+            for (int r = 0; r < row_count; ++r) {
+                const auto v = static_cast<std::size_t>(rows_used[static_cast<std::size_t>(r)]);
+                sum += basis[y][v] * rows[v][x];
+            }
+            block_pixels[y * 8 + x] = static_cast<std::uint8_t>(sum < 0 ? 0 : sum > 255 ? 255 : sum);
         }
-        std::uint8_t* out = block_pixels + y * 8;
-        for (std::size_t x = 0; x < 8; ++x)
-            out[x] = static_cast<std::uint8_t>(std::min(std::max(sums[x], 0.0f), 255.0f));
     }
 }
 

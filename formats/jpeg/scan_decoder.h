@@ -184,7 +184,8 @@ private:
         int v = 1;
         // Pixels of the picture as it stands, an MCU's blocks after one
         // another and each block's 64 together (a block is a cache line),
-        // left unset: only pixels decoded are read.
+        // left unset: only pixels decoded are read, and of them only those
+        // along the blocks' edges.
         std::unique_ptr<std::uint8_t[]> plane;
         // The last trial's, from its first MCU: a few MCUs, kept in the cache.
         std::vector<std::uint8_t> trial_pixels;
