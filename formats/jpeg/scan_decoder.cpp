@@ -456,31 +456,41 @@ std::uint64_t ScanDecoder::edge_steps(std::size_t from, std::size_t to, std::siz
     return steps;
 }
 
+// The pixels of the component's block (block_x, block_y): the last
+// trial's where its MCU is `trial_from` or later.
+const std::uint8_t* ScanDecoder::block_pixels(const Component& component, std::size_t block_x, std::size_t block_y,
+                                              std::size_t trial_from) const
+{
+    const auto h = static_cast<std::size_t>(component.h);
+    const auto v = static_cast<std::size_t>(component.v);
+    const std::size_t mcu = block_y / v * mcus_x_ + block_x / h;
+    const std::uint8_t* pixels = mcu >= trial_from
+                                     ? component.trial_pixels.data() + (mcu - trial_first_mcu_) * component.mcu_bytes()
+                                     : component.plane.get() + mcu * component.mcu_bytes();
+    return pixels + (block_y % v * h + block_x % h) * 64;
+}
+
 std::uint64_t ScanDecoder::edge_steps(const Component& component, std::size_t from, std::size_t to,
                                       std::size_t trial_from) const
 {
     const auto h = static_cast<std::size_t>(component.h);
     const auto v = static_cast<std::size_t>(component.v);
-    const std::size_t mcu_bytes = component.mcu_bytes();
-    const auto sample = [&](std::size_t x, std::size_t y) {
-        const std::size_t mcu = (y / 8 / v) * mcus_x_ + x / 8 / h;
-        const std::uint8_t* pixels = mcu >= trial_from
-                                         ? component.trial_pixels.data() + (mcu - trial_first_mcu_) * mcu_bytes
-                                         : component.plane.get() + mcu * mcu_bytes;
-        const std::size_t block = (y / 8 % v) * h + x / 8 % h;
-        return static_cast<int>(pixels[block * 64 + y % 8 * 8 + x % 8]);
-    };
     std::uint64_t steps = 0;
     for (std::size_t mcu = from; mcu < std::min(to, mcus_); ++mcu)
         for (std::size_t by = 0; by < v; ++by)
             for (std::size_t bx = 0; bx < h; ++bx) {
-                const std::size_t x0 = ((mcu % mcus_x_) * h + bx) * 8;
-                const std::size_t y0 = ((mcu / mcus_x_) * v + by) * 8;
-                for (std::size_t i = 0; i < 8; ++i) {
-                    if (x0 > 0)
-                        steps += static_cast<std::uint64_t>(std::abs(sample(x0, y0 + i) - sample(x0 - 1, y0 + i)));
-                    if (y0 > 0)
-                        steps += static_cast<std::uint64_t>(std::abs(sample(x0 + i, y0) - sample(x0 + i, y0 - 1)));
+                const std::size_t block_x = mcu % mcus_x_ * h + bx;
+                const std::size_t block_y = mcu / mcus_x_ * v + by;
+                const std::uint8_t* here = block_pixels(component, block_x, block_y, trial_from);
+                if (block_x > 0) {  // its left column against the right column of the block to its left
+                    const std::uint8_t* left = block_pixels(component, block_x - 1, block_y, trial_from);
+                    for (std::size_t i = 0; i < 8; ++i)
+                        steps += static_cast<std::uint64_t>(std::abs(here[i * 8] - left[i * 8 + 7]));
+                }
+                if (block_y > 0) {  // its top row against the bottom row of the block above
+                    const std::uint8_t* above = block_pixels(component, block_x, block_y - 1, trial_from);
+                    for (std::size_t i = 0; i < 8; ++i)
+                        steps += static_cast<std::uint64_t>(std::abs(here[i] - above[56 + i]));
                 }
             }
     return steps;

@@ -210,6 +210,8 @@ private:
     bool padding_and_marker(const Bytes& bytes, ScanState& state, bool restart_marker, int number);
     static void store_pixels(const std::array<int, 64>& coefficients, std::uint8_t* block_pixels);
     std::uint64_t edge_steps(const Component& component, std::size_t from, std::size_t to, std::size_t trial_from) const;
+    const std::uint8_t* block_pixels(const Component& component, std::size_t block_x, std::size_t block_y,
+                                     std::size_t trial_from) const;
 
     std::vector<Component> components_;
     std::size_t mcus_ = 0;
