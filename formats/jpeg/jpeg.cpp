@@ -89,6 +89,15 @@ bool decodes_cleanly(const std::vector<unsigned char>& picture)
         jpeg_destroy_decompress(&info);
         return false;
     }
+    // Every code of the data is read whatever the output; the pixels are
+    // not looked at, so they are made as cheaply as libjpeg can: an eighth
+    // of the size (each block's DC), as they are stored (no colour
+    // conversion), not smoothed.
+    info.scale_num = 1;
+    info.scale_denom = 8;
+    info.out_color_space = info.jpeg_color_space;
+    info.do_fancy_upsampling = FALSE;
+    info.do_block_smoothing = FALSE;
     jpeg_start_decompress(&info);
     row.resize(static_cast<std::size_t>(info.output_width) * static_cast<std::size_t>(info.output_components));
     while (info.output_scanline < info.output_height) {
