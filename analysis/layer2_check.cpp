@@ -3,6 +3,8 @@
 #include "analysis/layer2_check.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 
 namespace kelbrin::layer2 {
@@ -14,20 +16,22 @@ class BitReader {
 public:
     BitReader(const unsigned char* data, std::size_t size) : data_(data), size_(size) {}
 
+    // At most 16 bits, taken at once from the three bytes they can span.
     unsigned bits(int count)
     {
-        unsigned value = 0;
-        for (int i = 0; i < count; ++i) {
-            const std::size_t byte = position_ >> 3;
-            const unsigned bit = byte < size_ ? (data_[byte] >> (7 - (position_ & 7))) & 1u : 0u;
-            value = (value << 1) | bit;
-            ++position_;
-        }
-        return value;
+        const std::size_t byte = position_ >> 3;
+        const std::uint32_t window = byte + 2 < size_
+                                         ? std::uint32_t{data_[byte]} << 16 | std::uint32_t{data_[byte + 1]} << 8 | data_[byte + 2]
+                                         : byte_at(byte) << 16 | byte_at(byte + 1) << 8 | byte_at(byte + 2);
+        const int skipped = static_cast<int>(position_ & 7);
+        position_ += static_cast<std::size_t>(count);
+        return (window >> (24 - skipped - count)) & ((1u << count) - 1);
     }
     std::size_t position() const { return position_; }
 
 private:
+    std::uint32_t byte_at(std::size_t at) const { return at < size_ ? data_[at] : 0u; }
+
     const unsigned char* data_;
     std::size_t size_;
     std::size_t position_ = 0;
@@ -92,13 +96,10 @@ const Table& table_for(const FrameHeader& header)
 
 int code_bits(unsigned levels)  // bits of one ungrouped sample code
 {
-    int bits = 0;
-    while ((1u << bits) <= levels)
-        ++bits;
-    return bits;
+    return std::bit_width(levels);
 }
 
-std::uint16_t crc16_bits(std::uint16_t crc, unsigned value, int count)
+constexpr std::uint16_t crc16_bits(std::uint16_t crc, unsigned value, int count)
 {
     for (int i = count - 1; i >= 0; --i) {
         const bool top = ((crc >> 15) & 1u) != ((value >> i) & 1u);
@@ -107,6 +108,26 @@ std::uint16_t crc16_bits(std::uint16_t crc, unsigned value, int count)
             crc ^= 0x8005;
     }
     return crc;
+}
+
+// crc16_bits of each byte value, from a CRC whose top byte it is XORed into.
+constexpr std::array<std::uint16_t, 256> crc16_byte_table = [] {
+    std::array<std::uint16_t, 256> table{};
+    for (unsigned byte = 0; byte < 256; ++byte)
+        table[byte] = crc16_bits(static_cast<std::uint16_t>(byte << 8), 0, 8);
+    return table;
+}();
+
+// crc16_bits over the first `bits` bits of `data` (`size` bytes; bits past
+// them are zero, as BitReader reads them): whole bytes through the table.
+std::uint16_t crc16_of_bits(std::uint16_t crc, const unsigned char* data, std::size_t size, std::size_t bits)
+{
+    const auto byte_at = [&](std::size_t at) -> unsigned { return at < size ? data[at] : 0u; };
+    std::size_t at = 0;
+    for (; (at + 1) * 8 <= bits; ++at)
+        crc = static_cast<std::uint16_t>((crc << 8) ^ crc16_byte_table[((crc >> 8) ^ byte_at(at)) & 0xFF]);
+    const int left = static_cast<int>(bits - at * 8);
+    return left > 0 ? crc16_bits(crc, byte_at(at) >> (8 - left), left) : crc;
 }
 
 }  // namespace
@@ -146,14 +167,12 @@ struct Allocation {
     unsigned scfsi[32][2] = {};
 };
 
-// Reads the allocation; returns the CRC-16 over header bytes 2 and 3 and it.
-std::uint16_t read_allocation(BitReader& reader, const unsigned char* frame, const Layout& layout,
+// Reads the allocation; returns the CRC-16 over header bytes 2 and 3 and
+// it (the bits read, in the order read: taken from the frame's bytes).
+std::uint16_t read_allocation(BitReader& reader, const unsigned char* frame, std::size_t size, const Layout& layout,
                               Allocation& allocation)
 {
     const Table& table = layout.table;
-    std::uint16_t crc = 0xffff;
-    crc = crc16_bits(crc, frame[2], 8);
-    crc = crc16_bits(crc, frame[3], 8);
     for (int sb = 0; sb < table.subbands; ++sb) {
         for (int ch = 0; ch < layout.channels; ++ch) {
             if (sb >= layout.bound && ch == 1) {
@@ -161,18 +180,18 @@ std::uint16_t read_allocation(BitReader& reader, const unsigned char* frame, con
                 continue;
             }
             allocation.index[sb][ch] = reader.bits(table.bits[sb]);
-            crc = crc16_bits(crc, allocation.index[sb][ch], table.bits[sb]);
         }
     }
     for (int sb = 0; sb < table.subbands; ++sb) {
         for (int ch = 0; ch < layout.channels; ++ch) {
-            if (allocation.index[sb][ch] != 0) {
+            if (allocation.index[sb][ch] != 0)
                 allocation.scfsi[sb][ch] = reader.bits(2);
-                crc = crc16_bits(crc, allocation.scfsi[sb][ch], 2);
-            }
         }
     }
-    return crc;
+    std::uint16_t crc = 0xffff;
+    crc = crc16_bits(crc, frame[2], 8);
+    crc = crc16_bits(crc, frame[3], 8);
+    return crc16_of_bits(crc, frame + layout.start, size - layout.start, reader.position());
 }
 
 // Reads the scalefactors (one, two or three per coded subband, as scfsi
@@ -204,8 +223,8 @@ double spread_of(unsigned code, unsigned levels)
 
 // Reads the sample codes of the 12 parts (three samples each, grouped in
 // one code where the quantizer has 3, 5 or 9 steps); returns the faults found
-// and adds up the samples' spread.
-int check_samples(BitReader& reader, const Layout& layout, const Allocation& allocation, double& spread)
+// and adds up the samples' spread into `spread`, if given.
+int check_samples(BitReader& reader, const Layout& layout, const Allocation& allocation, double* spread)
 {
     int faults = 0;
     for (int part = 0; part < 12; ++part) {
@@ -219,15 +238,16 @@ int check_samples(BitReader& reader, const Layout& layout, const Allocation& all
                     unsigned code = reader.bits(bits);
                     if (code >= levels * levels * levels)
                         faults |= group_out_of_range;
-                    for (int i = 0; i < 3; ++i, code /= levels)
-                        spread += spread_of(code % levels, levels);
+                    for (int i = 0; spread && i < 3; ++i, code /= levels)
+                        *spread += spread_of(code % levels, levels);
                 } else {
                     const int bits = code_bits(levels);
                     for (int i = 0; i < 3; ++i) {
                         const unsigned code = reader.bits(bits);
                         if (code == (1u << bits) - 1)
                             faults |= all_ones_code;
-                        spread += spread_of(code, levels);
+                        if (spread)
+                            *spread += spread_of(code, levels);
                     }
                 }
             }
@@ -240,7 +260,7 @@ int check_samples(BitReader& reader, const Layout& layout, const Allocation& all
 
 // As a decoder reads the frame: the allocation (checked against the CRC),
 // the scalefactors, the samples; then whether they fit in the frame.
-FrameCheck check_frame(const unsigned char* frame, std::size_t size, const FrameHeader& header, bool samples)
+FrameCheck check_frame(const unsigned char* frame, std::size_t size, const FrameHeader& header, Depth depth)
 {
     FrameCheck check;
     const Layout layout = layout_of(frame, header);
@@ -250,13 +270,13 @@ FrameCheck check_frame(const unsigned char* frame, std::size_t size, const Frame
     }
     BitReader reader(frame + layout.start, size - layout.start);
     Allocation allocation;
-    const std::uint16_t crc = read_allocation(reader, frame, layout, allocation);
+    const std::uint16_t crc = read_allocation(reader, frame, size, layout, allocation);
     if (layout.protected_frame && crc != ((frame[4] << 8) | frame[5]))
         check.faults |= crc_mismatch;
     check.faults |= check_scalefactors(reader, layout, allocation);
-    if (!samples)
+    if (depth == Depth::scalefactors)
         return check;
-    check.faults |= check_samples(reader, layout, allocation, check.sample_spread);
+    check.faults |= check_samples(reader, layout, allocation, depth == Depth::spread ? &check.sample_spread : nullptr);
     check.audio_bits = layout.start * 8 + reader.position();
     if (check.audio_bits > size * 8)
         check.faults |= too_long;

@@ -40,8 +40,13 @@ struct AllocationTable {
 };
 AllocationTable allocation_table(const FrameHeader& header);
 
+// How far check_frame reads: up to the samples (a quick look at the
+// scalefactors), through the samples for their faults, or also adding up
+// their spread (which costs more than reading them).
+enum class Depth { scalefactors, samples, spread };
+
 // Checks the Layer II frame at `frame`, `size` bytes (its header's length).
-// samples: false to stop after the scalefactors (for a quick look at them).
-FrameCheck check_frame(const unsigned char* frame, std::size_t size, const FrameHeader& header, bool samples = true);
+FrameCheck check_frame(const unsigned char* frame, std::size_t size, const FrameHeader& header,
+                       Depth depth = Depth::spread);
 
 }  // namespace kelbrin::layer2

@@ -266,7 +266,8 @@ void StreamPlanner::learn_from(std::size_t i)
         if (!in_full && (layer2_faults_seen_ & layer2::scalefactor_63))
             return;
         const auto bytes = local(frame.offset, frame.held());
-        layer2_faults_seen_ |= layer2::check_frame(bytes.data(), bytes.size(), frame.header, in_full).faults;
+        const auto depth = in_full ? layer2::Depth::samples : layer2::Depth::scalefactors;
+        layer2_faults_seen_ |= layer2::check_frame(bytes.data(), bytes.size(), frame.header, depth).faults;
         layer2_frames_checked_ += in_full;
     } else if (frame.header.layer == 3 && (tally_.granules < granules_known_well || sampled)) {
         auto [views, index] = neighbourhood(i);

@@ -15,16 +15,32 @@ namespace {
 constexpr std::uint16_t reflected_polynomial = 0xA001;  // 0x8005, bits reversed
 constexpr std::uint16_t one = 0x8000;                   // x^0 where the bits are reversed
 
-constexpr std::array<std::uint16_t, 256> crc16_table = [] {
-    std::array<std::uint16_t, 256> table{};
+// crc16_tables[k][byte]: the CRC of `byte` followed by k zero bytes. With
+// them eight bytes are taken in one step: the music CRC runs over the whole
+// output, and a byte at a time it cost as much as the plain repair itself.
+constexpr std::size_t bytes_per_step = 8;
+constexpr std::array<std::array<std::uint16_t, 256>, bytes_per_step> crc16_tables = [] {
+    std::array<std::array<std::uint16_t, 256>, bytes_per_step> tables{};
     for (unsigned byte = 0; byte < 256; ++byte) {
         auto crc = static_cast<std::uint16_t>(byte);
         for (int bit = 0; bit < 8; ++bit)
             crc = crc & 1 ? static_cast<std::uint16_t>((crc >> 1) ^ reflected_polynomial) : crc >> 1;
-        table[byte] = crc;
+        tables[0][byte] = crc;
     }
-    return table;
+    for (std::size_t k = 1; k < bytes_per_step; ++k)
+        for (unsigned byte = 0; byte < 256; ++byte) {
+            const std::uint16_t before = tables[k - 1][byte];
+            tables[k][byte] = static_cast<std::uint16_t>((before >> 8) ^ tables[0][before & 0xFF]);
+        }
+    return tables;
 }();
+
+std::uint16_t crc16_byte_by_byte(const unsigned char* bytes, std::size_t size, std::uint16_t crc)
+{
+    for (std::size_t i = 0; i < size; ++i)
+        crc = static_cast<std::uint16_t>((crc >> 8) ^ crc16_tables[0][(crc ^ bytes[i]) & 0xFF]);
+    return crc;
+}
 
 // a * b mod the polynomial, both with their bits reversed.
 std::uint16_t multiply(std::uint16_t a, std::uint16_t b)
@@ -56,9 +72,18 @@ constexpr std::size_t tag_crc_at = 34;
 
 std::uint16_t crc16(std::span<const unsigned char> bytes, std::uint16_t crc)
 {
-    for (const unsigned char byte : bytes)
-        crc = static_cast<std::uint16_t>((crc >> 8) ^ crc16_table[(crc ^ byte) & 0xFF]);
-    return crc;
+    const unsigned char* p = bytes.data();
+    std::size_t left = bytes.size();
+    for (; left >= bytes_per_step; p += bytes_per_step, left -= bytes_per_step) {
+        // The CRC so far meets the first two bytes; each byte then goes
+        // through the table that carries it past the bytes after it.
+        const unsigned first = (crc ^ p[0]) & 0xFF;
+        const unsigned second = ((crc >> 8) ^ p[1]) & 0xFF;
+        crc = static_cast<std::uint16_t>(crc16_tables[7][first] ^ crc16_tables[6][second] ^ crc16_tables[5][p[2]] ^
+                                         crc16_tables[4][p[3]] ^ crc16_tables[3][p[4]] ^ crc16_tables[2][p[5]] ^
+                                         crc16_tables[1][p[6]] ^ crc16_tables[0][p[7]]);
+    }
+    return crc16_byte_by_byte(p, left, crc);
 }
 
 std::uint16_t crc16_followed_by_zeros(std::uint16_t crc, std::uint64_t zero_bytes)

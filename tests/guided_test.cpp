@@ -646,6 +646,30 @@ TEST(MusicCrc, Crc16IsLamesAndZerosCarryItAlong)
     }
 }
 
+// The CRC taken eight bytes at a time against one bit at a time, for
+// every length around a step and a CRC carried in from earlier bytes.
+TEST(MusicCrc, Crc16TakenInStepsIsTheBitwiseOne)
+{
+    const auto bitwise = [](std::span<const unsigned char> bytes, std::uint16_t crc) {
+        for (const unsigned char byte : bytes) {
+            crc ^= byte;
+            for (int bit = 0; bit < 8; ++bit)
+                crc = crc & 1 ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : static_cast<std::uint16_t>(crc >> 1);
+        }
+        return crc;
+    };
+    std::mt19937 random(23);
+    Bytes bytes(100);
+    for (unsigned char& byte : bytes)
+        byte = static_cast<unsigned char>(random());
+    for (const std::uint16_t start : {0x0000, 0x1234, 0xFFFF})
+        for (std::size_t length = 0; length <= 33; ++length)
+            for (const std::size_t offset : {0, 3}) {
+                const auto piece = std::span<const unsigned char>(bytes).subspan(offset, length);
+                EXPECT_EQ(guided::crc16(piece, start), bitwise(piece, start)) << length << " from " << offset;
+            }
+}
+
 TEST(MusicCrc, LameTagsOfFixtures)
 {
     struct Case {

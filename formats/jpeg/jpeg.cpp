@@ -89,6 +89,15 @@ bool decodes_cleanly(const std::vector<unsigned char>& picture)
         jpeg_destroy_decompress(&info);
         return false;
     }
+    // Every code of the data is read whatever the output; the pixels are
+    // not looked at, so they are made as cheaply as libjpeg can: an eighth
+    // of the size (each block's DC), as they are stored (no colour
+    // conversion), not smoothed.
+    info.scale_num = 1;
+    info.scale_denom = 8;
+    info.out_color_space = info.jpeg_color_space;
+    info.do_fancy_upsampling = FALSE;
+    info.do_block_smoothing = FALSE;
     jpeg_start_decompress(&info);
     row.resize(static_cast<std::size_t>(info.output_width) * static_cast<std::size_t>(info.output_components));
     while (info.output_scanline < info.output_height) {
@@ -354,7 +363,8 @@ std::optional<std::size_t> Restorer::scan_data(std::size_t at)
     std::size_t next_candidate = restored_.size();
     for (;;) {
         ScanState state = from;
-        const ScanRun base = decoder.run(Bytes(restored_, rest()), state, decoder.mcus(), &checkpoints);
+        decoder.forget_picture_from(from.mcu);
+        const ScanRun base = decoder.run(Bytes(restored_, rest()), state, decoder.mcus(), &checkpoints, Pixels::none);
         checkpoints.resize(std::min(checkpoints.size(), base.mcus_clean + 1));
         if (remaining_ == 0)
             return base.at_end ? std::optional<std::size_t>(picture_position(base.end)) : std::nullopt;
@@ -364,8 +374,11 @@ std::optional<std::size_t> Restorer::scan_data(std::size_t at)
         const std::size_t last = base.failed ? std::min(base.failed_at + 1, bytes.size()) : base.at_end ? base.end : bytes.size();
         const auto trial = [&](std::size_t candidate, std::size_t start, std::size_t limit) {
             ScanState s = checkpoints[start];
-            const ScanRun run = decoder.run(Bytes(restored_, rest(), candidate), s, limit, nullptr, true);
-            return std::pair{run.failed ? run.mcus_clean : limit + 1, run.failed ? 0 : decoder.edge_steps(start, limit, start)};
+            const ScanRun run = decoder.run(Bytes(restored_, rest(), candidate), s, limit, nullptr, Pixels::trial);
+            if (run.failed)
+                return std::pair<std::size_t, std::uint64_t>{run.mcus_clean, 0};
+            decoder.keep_picture_up_to(bytes, checkpoints, start);  // the blocks above and left of the trial's
+            return std::pair<std::size_t, std::uint64_t>{limit + 1, decoder.edge_steps(start, limit, start)};
         };
         // The first LF where a CR put back makes the picture clearly
         // smoother; failing that, the one that makes it smoothest.
@@ -384,8 +397,12 @@ std::optional<std::size_t> Restorer::scan_data(std::size_t at)
             if (reach <= limit)
                 continue;
             const bool base_failed_here = base.failed && base.mcus_clean < limit;
-            const std::uint64_t base_steps = decoder.edge_steps(mcu, limit);
-            const double ratio = base_failed_here ? 0 : static_cast<double>(steps) / static_cast<double>(std::max<std::uint64_t>(base_steps, 1));
+            double ratio = 0;
+            if (!base_failed_here) {
+                decoder.keep_picture_up_to(bytes, checkpoints, limit);
+                const std::uint64_t base_steps = decoder.edge_steps(mcu, limit);
+                ratio = static_cast<double>(steps) / static_cast<double>(std::max<std::uint64_t>(base_steps, 1));
+            }
             if (ratio < smoothest_ratio) {
                 smoothest = q;
                 smoothest_ratio = ratio;

@@ -31,6 +31,55 @@ const std::array<std::array<float, 8>, 8>& idct_basis()
     return basis;
 }
 
+// The same, indexed by frequency first: basis_by_frequency[u][x].
+const std::array<std::array<float, 8>, 8>& idct_basis_by_frequency()
+{
+    static const auto by_frequency = [] {
+        std::array<std::array<float, 8>, 8> b{};
+        for (std::size_t x = 0; x < 8; ++x)
+            for (std::size_t u = 0; u < 8; ++u)
+                b[u][x] = idct_basis()[x][u];
+        return b;
+    }();
+    return by_frequency;
+}
+
+Lookahead look_ahead(const Bytes& bytes, const ScanState& state)
+{
+    Lookahead ahead;
+    std::size_t position = state.position;
+    int skip = state.bit;  // bits of the first byte already read
+    for (std::size_t b = 0; b < ahead.steps.size() && position < bytes.size(); ++b) {
+        const unsigned char byte = bytes[position];
+        const bool stuffed = byte == 0xFF;
+        if (stuffed && (position + 1 >= bytes.size() || bytes[position + 1] != 0x00))
+            break;  // a marker where data belongs
+        const int fresh = 8 - skip;
+        ahead.bits |= (std::uint64_t{byte} & ((1u << fresh) - 1)) << (64 - ahead.count - fresh);
+        ahead.count += fresh;
+        ahead.steps[b] = stuffed ? 2 : 1;
+        position += ahead.steps[b];
+        skip = 0;
+    }
+    return ahead;
+}
+
+// Takes `count` of the bits `ahead` holds: `state` moves past them as
+// read_bit would move it.
+void take(Lookahead& ahead, ScanState& state, int count)
+{
+    ahead.bits <<= count;
+    ahead.count -= count;
+    state.bit += count;
+    while (state.bit >= 8) {
+        state.bit -= 8;
+        state.position += ahead.steps[ahead.next_step++];
+    }
+}
+
+// Below this many bits held, the lookahead is read again before a code.
+constexpr int lookahead_refill = 16;
+
 int extend(int value, int size) { return value < (1 << (size - 1)) ? value - (1 << size) + 1 : value; }
 
 }  // namespace
@@ -55,6 +104,21 @@ bool build_huffman(HuffmanTable& table, std::span<const unsigned char> counts, s
         return false;
     table.values.assign(values.begin(), values.end());
     table.defined = true;
+    // What decode_symbol finds for each run of fast_code_bits bits, where it
+    // stops within them.
+    for (std::size_t pattern = 0; pattern < table.fast.size(); ++pattern) {
+        int code_so_far = 0;
+        for (int length = 1; length <= fast_code_bits; ++length) {
+            code_so_far = code_so_far << 1 | static_cast<int>(pattern >> (fast_code_bits - length) & 1);
+            const auto l = static_cast<std::size_t>(length);
+            if (code_so_far <= table.max_code[l]) {
+                const unsigned char value =
+                    table.values[static_cast<std::size_t>(table.first_index[l] + code_so_far - table.first_code[l])];
+                table.fast[pattern] = static_cast<std::uint16_t>(length << 8 | value);
+                break;
+            }
+        }
+    }
     return true;
 }
 
@@ -93,13 +157,11 @@ bool ScanDecoder::set_up(const Frame& frame, const Tables& tables, const ScanHea
         mcus_y = divide_up(divide_up(height * static_cast<std::size_t>(only.v), static_cast<std::size_t>(frame.vmax)), 8);
     }
     for (Component& c : components_) {
-        c.blocks_x = mcus_x_ * static_cast<std::size_t>(c.h);
-        c.blocks_y = mcus_y * static_cast<std::size_t>(c.v);
-        c.plane.assign(c.blocks_x * c.blocks_y * 64, 128);
-        c.trial_plane = c.plane;
+        c.plane = std::make_unique_for_overwrite<std::uint8_t[]>(mcus_x_ * mcus_y * c.mcu_bytes());
     }
     mcus_ = mcus_x_ * mcus_y;
     restart_interval_ = tables.restart_interval;
+    picture_kept_to_ = 0;
     return true;
 }
 
@@ -149,15 +211,46 @@ int ScanDecoder::decode_symbol(const Bytes& bytes, ScanState& state, const Huffm
     return -1;
 }
 
+int ScanDecoder::next_symbol(const Bytes& bytes, ScanState& state, const HuffmanTable& table, Lookahead& ahead)
+{
+    if (ahead.count < lookahead_refill)
+        ahead = look_ahead(bytes, state);
+    const std::uint16_t entry = table.fast[static_cast<std::size_t>(ahead.bits >> (64 - fast_code_bits))];
+    const int length = entry >> 8;
+    // Bits past those held read as zeros: the code must end within those held.
+    if (length != 0 && length <= ahead.count) {
+        take(ahead, state, length);
+        return entry & 0xFF;
+    }
+    const int symbol = decode_symbol(bytes, state, table);
+    ahead = look_ahead(bytes, state);
+    return symbol;
+}
+
+int ScanDecoder::next_bits(const Bytes& bytes, ScanState& state, int count, Lookahead& ahead)
+{
+    if (ahead.count < count)
+        ahead = look_ahead(bytes, state);
+    if (count <= ahead.count) {
+        const auto value = static_cast<int>(ahead.bits >> (64 - count));
+        take(ahead, state, count);
+        return value;
+    }
+    const int value = read_bits(bytes, state, count);
+    ahead = look_ahead(bytes, state);
+    return value;
+}
+
 bool ScanDecoder::decode_block(const Bytes& bytes, ScanState& state, int component, std::array<int, 64>& coefficients)
 {
     const Component& c = components_[static_cast<std::size_t>(component)];
     const auto& quant = *c.quant;
     coefficients.fill(0);
-    const int dc_size = decode_symbol(bytes, state, *c.dc);
+    Lookahead ahead = look_ahead(bytes, state);
+    const int dc_size = next_symbol(bytes, state, *c.dc, ahead);
     if (broken_ || dc_size > 11)
         return false;
-    const int diff = dc_size ? extend(read_bits(bytes, state, dc_size), dc_size) : 0;
+    const int diff = dc_size ? extend(next_bits(bytes, state, dc_size, ahead), dc_size) : 0;
     int& dc = state.dc[static_cast<std::size_t>(component)];
     dc += diff;
     // The block's mean must be a sample value: 0..255 once shifted by 128.
@@ -166,7 +259,7 @@ bool ScanDecoder::decode_block(const Bytes& bytes, ScanState& state, int compone
         return false;
     coefficients[0] = static_cast<int>(mean);
     for (int k = 1; k < 64;) {
-        const int symbol = decode_symbol(bytes, state, *c.ac);
+        const int symbol = next_symbol(bytes, state, *c.ac, ahead);
         if (broken_)
             return false;
         const int run = symbol >> 4;
@@ -182,7 +275,7 @@ bool ScanDecoder::decode_block(const Bytes& bytes, ScanState& state, int compone
         k += run;
         if (k > 63 || size > 10)
             return false;
-        const int value = extend(read_bits(bytes, state, size), size);
+        const int value = extend(next_bits(bytes, state, size, ahead), size);
         coefficients[static_cast<std::size_t>(zigzag_to_natural[static_cast<std::size_t>(k)])] =
             value * quant[static_cast<std::size_t>(k)];
         ++k;
@@ -190,35 +283,48 @@ bool ScanDecoder::decode_block(const Bytes& bytes, ScanState& state, int compone
     return !broken_;
 }
 
-void ScanDecoder::store_pixels(const std::array<int, 64>& coefficients, Component& component, std::size_t block_x,
-                               std::size_t block_y, bool trial)
+// The inverse transform of a block, in floats, into the pixels along its
+// edges, the only ones edge_steps compares. Each pixel is the same sum of
+// the same products, in the same order, as the transform written out term
+// by term: a zero coefficient adds nothing to a sum (x + 0 is x), so it is
+// left out.
+void ScanDecoder::store_pixels(const std::array<int, 64>& coefficients, std::uint8_t* block_pixels)
 {
-    auto& plane = trial ? component.trial_plane : component.plane;
     const auto& basis = idct_basis();
-    // Inverse transform along each row of coefficients; most rows are zero.
-    std::array<float, 64> rows{};
-    int rows_used = 0;
+    const auto& basis_by_u = idct_basis_by_frequency();
+    // Along each row of coefficients; most rows are zero.
+    std::array<std::array<float, 8>, 8> rows;
+    std::array<int, 8> rows_used;  // the rows not zero, in order
+    int row_count = 0;
     for (int v = 0; v < 8; ++v) {
         const int* row = &coefficients[static_cast<std::size_t>(v * 8)];
         if (std::all_of(row, row + 8, [](int c) { return c == 0; }))
             continue;
-        rows_used = v + 1;
-        for (int x = 0; x < 8; ++x) {
-            float sum = 0;
-            for (int u = 0; u < 8; ++u)
-                sum += basis[static_cast<std::size_t>(x)][static_cast<std::size_t>(u)] * static_cast<float>(row[u]);
-            rows[static_cast<std::size_t>(v * 8 + x)] = sum;
+        std::array<float, 8>& sums = rows[static_cast<std::size_t>(v)];
+        sums.fill(0);
+        for (int u = 0; u < 8; ++u) {
+            if (row[u] == 0)
+                continue;
+            const float c = static_cast<float>(row[u]);
+            const std::array<float, 8>& wave = basis_by_u[static_cast<std::size_t>(u)];
+            for (std::size_t x = 0; x < 8; ++x)
+                sums[x] += wave[x] * c;
+        }
+        rows_used[static_cast<std::size_t>(row_count++)] = v;
+    }
+    // Down each column, for the pixels edge_steps reads: the top and bottom
+    // rows and the left and right columns (the others are left unset).
+    for (std::size_t y = 0; y < 8; ++y) {
+        const bool edge_row = y == 0 || y == 7;
+        for (std::size_t x = 0; x < 8; x += edge_row ? 1 : 7) {
+            float sum = 128.5f;
+            for (int r = 0; r < row_count; ++r) {
+                const auto v = static_cast<std::size_t>(rows_used[static_cast<std::size_t>(r)]);
+                sum += basis[y][v] * rows[v][x];
+            }
+            block_pixels[y * 8 + x] = static_cast<std::uint8_t>(sum < 0 ? 0 : sum > 255 ? 255 : sum);
         }
     }
-    const std::size_t stride = component.blocks_x * 8;
-    for (int y = 0; y < 8; ++y)
-        for (int x = 0; x < 8; ++x) {
-            float sum = 128.5f;
-            for (int v = 0; v < rows_used; ++v)
-                sum += basis[static_cast<std::size_t>(y)][static_cast<std::size_t>(v)] * rows[static_cast<std::size_t>(v * 8 + x)];
-            plane[(block_y * 8 + static_cast<std::size_t>(y)) * stride + block_x * 8 + static_cast<std::size_t>(x)] =
-                static_cast<std::uint8_t>(sum < 0 ? 0 : sum > 255 ? 255 : sum);
-        }
 }
 
 // At the end of an interval or of the scan: the rest of the byte padded
@@ -255,13 +361,48 @@ bool ScanDecoder::restart(const Bytes& bytes, ScanState& state)
     return true;
 }
 
+bool ScanDecoder::restart_if_due(const Bytes& bytes, ScanState& state)
+{
+    const bool due =
+        restart_interval_ > 0 && state.mcu > 0 && state.mcu % static_cast<std::size_t>(restart_interval_) == 0;
+    return !due || restart(bytes, state);
+}
+
+std::uint8_t* ScanDecoder::pixels_of(Component& component, std::size_t mcu, std::size_t block, Pixels pixels)
+{
+    if (pixels == Pixels::trial) {
+        const std::size_t at = ((mcu - trial_first_mcu_) * static_cast<std::size_t>(component.h * component.v) + block) * 64;
+        if (component.trial_pixels.size() < at + 64)
+            component.trial_pixels.resize(at + 64);
+        return component.trial_pixels.data() + at;
+    }
+    return component.plane.get() + mcu * component.mcu_bytes() + block * 64;
+}
+
+bool ScanDecoder::decode_mcu_blocks(const Bytes& bytes, ScanState& state, Pixels pixels)
+{
+    std::array<int, 64> coefficients{};
+    for (std::size_t c = 0; c < components_.size(); ++c) {
+        Component& component = components_[c];
+        const auto blocks = static_cast<std::size_t>(component.h * component.v);
+        for (std::size_t block = 0; block < blocks; ++block) {
+            if (!decode_block(bytes, state, static_cast<int>(c), coefficients))
+                return false;
+            if (pixels != Pixels::none)
+                store_pixels(coefficients, pixels_of(component, state.mcu, block, pixels));
+        }
+    }
+    return true;
+}
+
 ScanRun ScanDecoder::run(const Bytes& bytes, ScanState& state, std::size_t mcu_limit, std::vector<ScanState>* checkpoints,
-                         bool trial)
+                         Pixels pixels)
 {
     ScanRun result;
     broken_ = false;
     cached_position_ = no_position;  // other bytes than the last run's, maybe
-    std::array<int, 64> coefficients{};
+    if (pixels == Pixels::trial)
+        trial_first_mcu_ = state.mcu;
     const std::size_t limit = std::min(mcu_limit, mcus_);
     const auto fail = [&](ScanState& at) {
         result.failed = true;
@@ -277,22 +418,11 @@ ScanRun ScanDecoder::run(const Bytes& bytes, ScanState& state, std::size_t mcu_l
                 checkpoints->resize(state.mcu + 1);
             (*checkpoints)[state.mcu] = state;
         }
-        if (restart_interval_ > 0 && state.mcu > 0 && state.mcu % static_cast<std::size_t>(restart_interval_) == 0 &&
-            !restart(bytes, state))
+        if (!restart_if_due(bytes, state))
             return fail(state);
         ++work_;
-        const std::size_t mcu_x = state.mcu % mcus_x_;
-        const std::size_t mcu_y = state.mcu / mcus_x_;
-        for (std::size_t c = 0; c < components_.size(); ++c) {
-            Component& component = components_[c];
-            for (int by = 0; by < component.v; ++by)
-                for (int bx = 0; bx < component.h; ++bx) {
-                    if (!decode_block(bytes, state, static_cast<int>(c), coefficients))
-                        return fail(state);
-                    store_pixels(coefficients, component, mcu_x * static_cast<std::size_t>(component.h) + static_cast<std::size_t>(bx),
-                                 mcu_y * static_cast<std::size_t>(component.v) + static_cast<std::size_t>(by), trial);
-                }
-        }
+        if (!decode_mcu_blocks(bytes, state, pixels))
+            return fail(state);
         ++state.mcu;
     }
     result.mcus_clean = state.mcu;
@@ -306,6 +436,18 @@ ScanRun ScanDecoder::run(const Bytes& bytes, ScanState& state, std::size_t mcu_l
     return result;
 }
 
+void ScanDecoder::keep_picture_up_to(const Bytes& bytes, const std::vector<ScanState>& checkpoints, std::size_t to)
+{
+    if (picture_kept_to_ >= std::min(to, checkpoints.size()))
+        return;
+    broken_ = false;
+    cached_position_ = no_position;
+    ScanState state = checkpoints[picture_kept_to_];
+    while (state.mcu < to && restart_if_due(bytes, state) && decode_mcu_blocks(bytes, state, Pixels::picture))
+        ++state.mcu;
+    picture_kept_to_ = state.mcu;
+}
+
 std::uint64_t ScanDecoder::edge_steps(std::size_t from, std::size_t to, std::size_t trial_from) const
 {
     std::uint64_t steps = 0;
@@ -314,28 +456,41 @@ std::uint64_t ScanDecoder::edge_steps(std::size_t from, std::size_t to, std::siz
     return steps;
 }
 
+// The pixels of the component's block (block_x, block_y): the last
+// trial's where its MCU is `trial_from` or later.
+const std::uint8_t* ScanDecoder::block_pixels(const Component& component, std::size_t block_x, std::size_t block_y,
+                                              std::size_t trial_from) const
+{
+    const auto h = static_cast<std::size_t>(component.h);
+    const auto v = static_cast<std::size_t>(component.v);
+    const std::size_t mcu = block_y / v * mcus_x_ + block_x / h;
+    const std::uint8_t* pixels = mcu >= trial_from
+                                     ? component.trial_pixels.data() + (mcu - trial_first_mcu_) * component.mcu_bytes()
+                                     : component.plane.get() + mcu * component.mcu_bytes();
+    return pixels + (block_y % v * h + block_x % h) * 64;
+}
+
 std::uint64_t ScanDecoder::edge_steps(const Component& component, std::size_t from, std::size_t to,
                                       std::size_t trial_from) const
 {
-    const std::size_t stride = component.blocks_x * 8;
     const auto h = static_cast<std::size_t>(component.h);
     const auto v = static_cast<std::size_t>(component.v);
-    const auto sample = [&](std::size_t x, std::size_t y) {
-        const std::size_t mcu = (y / 8 / v) * mcus_x_ + x / 8 / h;
-        const auto& plane = mcu >= trial_from ? component.trial_plane : component.plane;
-        return static_cast<int>(plane[y * stride + x]);
-    };
     std::uint64_t steps = 0;
     for (std::size_t mcu = from; mcu < std::min(to, mcus_); ++mcu)
         for (std::size_t by = 0; by < v; ++by)
             for (std::size_t bx = 0; bx < h; ++bx) {
-                const std::size_t x0 = ((mcu % mcus_x_) * h + bx) * 8;
-                const std::size_t y0 = ((mcu / mcus_x_) * v + by) * 8;
-                for (std::size_t i = 0; i < 8; ++i) {
-                    if (x0 > 0)
-                        steps += static_cast<std::uint64_t>(std::abs(sample(x0, y0 + i) - sample(x0 - 1, y0 + i)));
-                    if (y0 > 0)
-                        steps += static_cast<std::uint64_t>(std::abs(sample(x0 + i, y0) - sample(x0 + i, y0 - 1)));
+                const std::size_t block_x = mcu % mcus_x_ * h + bx;
+                const std::size_t block_y = mcu / mcus_x_ * v + by;
+                const std::uint8_t* here = block_pixels(component, block_x, block_y, trial_from);
+                if (block_x > 0) {  // its left column against the right column of the block to its left
+                    const std::uint8_t* left = block_pixels(component, block_x - 1, block_y, trial_from);
+                    for (std::size_t i = 0; i < 8; ++i)
+                        steps += static_cast<std::uint64_t>(std::abs(here[i * 8] - left[i * 8 + 7]));
+                }
+                if (block_y > 0) {  // its top row against the bottom row of the block above
+                    const std::uint8_t* above = block_pixels(component, block_x, block_y - 1, trial_from);
+                    for (std::size_t i = 0; i < 8; ++i)
+                        steps += static_cast<std::uint64_t>(std::abs(here[i] - above[56 + i]));
                 }
             }
     return steps;

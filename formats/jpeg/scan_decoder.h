@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -17,8 +18,14 @@ namespace kelbrin::formats::jpeg {
 
 inline constexpr std::size_t no_position = std::numeric_limits<std::size_t>::max();
 
+// Codes this long or shorter are looked up at once rather than a bit at a time.
+inline constexpr int fast_code_bits = 9;
+
 struct HuffmanTable {
     bool defined = false;
+    // By the next fast_code_bits bits: the code's length << 8 | its value;
+    // 0 where the code is longer.
+    std::array<std::uint16_t, 1 << fast_code_bits> fast{};
     std::array<int, 17> max_code{};     // per code length; -1: no code that long
     std::array<int, 17> first_code{};
     std::array<int, 17> first_index{};
@@ -103,6 +110,16 @@ struct ScanState {
     int next_restart = 0;
 };
 
+// The data bits after a position, read a few bytes at once (a marker or
+// the end of the bytes stops them), and how far each byte they come from
+// moves the position (2 for a stuffed FF 00).
+struct Lookahead {
+    std::uint64_t bits = 0;  // from the top
+    int count = 0;
+    std::array<std::uint8_t, 4> steps{};
+    std::size_t next_step = 0;
+};
+
 struct ScanRun {
     bool at_end = false;      // every MCU decoded, padding and the closing marker where they belong
     bool failed = false;      // the data stopped making sense
@@ -110,6 +127,11 @@ struct ScanRun {
     std::size_t failed_at = no_position;  // byte being read when it failed
     std::size_t end = no_position;        // at_end: where the marker after the data starts
 };
+
+// Which pixels a run keeps: none (it tells only whether the data makes
+// sense, and where each MCU starts), those of the picture as it stands, or
+// those of a trial, apart from the picture's.
+enum class Pixels { none, picture, trial };
 
 // A sequential Huffman scan of one frame: its MCU layout, and the pixels
 // of the scan's components as last decoded.
@@ -125,14 +147,26 @@ public:
 
     // Decodes from `state` (updated) up to MCU `mcu_limit` or to the end of
     // the scan; keeps the state at the start of each MCU in `checkpoints`
-    // (indexed by MCU) when given. A trial keeps its pixels apart from
-    // those of the picture as it stands.
+    // (indexed by MCU) when given, and the pixels `pixels` says.
     ScanRun run(const Bytes& bytes, ScanState& state, std::size_t mcu_limit, std::vector<ScanState>* checkpoints,
-                bool trial = false);
+                Pixels pixels);
+
+    // The picture's pixels are wanted only around the LFs tried, so a run
+    // over the picture as it stands keeps none (Pixels::none), and they are
+    // decoded when asked for, from its checkpoints. Each MCU is decoded so
+    // at most once after it changes: the work stays below the runs' own,
+    // and is not counted in work().
+    // Makes the pixels of MCUs [0, to) those of `bytes`, decoding from
+    // `checkpoints` those not decoded since they last changed; all of them
+    // must have decoded cleanly.
+    void keep_picture_up_to(const Bytes& bytes, const std::vector<ScanState>& checkpoints, std::size_t to);
+    // The bytes of MCU `mcu` and after have changed (a CR put back).
+    void forget_picture_from(std::size_t mcu) { picture_kept_to_ = std::min(picture_kept_to_, mcu); }
 
     // Sum of the steps across the block edges (left and top) of the
-    // blocks in MCUs [from, to): the trial's pixels from MCU `trial_from`
-    // on, those of the picture as it stands before.
+    // blocks in MCUs [from, to): the last trial's pixels from its first
+    // MCU, `trial_from`, on, those of the picture as it stands before
+    // (kept up to `to`).
     std::uint64_t edge_steps(std::size_t from, std::size_t to, std::size_t trial_from = no_position) const;
 
     // The MCU whose data holds byte `position`, by the checkpoints.
@@ -148,20 +182,36 @@ private:
         const std::array<std::uint16_t, 64>* quant = nullptr;
         int h = 1;  // blocks per MCU across and down
         int v = 1;
-        std::size_t blocks_x = 0;  // blocks of the plane across and down
-        std::size_t blocks_y = 0;
-        std::vector<std::uint8_t> plane;  // pixels of the picture as it stands
-        std::vector<std::uint8_t> trial_plane;
+        // Pixels of the picture as it stands, an MCU's blocks after one
+        // another and each block's 64 together (a block is a cache line),
+        // left unset: only pixels decoded are read, and of them only those
+        // along the blocks' edges.
+        std::unique_ptr<std::uint8_t[]> plane;
+        // The last trial's, from its first MCU: a few MCUs, kept in the cache.
+        std::vector<std::uint8_t> trial_pixels;
+        std::size_t mcu_bytes() const { return static_cast<std::size_t>(h * v) * 64; }
     };
+    // Where the pixels of a block (the `block`-th of its MCU) go.
+    std::uint8_t* pixels_of(Component& component, std::size_t mcu, std::size_t block, Pixels pixels);
+    // The restart marker where one is due before MCU state.mcu; false where
+    // it is not there.
+    bool restart_if_due(const Bytes& bytes, ScanState& state);
+    // The blocks of MCU state.mcu; false where the data stops making sense.
+    bool decode_mcu_blocks(const Bytes& bytes, ScanState& state, Pixels pixels);
     bool decode_block(const Bytes& bytes, ScanState& state, int component, std::array<int, 64>& coefficients);
     int read_bit(const Bytes& bytes, ScanState& state);
     int read_bits(const Bytes& bytes, ScanState& state, int count);
     int decode_symbol(const Bytes& bytes, ScanState& state, const HuffmanTable& table);
+    // decode_symbol and read_bits, taking the bits from `ahead` where it
+    // holds them all (the same bits, the same result, the same state after).
+    int next_symbol(const Bytes& bytes, ScanState& state, const HuffmanTable& table, Lookahead& ahead);
+    int next_bits(const Bytes& bytes, ScanState& state, int count, Lookahead& ahead);
     bool restart(const Bytes& bytes, ScanState& state);
     bool padding_and_marker(const Bytes& bytes, ScanState& state, bool restart_marker, int number);
-    static void store_pixels(const std::array<int, 64>& coefficients, Component& component, std::size_t block_x,
-                             std::size_t block_y, bool trial);
+    static void store_pixels(const std::array<int, 64>& coefficients, std::uint8_t* block_pixels);
     std::uint64_t edge_steps(const Component& component, std::size_t from, std::size_t to, std::size_t trial_from) const;
+    const std::uint8_t* block_pixels(const Component& component, std::size_t block_x, std::size_t block_y,
+                                     std::size_t trial_from) const;
 
     std::vector<Component> components_;
     std::size_t mcus_ = 0;
@@ -173,6 +223,8 @@ private:
     unsigned char cached_byte_ = 0;
     bool cached_is_data_ = false;
     std::uint64_t work_ = 0;
+    std::size_t trial_first_mcu_ = 0;
+    std::size_t picture_kept_to_ = 0;  // the picture's pixels are those of its bytes before this MCU
 };
 
 }  // namespace kelbrin::formats::jpeg
