@@ -414,9 +414,7 @@ void StreamPlanner::mend_tag(const FrameChain& tag)
         if (fix.before.empty()) {
             plan_.spots_not_restored += damage.lost;
         } else {
-            mending_tag_ = true;  // outside the music the encoder's CRC covers
-            record(fix.before, 0, fix.decided, damage.from + plan_.crs_put_back);
-            mending_tag_ = false;
+            record_tag(fix.before, 0, fix.decided, damage.from + plan_.crs_put_back);
         }
     }
 }
@@ -494,9 +492,7 @@ void StreamPlanner::mend_tags_between(std::size_t from, std::size_t to)
                 const TagFix fix = mend_tag_stretch(tag, damage);
                 if (fix.before.empty())
                     continue;
-                mending_tag_ = true;
-                record(fix.before, at, fix.decided, damage.from + plan_.crs_put_back);
-                mending_tag_ = false;
+                record_tag(fix.before, at, fix.decided, damage.from + plan_.crs_put_back);
             }
         }
         at += declared - *short_by;
@@ -560,9 +556,7 @@ void StreamPlanner::mend_end_tag(const TagDamage& damage)
         plan_.spots_not_restored += damage.lost;
         return;
     }
-    mending_tag_ = true;  // after the music the encoder's CRC covers
-    record(fix.before, base_, fix.decided, damage.from + plan_.crs_put_back);
-    mending_tag_ = false;
+    record_tag(fix.before, base_, fix.decided, damage.from + plan_.crs_put_back);
 }
 
 bool StreamPlanner::afford(std::size_t position, std::uint64_t cost)
@@ -585,7 +579,7 @@ void StreamPlanner::record_undecided(const Choice& choice, std::size_t base)
 
 // unit_start: where the frame (or the part of a tag) starts in the output,
 // less base.
-void StreamPlanner::record(const Choice& choice, std::size_t base, bool decided, std::size_t unit_start)
+void StreamPlanner::record(const Choice& choice, std::size_t base, bool decided, std::size_t unit_start, bool in_tag)
 {
     for (const std::size_t lf : choice)
         plan_.restore_before.push_back(base + lf);
@@ -597,7 +591,7 @@ void StreamPlanner::record(const Choice& choice, std::size_t base, bool decided,
     ++plan_.frames_guessed;
     if (plan_.guessed_at.size() < guessed_offsets_kept)
         plan_.guessed_at.push_back(base + unit_start);
-    if (mending_tag_)
+    if (in_tag)
         plan_.tag_spots_guessed += choice.size();
 }
 

@@ -88,7 +88,14 @@ private:
     // Whether the checks that cost `cost` bytes judged may run for the frame
     // at `position`: spends the credit if so.
     bool afford(std::size_t position, std::uint64_t cost);
-    void record(const std::vector<std::size_t>& choice, std::size_t base, bool decided, std::size_t unit_start);
+    void record(const std::vector<std::size_t>& choice, std::size_t base, bool decided, std::size_t unit_start,
+                bool in_tag = false);
+    // A tag's CRs: its guesses are counted apart, the encoder's music CRC
+    // covering only the frames.
+    void record_tag(const std::vector<std::size_t>& choice, std::size_t base, bool decided, std::size_t unit_start)
+    {
+        record(choice, base, decided, unit_start, true);
+    }
     void keep_alternatives(const ChainFrame& frame, std::vector<std::vector<unsigned char>>& candidates,
                            const std::vector<std::size_t>& ranked);
     // `last_frame_end`: where an APEv2 tag with no header of its own would
@@ -105,7 +112,6 @@ private:
     std::span<const unsigned char> bytes_;
     std::size_t base_ = 0;
     bool started_ = false;
-    bool mending_tag_ = false;
     WalkPoint point_;                   // where the walk goes on (stream position)
     std::vector<ChainFrame> frames_;    // walked frames still of use (stream positions)
     std::size_t decided_ = 0;           // frames_[0, decided_) are planned
