@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #ifdef KELBRIN_HAVE_ZLIB
@@ -172,7 +173,7 @@ Walk walk(std::span<const unsigned char> bytes, bool search, const SearchCaps& c
             const std::size_t data_from = pos + 8 - h;
             // Every shortness is looked at, so that one no CR can explain is still measured.
             const std::size_t span_end = std::min(bytes.size(), data_from + std::size_t{chunk.length} + 4);
-            const std::size_t lfs = lfs_between(bytes, data_from, span_end);
+            std::optional<std::size_t> lfs;  // counted only once a shortness is tried: most chunks are whole
             for (std::size_t lost = 0; lost <= max_short_by && !fitted; ++lost) {
                 if (lost > std::size_t{chunk.length} + 1)
                     break;  // more than its data (and a CR of its CRC field): the walk would not move on
@@ -188,7 +189,9 @@ Walk walk(std::span<const unsigned char> bytes, bool search, const SearchCaps& c
                     fallback_type = chunk.type;
                     fallback_exact = exact;
                 }
-                if (lost <= lfs)
+                if (lost > 0 && !lfs)
+                    lfs = lfs_between(bytes, data_from, span_end);
+                if (lost == 0 || lost <= *lfs)
                     fitted = try_chunk(bytes, pos, header_fix, lost + h, search, caps, chunk, capped);
             }
             if (fitted)
