@@ -5,11 +5,42 @@
 #include "formats/restore.h"
 
 #include <algorithm>
+#include <new>
 #include <vector>
 
 namespace kelbrin {
 
 namespace {
+
+// The bytes held of the stream. A block of 2 MiB or more starts on a
+// 2 MiB boundary, so that a file held whole (the format layer's) can be
+// backed by large pages from its first byte (see advise_held_memory).
+template <typename T>
+struct HeldAllocator {
+    using value_type = T;
+    static constexpr std::size_t large_page = std::size_t{2} << 20;
+
+    HeldAllocator() = default;
+    template <typename U>
+    HeldAllocator(const HeldAllocator<U>&) noexcept
+    {
+    }
+    T* allocate(std::size_t count)
+    {
+        const std::size_t bytes = count * sizeof(T);
+        return static_cast<T*>(bytes >= large_page ? ::operator new(bytes, std::align_val_t{large_page})
+                                                   : ::operator new(bytes));
+    }
+    void deallocate(T* block, std::size_t count) noexcept
+    {
+        if (count * sizeof(T) >= large_page)
+            ::operator delete(block, std::align_val_t{large_page});
+        else
+            ::operator delete(block);
+    }
+    bool operator==(const HeldAllocator&) const = default;
+};
+using HeldBytes = std::vector<unsigned char, HeldAllocator<unsigned char>>;
 
 // The input read through the plain repair, a block at a time.
 struct RepairedReading {
@@ -23,7 +54,7 @@ struct RepairedReading {
     // Appends the next read's repaired bytes to `held` (at the end, what
     // the filter still holds back), and tells `evidence`, if any, of the
     // original and the repaired bytes. 0, or the read's error.
-    int read_into(std::vector<unsigned char>& held, StreamAnalyzer* evidence)
+    int read_into(HeldBytes& held, StreamAnalyzer* evidence)
     {
         const ReadResult got = input.read(filter.read_area(), filter.capacity());
         if (got.error != 0)
@@ -50,7 +81,7 @@ struct RepairedReading {
 };
 
 // Too large to hold: the plain repair, streamed.
-RepairResult stream_plain_repair(RepairedReading& reading, BlockSink& blocks, std::vector<unsigned char>& held,
+RepairResult stream_plain_repair(RepairedReading& reading, BlockSink& blocks, HeldBytes& held,
                                  StreamAnalyzer* evidence)
 {
     while (true) {
@@ -66,7 +97,7 @@ RepairResult stream_plain_repair(RepairedReading& reading, BlockSink& blocks, st
 
 // All the held bytes, with a CR put back before each LF the format's
 // restoration placed where that made the file whole. 0, or the write's error.
-int write_restored(BlockSink& blocks, const std::vector<unsigned char>& held, const formats::FormatResult& format)
+int write_restored(BlockSink& blocks, const HeldBytes& held, const formats::FormatResult& format)
 {
     const std::vector<std::size_t> none;
     const auto& restore = format.made_whole() ? format.restore_before : none;
@@ -88,12 +119,16 @@ int write_restored(BlockSink& blocks, const std::vector<unsigned char>& held, co
 // byte read: where the format cannot make the file whole, the caller judges
 // the plain repair by it.
 RepairResult format_copy(formats::Kind kind, RepairedReading& reading, ByteSink& output,
-                         std::vector<unsigned char>& held, guided::GuidedPlan& plan, StreamAnalyzer* evidence)
+                         HeldBytes& held, guided::GuidedPlan& plan, StreamAnalyzer* evidence)
 {
     BlockSink blocks(output);
     const RepairOptions& options = reading.options;
     if (options.expected_size > 0 && static_cast<std::uint64_t>(options.expected_size) <= formats::max_held_bytes) {
-        held.reserve(static_cast<std::size_t>(options.expected_size) + reading.filter.capacity());  // no copying as it grows
+        // No copying as it grows; whole large pages, every one of them
+        // inside what is advised.
+        const std::size_t wanted = static_cast<std::size_t>(options.expected_size) + reading.filter.capacity();
+        const std::size_t page = HeldAllocator<unsigned char>::large_page;
+        held.reserve(wanted >= page ? (wanted + page - 1) / page * page : wanted);
         if (options.advise_held_memory)
             options.advise_held_memory(held.data(), held.capacity());
     }
@@ -121,7 +156,7 @@ RepairResult format_copy(formats::Kind kind, RepairedReading& reading, ByteSink&
 // The first stretch holds at least what the format layer needs to recognise
 // a file, and as much as the planner asks for once it has seen the start (a
 // tag at the start may ask for more). 0, or the read's error.
-int read_first_stretch(RepairedReading& reading, std::vector<unsigned char>& held, std::size_t stretch,
+int read_first_stretch(RepairedReading& reading, HeldBytes& held, std::size_t stretch,
                        StreamAnalyzer* evidence)
 {
     std::size_t wanted = std::max(stretch, formats::head_needed);
@@ -136,7 +171,7 @@ int read_first_stretch(RepairedReading& reading, std::vector<unsigned char>& hel
 
 // At least one read each time, so that a stretch too small to plan anything
 // in grows until it does. 0, or the read's error.
-int read_stretch(RepairedReading& reading, std::vector<unsigned char>& held, std::size_t stretch,
+int read_stretch(RepairedReading& reading, HeldBytes& held, std::size_t stretch,
                  StreamAnalyzer* evidence)
 {
     do {
@@ -156,7 +191,7 @@ public:
     // The held bytes (from stream position `base` on) up to position
     // `stable`, a CR before each planned LF before it. Sets `used` to the
     // planned LFs written. 0, or the write's error.
-    int write_up_to(const std::vector<unsigned char>& held, std::size_t base, std::size_t stable,
+    int write_up_to(const HeldBytes& held, std::size_t base, std::size_t stable,
                     const std::vector<std::size_t>& restore, std::size_t& used)
     {
         for (used = 0; used < restore.size() && restore[used] < stable; ++used) {
@@ -223,7 +258,7 @@ RepairResult guided_copy(ByteSource& input, ByteSink& output, const RepairOption
     RepairResult result;
     StreamFilter filter(options.chunk_size);
     RepairedReading reading{input, filter, options, result, false, {}};
-    std::vector<unsigned char> held;  // the plain-repaired stream from `base` on
+    HeldBytes held;  // the plain-repaired stream from `base` on
     // A stretch, what is kept for the next, and a read past it: no copying
     // as it grows (a tag at the start may still ask for more).
     held.reserve(stretch + 2 * guided::walk_lookahead + filter.capacity());
