@@ -140,23 +140,27 @@ def make_png(size):
     return png + chunk(b"IEND", b"")
 
 
-def make_encoded(work, seconds, encode):
-    """A sound of sox's pink noise encoded by `encode` (IN, OUT), or None."""
+def encoded(work, make_wav, encode):
+    """The sound `make_wav` (argv, WAV for its output) makes, encoded by `encode` (IN, OUT), or None."""
     wav = os.path.join(work, "sound.wav")
     out = os.path.join(work, "sound.out")
     try:
-        subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", "-b", "16", wav, "synth", str(seconds), "pinknoise",
-                        "vol", "0.5"], check=True, stderr=subprocess.DEVNULL)
+        subprocess.run([a.replace("WAV", wav) for a in make_wav], check=True, stderr=subprocess.DEVNULL)
         subprocess.run([a.replace("IN", wav).replace("OUT", out) for a in encode], check=True,
                        stderr=subprocess.DEVNULL)
-        with open(out, "rb") as f:
-            return f.read()
+        return read_file(out)
     except (OSError, subprocess.CalledProcessError):
         return None
     finally:
         for path in (wav, out):
             if os.path.exists(path):
                 os.unlink(path)
+
+
+def make_encoded(work, seconds, encode):
+    """A sound of sox's pink noise encoded by `encode` (IN, OUT), or None."""
+    return encoded(work, ["sox", "-n", "-r", "44100", "-c", "2", "-b", "16", "WAV", "synth", str(seconds), "pinknoise",
+                          "vol", "0.5"], encode)
 
 
 def debian_music():
@@ -172,18 +176,7 @@ def read_file(path):
 
 def flac_of(work, track):
     """`track` decoded by ffmpeg and encoded by flac, or None."""
-    wav = os.path.join(work, "music.wav")
-    out = os.path.join(work, "music.flac")
-    try:
-        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-i", track, wav], check=True, stderr=subprocess.DEVNULL)
-        subprocess.run(["flac", "-s", "-f", "-o", out, wav], check=True, stderr=subprocess.DEVNULL)
-        return read_file(out)
-    except (OSError, subprocess.CalledProcessError):
-        return None
-    finally:
-        for path in (wav, out):
-            if os.path.exists(path):
-                os.unlink(path)
+    return encoded(work, ["ffmpeg", "-loglevel", "error", "-y", "-i", track, "WAV"], ["flac", "-s", "-f", "-o", "OUT", "IN"])
 
 
 def gzip_with_one_pair():
