@@ -346,13 +346,19 @@ void StreamPlanner::mend_frame(std::size_t i)
     } else if (!decided && best.size() > 1) {
         // Still a tie: the candidate whose spectrum is closest to its
         // neighbours' in time; a clear lead counts as decided.
+        if (!judge_with_next_frame(i, views, index, candidates, best, distances)) {
+            const bool affordable = afford(frame.offset, best.size() * cost_of_one);
+            for (const std::size_t c : affordable ? best : std::vector<std::size_t>{}) {
+                views[index] = {.bytes = candidates[c], .header = frame.header, .whole = true};
+                distances[c] = spectral_distance(views, index);
+            }
+        }
+        decided = best.size() == 1;
+        chosen = best.front();
         double nearest = -1;
         double runner_up = -1;
-        const bool affordable = afford(frame.offset, best.size() * cost_of_one);
-        for (const std::size_t c : affordable ? best : std::vector<std::size_t>{}) {
-            views[index] = {.bytes = candidates[c], .header = frame.header, .whole = true};
-            const double distance = spectral_distance(views, index);
-            distances[c] = distance;
+        for (const std::size_t c : best) {
+            const double distance = distances[c];
             if (distance < 0)
                 continue;
             if (nearest < 0 || distance < nearest) {
@@ -363,7 +369,7 @@ void StreamPlanner::mend_frame(std::size_t i)
                 runner_up = distance;
             }
         }
-        decided = nearest >= 0 && runner_up >= 0 && runner_up - nearest >= clear_spectral_lead;
+        decided = decided || (nearest >= 0 && runner_up >= 0 && runner_up - nearest >= clear_spectral_lead);
     }
     decided = decided || choices.size() == 1;
     const std::size_t unit_start = frame.offset + plan_.crs_put_back - base_;
@@ -387,6 +393,60 @@ void StreamPlanner::mend_frame(std::size_t i)
     }
     record(choices[chosen], base_, decided, unit_start);
     mended_[frame.offset] = std::move(candidates[chosen]);
+}
+
+// Where the next frame came up short too, the bits of its granules may lie
+// in this frame's bytes, and it cannot be decoded until it is mended: each
+// of this frame's tied candidates is judged with each of the next frame's
+// in place. A candidate that none of them fits with is dropped (unless none
+// is left); the others are ranked by the spectral distance of the best pair
+// they make. False where the next frame is whole, not adjoining, or the
+// work is not affordable: the caller ranks the candidates alone.
+bool StreamPlanner::judge_with_next_frame(std::size_t i, std::vector<FrameView>& views, std::size_t index,
+                                          const std::vector<std::vector<unsigned char>>& candidates,
+                                          std::vector<std::size_t>& tied, std::vector<double>& distances)
+{
+    if (index + 1 >= views.size() || i + 1 >= frames_.size() || !adjoins(i))
+        return false;
+    const ChainFrame& next = frames_[i + 1];
+    if (next.short_by == 0 || next.header.layer != 3 || mended_.contains(next.offset))
+        return false;
+    const std::size_t from = next.offset - base_;
+    const std::size_t end = from + next.held();
+    const std::vector<std::size_t> lfs = lf_positions(bytes_, from + 4, end);
+    const std::size_t ways = ways_to_choose(lfs.size(), next.short_by);
+    std::uint64_t cost_of_one = 0;
+    for (const FrameView& view : views)
+        cost_of_one += view.bytes.size();
+    if (ways == 0 || !afford(frames_[i].offset, tied.size() * ways * cost_of_one))
+        return false;
+    std::vector<std::vector<unsigned char>> next_candidates;
+    for (const Choice& choice : choices_of(lfs, next.short_by))
+        next_candidates.push_back(with_crs(bytes_, from, end, choice));
+
+    std::vector<std::size_t> with_a_fit;
+    for (const std::size_t c : tied) {
+        views[index] = {.bytes = candidates[c], .header = frames_[i].header, .whole = true};
+        bool fits = false;
+        double nearest = -1;
+        for (const std::vector<unsigned char>& pairing : next_candidates) {
+            views[index + 1] = {.bytes = pairing, .header = next.header, .whole = true};
+            if (judge_frame(views, index, habits_) != CandidateFit::fits ||
+                judge_frame(views, index + 1, habits_) == CandidateFit::fails)
+                continue;
+            fits = true;
+            const double distance = spectral_distance(views, index);
+            if (distance >= 0 && (nearest < 0 || distance < nearest))
+                nearest = distance;
+        }
+        distances[c] = nearest;
+        if (fits)
+            with_a_fit.push_back(c);
+    }
+    views[index + 1] = view(i + 1);
+    if (!with_a_fit.empty())
+        tied = std::move(with_a_fit);
+    return true;
 }
 
 // Keeps a guessed frame's candidates after the chosen one (ranked[0]) for
