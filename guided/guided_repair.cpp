@@ -376,7 +376,8 @@ void StreamPlanner::mend_frame(std::size_t i)
     if (!decided) {
         // The others, best first: those tied with the one chosen (nearest
         // spectrum first), then the rest that fit (fewest broken habits
-        // first), then those the bitstream could not judge, then the rest.
+        // first), then those the bitstream could not judge; the ones it
+        // failed only where it failed them all.
         std::stable_sort(best.begin(), best.end(), [&](std::size_t a, std::size_t b) {
             return (distances[a] >= 0) != (distances[b] >= 0) ? distances[a] >= 0 : distances[a] < distances[b];
         });
@@ -386,7 +387,7 @@ void StreamPlanner::mend_frame(std::size_t i)
             for (const std::size_t c : *group)
                 if (std::find(ranked.begin(), ranked.end(), c) == ranked.end())
                     ranked.push_back(c);
-        for (std::size_t c = 0; c < choices.size(); ++c)
+        for (std::size_t c = 0; c < choices.size() && not_failing.empty(); ++c)
             if (std::find(ranked.begin(), ranked.end(), c) == ranked.end())
                 ranked.push_back(c);
         keep_alternatives(frame, candidates, ranked);
