@@ -34,6 +34,12 @@ constexpr std::size_t warm_up_bytes = 12 * 1024;
 // for the choice to count as decided; with less, about half the picks were
 // wrong.
 constexpr double clear_spectral_lead = 15.0;
+// A guess whose next candidate's spectrum is this much further away was
+// right in every one of 44 such guesses on the real-size corpus; with less,
+// one in three was wrong. The music CRC's search counts choosing such a
+// candidate instead as three changes.
+constexpr double doubtful_spectral_lead = 7.0;
+constexpr std::size_t cost_behind_a_lead = 2;
 // Bytes of frames kept before the first frame still to plan, for the bit
 // reservoir of the frames after it.
 constexpr std::size_t look_back = 4096;
@@ -390,7 +396,15 @@ void StreamPlanner::mend_frame(std::size_t i)
         for (std::size_t c = 0; c < choices.size() && not_failing.empty(); ++c)
             if (std::find(ranked.begin(), ranked.end(), c) == ranked.end())
                 ranked.push_back(c);
-        keep_alternatives(frame, candidates, ranked);
+        std::vector<std::size_t> costs;  // of each candidate after the one chosen, for the music CRC's search
+        for (std::size_t r = 1; r < ranked.size(); ++r) {
+            const double chosen_distance = distances[chosen];
+            const double distance = distances[ranked[r]];
+            const bool behind_a_lead = frame.header.layer == 3 && chosen_distance >= 0 && distance >= 0 &&
+                                       distance - chosen_distance >= doubtful_spectral_lead;
+            costs.push_back(r + (behind_a_lead ? cost_behind_a_lead : 0));
+        }
+        keep_alternatives(frame, candidates, ranked, costs);
     }
     record(choices[chosen], base_, decided, unit_start);
     mended_[frame.offset] = std::move(candidates[chosen]);
@@ -451,16 +465,19 @@ bool StreamPlanner::judge_with_next_frame(std::size_t i, std::vector<FrameView>&
 }
 
 // Keeps a guessed frame's candidates after the chosen one (ranked[0]) for
-// the music CRC's search: a few, for the first few such frames.
+// the music CRC's search, with what choosing each instead costs it
+// (costs[r - 1] for ranked[r]): a few, for the first few such frames.
 void StreamPlanner::keep_alternatives(const ChainFrame& frame, std::vector<std::vector<unsigned char>>& candidates,
-                                      const std::vector<std::size_t>& ranked)
+                                      const std::vector<std::size_t>& ranked, const std::vector<std::size_t>& costs)
 {
     if (plan_.guessed_frames.size() >= max_guessed_frames_kept || ranked.size() < 2)
         return;
     GuessedFrame guessed{.output_offset = frame.offset + plan_.crs_put_back,
                          .chosen = candidates[ranked.front()]};
-    for (std::size_t r = 1; r < ranked.size() && r <= max_alternatives_kept; ++r)
+    for (std::size_t r = 1; r < ranked.size() && r <= max_alternatives_kept; ++r) {
         guessed.alternatives.push_back(candidates[ranked[r]]);
+        guessed.costs.push_back(costs[r - 1]);
+    }
     plan_.guessed_frames.push_back(std::move(guessed));
 }
 

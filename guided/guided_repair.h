@@ -100,7 +100,7 @@ private:
         record(choice, base, decided, unit_start, true);
     }
     void keep_alternatives(const ChainFrame& frame, std::vector<std::vector<unsigned char>>& candidates,
-                           const std::vector<std::size_t>& ranked);
+                           const std::vector<std::size_t>& ranked, const std::vector<std::size_t>& costs);
     // `last_frame_end`: where an APEv2 tag with no header of its own would
     // start (the walk does not see it, and goes on past it).
     void mend_end_tags(std::size_t at, std::size_t last_frame_end);

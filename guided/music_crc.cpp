@@ -212,17 +212,27 @@ namespace {
 // the same cost) is not decided.
 constexpr std::size_t max_combinations_tried = 512;
 
-// The cost of a combination: each frame chosen again costs its
-// alternative's rank, counted from 1. Fewest changes of the best ranked
-// candidates first, as a ranking right most of the time makes likeliest.
+// The cost of a combination: the sum of what each frame chosen again costs
+// (its alternative's rank, counted from 1, unless the frame says how
+// likely each is). Fewest changes of the likeliest candidates first, as a
+// ranking right most of the time makes likeliest.
 struct Searchable {
     std::size_t frame = 0;
     std::vector<std::uint16_t> effects{};  // of each alternative on the music CRC; 0: tells nothing
+    std::vector<std::size_t> costs{};      // of each alternative, from 1
 };
 
 class CostSearch {
 public:
-    CostSearch(const std::vector<Searchable>& frames, std::uint16_t syndrome) : frames_(frames), syndrome_(syndrome) {}
+    CostSearch(const std::vector<Searchable>& frames, std::uint16_t syndrome)
+        : frames_(frames), syndrome_(syndrome), most_from_(frames.size() + 1, 0)
+    {
+        for (std::size_t f = frames.size(); f-- > 0;)
+            most_from_[f] = most_from_[f + 1] + *std::max_element(frames[f].costs.begin(), frames[f].costs.end());
+    }
+
+    // The dearest combination there is.
+    std::size_t most() const { return most_from_.front(); }
 
     // Tries every combination of the given cost. False once the budget is spent.
     bool run(std::size_t cost)
@@ -248,14 +258,15 @@ private:
         }
         for (std::size_t f = from; f < frames_.size(); ++f) {
             // Frames left too few to spend the cost on: nothing more here.
-            if (cost > max_alternatives_kept * (frames_.size() - f))
+            if (cost > most_from_[f])
                 break;
-            const std::vector<std::uint16_t>& effects = frames_[f].effects;
-            for (std::size_t rank = 0; rank < effects.size() && rank < cost; ++rank) {
-                if (effects[rank] == 0)
+            const Searchable& frame = frames_[f];
+            for (std::size_t a = 0; a < frame.effects.size(); ++a) {
+                if (frame.effects[a] == 0 || frame.costs[a] > cost)
                     continue;
-                picked_.push_back({frames_[f].frame, rank});
-                const bool within_budget = pick(cost - rank - 1, f + 1, static_cast<std::uint16_t>(effect ^ effects[rank]));
+                picked_.push_back({frame.frame, a});
+                const bool within_budget =
+                    pick(cost - frame.costs[a], f + 1, static_cast<std::uint16_t>(effect ^ frame.effects[a]));
                 picked_.pop_back();
                 if (!within_budget)
                     return false;
@@ -270,6 +281,7 @@ private:
     std::vector<Rechoice> match_;
     std::size_t matches_ = 0;
     std::size_t tried_ = 0;
+    std::vector<std::size_t> most_from_;  // the dearest combination of frames_[f...]
 };
 
 }  // namespace
@@ -290,6 +302,7 @@ std::optional<std::vector<Rechoice>> search_rechoice(std::span<const GuessedFram
         std::vector<unsigned char> difference(frame.chosen.size());
         for (std::size_t a = 0; a < frame.alternatives.size() && a < max_alternatives_kept; ++a) {
             const std::vector<unsigned char>& alternative = frame.alternatives[a];
+            entry.costs.push_back(a < frame.costs.size() ? std::max<std::size_t>(frame.costs[a], 1) : a + 1);
             if (alternative.size() != frame.chosen.size()) {
                 entry.effects.push_back(0);
                 continue;
@@ -304,7 +317,7 @@ std::optional<std::vector<Rechoice>> search_rechoice(std::span<const GuessedFram
         return std::nullopt;
 
     CostSearch search(searchable, syndrome);
-    for (std::size_t cost = 1; cost <= max_alternatives_kept * searchable.size(); ++cost) {
+    for (std::size_t cost = 1; cost <= search.most(); ++cost) {
         if (!search.run(cost))
             return std::nullopt;
         if (search.matches() == 1)

@@ -41,6 +41,9 @@ struct GuessedFrame {
     std::uint64_t output_offset = 0;  // of the frame's first byte, in the output
     std::vector<unsigned char> chosen{};
     std::vector<std::vector<unsigned char>> alternatives{};
+    // What choosing each alternative instead costs the search (from 1: the
+    // likelier, the cheaper); none given: its rank, from 1.
+    std::vector<std::size_t> costs{};
 };
 
 // Frames and candidates kept for the search: a few of each, so that the
@@ -93,8 +96,9 @@ struct Rechoice {
 };
 
 // The one combination of alternatives whose change of the music CRC is
-// `syndrome`, the cheapest first (each change costs its alternative's rank,
-// from 1: fewest changes of the best ranked candidates first); none where
+// `syndrome`, the cheapest first (each change costs what its frame says,
+// or its alternative's rank from 1: fewest changes of the likeliest
+// candidates first); none where
 // none matches, where two match at the same cost, or where so many
 // combinations would have to be tried that one could match by chance (see
 // the cpp). Frames outside the music [music_start, music_end) are left as

@@ -727,7 +727,8 @@ TEST(MusicCrc, CheckAsWrittenInPieces)
 
 // Frames of random bytes, each with three alternatives; the CRC changed as
 // some alternatives would change it. The search finds those (fewest changes
-// first), and declines where it would have to try too many combinations.
+// first, or the cheapest where frames say what their alternatives cost),
+// and declines where it would have to try too many combinations.
 TEST(MusicCrc, SearchFindsTheCombinationThatMatches)
 {
     struct Case {
@@ -735,12 +736,15 @@ TEST(MusicCrc, SearchFindsTheCombinationThatMatches)
         std::size_t frames;
         std::vector<guided::Rechoice> truth;
         bool found;
+        std::size_t doubtful = 0;  // frames whose alternatives cost their rank; the others' cost 2 more
     };
     const std::vector<Case> cases = {
         {"one frame, its second alternative", 6, {{2, 1}}, true},
         {"two frames", 6, {{0, 0}, {4, 2}}, true},
         {"three frames, the best ranked", 4, {{0, 0}, {1, 0}, {3, 0}}, true},
         {"two of many frames: too many to try", 64, {{10, 0}, {50, 1}}, false},
+        {"three of many frames, among the few doubtful ones", 64, {{1, 0}, {4, 0}, {6, 0}}, true, 8},
+        {"three of many frames, one not doubtful", 64, {{1, 0}, {4, 0}, {40, 0}}, false, 8},
     };
     std::mt19937 random(7);
     for (const Case& c : cases) {
@@ -756,6 +760,8 @@ TEST(MusicCrc, SearchFindsTheCombinationThatMatches)
                 alternative[random() % 200] ^= static_cast<unsigned char>(1 + random() % 255);
                 alternative[random() % 200] ^= static_cast<unsigned char>(1 + random() % 255);
                 frame.alternatives.push_back(alternative);
+                if (c.doubtful > 0)
+                    frame.costs.push_back(static_cast<std::size_t>(a + 1) + (f < c.doubtful ? 0 : 2));
             }
             frames.push_back(frame);
             at += 417;
