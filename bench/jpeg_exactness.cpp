@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -90,6 +91,12 @@ int main(int argc, char** argv)
         std::printf("%s: %zu bytes, lost %zu, right %zu, %s%s, %.1f ms (%.1f decodes)\n", argv[i], original.size(),
                     truth.size(), hits, made_whole ? "whole" : placement.found ? "wrong" : "not found",
                     placement.decided ? " (decided)" : "", ms, decodes);
+        if (std::getenv("JPEG_EXACTNESS_VERBOSE")) {
+            for (std::size_t spot : truth) std::printf(" true %zu", spot);
+            std::printf("\n");
+            for (std::size_t spot : placement.restore_before) std::printf(" chose %zu", spot);
+            std::printf("\n");
+        }
     }
     std::printf("pictures %zu, damaged %zu; spots %zu, right %zu (%.1f %%); whole %zu (%.1f %%), found %zu, decided %zu; "
                 "%.1f ms (%.1f libjpeg decodes) per damaged picture\n",
