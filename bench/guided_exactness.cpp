@@ -1,8 +1,10 @@
 // How often the guided repair puts a lost CR back at its original byte.
 // For each MPEG file named: its CR LF pairs are taken as lost (what careful
 // cooking and the plain repair leave), the guided repair plans them back,
-// and each restored CR is counted right or wrong, decided or guessed, by
-// the layer of the frame it lies in (or the tag).
+// and each restored CR is counted right or wrong by the layer of the frame
+// it lies in (or the tag); per file, how many the plan decided and guessed.
+// The plan alone: the music CRC's search, made as the output is written,
+// is not part of it.
 // Usage: guided_exactness FILE...
 #include "guided/frame_chain.h"
 #include "guided/guided_repair.h"
@@ -20,24 +22,24 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 struct Tally {
-    unsigned long decided_right = 0, decided_wrong = 0, guessed_right = 0, guessed_wrong = 0, lost = 0;
+    unsigned long lost = 0, restored = 0, right = 0, decided = 0, guessed = 0;
     void add(const Tally& other)
     {
-        decided_right += other.decided_right;
-        decided_wrong += other.decided_wrong;
-        guessed_right += other.guessed_right;
-        guessed_wrong += other.guessed_wrong;
         lost += other.lost;
+        restored += other.restored;
+        right += other.right;
+        decided += other.decided;
+        guessed += other.guessed;
     }
-    unsigned long right() const { return decided_right + guessed_right; }
-    unsigned long restored() const { return right() + decided_wrong + guessed_wrong; }
 };
 
 void print(const char* name, const Tally& t)
 {
-    std::printf("%-28s lost %5lu  restored %5lu  right %5lu (%.1f %%)  decided %lu right / %lu wrong  guessed %lu right / %lu wrong\n",
-                name, t.lost, t.restored(), t.right(), t.restored() ? 100.0 * t.right() / t.restored() : 0.0,
-                t.decided_right, t.decided_wrong, t.guessed_right, t.guessed_wrong);
+    std::printf("%-28s lost %5lu  restored %5lu  right %5lu (%.1f %%)", name, t.lost, t.restored, t.right,
+                t.restored ? 100.0 * static_cast<double>(t.right) / static_cast<double>(t.restored) : 0.0);
+    if (t.decided + t.guessed > 0)
+        std::printf("  decided %lu, guessed %lu", t.decided, t.guessed);
+    std::printf("\n");
 }
 
 }  // namespace
@@ -70,17 +72,18 @@ int main(int argc, char** argv)
         Tally file_tally[4];
         for (const std::size_t at : truth)
             ++file_tally[layer_at(at)].lost;
-        for (std::size_t i = 0; i < plan.restore_before.size(); ++i) {
-            const std::size_t at = plan.restore_before[i];
+        for (const std::size_t at : plan.restore_before) {
             Tally& t = file_tally[layer_at(at)];
-            const bool right = truth.count(at) > 0;
-            (plan.guessed[i] ? (right ? t.guessed_right : t.guessed_wrong) : (right ? t.decided_right : t.decided_wrong))++;
+            ++t.restored;
+            t.right += truth.count(at);
         }
         Tally all;
         for (int l = 0; l < 4; ++l) {
             layer[l].add(file_tally[l]);
             all.add(file_tally[l]);
         }
+        all.decided = plan.spots_decided;
+        all.guessed = plan.spots_guessed;
         print(argv[arg], all);
     }
     print("all: tags", layer[0]);
