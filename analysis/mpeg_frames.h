@@ -1,5 +1,7 @@
 #pragma once
 
+#include "formats/mpeg/frame_header.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -8,26 +10,6 @@
 #include <vector>
 
 namespace kelbrin {
-
-// One MPEG audio frame header (MPEG 1, 2 and 2.5; Layers I, II and III).
-struct FrameHeader {
-    int version_x10 = 0;   // 10, 20 or 25: MPEG 1, 2 or 2.5
-    int layer = 0;         // 1, 2 or 3
-    int bitrate_kbps = 0;  // 0: free format
-    int sample_rate = 0;   // Hz
-    bool padding = false;
-    bool mono = false;
-    bool free_format = false;
-    std::size_t length = 0;  // bytes, header included; 0 for free format (the stream decides)
-};
-
-// The header starting at `bytes` (4 bytes are read), if it is a valid one.
-// A free-format header is accepted with length 0: its frames are as long as
-// the distance from one header of the stream to the next.
-std::optional<FrameHeader> parse_frame_header(const unsigned char* bytes);
-
-// The longest frame there is: MPEG 2.5 Layer II at 160 kbit/s, 8 kHz, padded.
-inline constexpr std::size_t max_frame_length = 2881;
 
 // Where a frame's successor is off by a few bytes, the frame has lost or
 // gained bytes (a CR removed or added): the walk follows it, as far as this.

@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const auto& frame = *(after - 1);
             const std::size_t gap = frame.offset + frame.held();
             const std::span<const unsigned char> view(bytes);
-            return gap <= at && gap + 10 <= bytes.size() && kelbrin::guided::id3v2_length(view.subspan(gap, 10)) > 0;
+            return gap <= at && gap + 10 <= bytes.size() && kelbrin::id3v2_length(view.subspan(gap, 10)) > 0;
         };
         require(std::all_of(spots.begin(), spots.end(),
                             [&](std::size_t at) { return at >= audio_end || in_a_tag_between(at); }));

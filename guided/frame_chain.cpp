@@ -11,17 +11,6 @@ std::size_t id3v1_short_by(std::span<const unsigned char> bytes, std::size_t at)
 
 namespace {
 
-bool same_stream(const FrameHeader& a, const FrameHeader& b)
-{
-    return a.version_x10 == b.version_x10 && a.layer == b.layer && a.sample_rate == b.sample_rate &&
-           a.mono == b.mono && a.free_format == b.free_format;
-}
-
-std::size_t padding_of(const FrameHeader& header)
-{
-    return header.padding ? (header.layer == 1 ? 4 : 1) : 0;
-}
-
 // The shortest free-format frame taken for one: a header and a little.
 constexpr std::size_t min_free_length = 16;
 
@@ -46,7 +35,7 @@ public:
             const std::size_t unpadded = stream_ ? stream_->length : free_length_from(at, *header);
             if (unpadded == 0)
                 return std::nullopt;
-            header->length = unpadded + padding_of(*header);
+            header->length = unpadded + padding_bytes(*header);
         }
         return header;
     }
@@ -62,7 +51,7 @@ public:
             const std::size_t next = next_header_like(at, header);
             if (!here || next == 0)
                 break;
-            longest = std::max(longest, next - at - std::min(next - at, padding_of(*here)));
+            longest = std::max(longest, next - at - std::min(next - at, padding_bytes(*here)));
             at = next;
         }
         return longest;
@@ -86,7 +75,7 @@ public:
     {
         stream_ = header;
         if (header.free_format)
-            stream_->length = header.length - padding_of(header);
+            stream_->length = header.length - padding_bytes(header);
     }
 
     // The stream may end at `at`: exactly at the end, or at an ID3v1, APE
@@ -302,19 +291,6 @@ std::size_t id3v1_short_by(std::span<const unsigned char> bytes, std::size_t at)
     const std::size_t short_by = 128 - (bytes.size() - at);
     const auto lfs = static_cast<std::size_t>(std::count(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end(), LF));
     return lfs >= short_by ? short_by : 0;
-}
-
-std::size_t id3v2_length(std::span<const unsigned char> bytes)
-{
-    const unsigned char* p = bytes.data();
-    if (bytes.size() < 10 || std::memcmp(p, "ID3", 3) != 0 || p[3] == 0xFF || p[4] == 0xFF)
-        return 0;
-    for (int i = 6; i < 10; ++i)
-        if (p[i] & 0x80)
-            return 0;
-    const std::size_t body = (std::size_t{p[6]} << 21) | (std::size_t{p[7]} << 14) | (std::size_t{p[8]} << 7) | p[9];
-    const bool footer = p[3] == 4 && (p[5] & 0x10);
-    return 10 + body + (footer ? 10 : 0);
 }
 
 std::optional<std::size_t> audio_start_behind(std::span<const unsigned char> bytes, std::size_t declared,

@@ -3,7 +3,7 @@
 // header, with the frames that come up short: the next header is k bytes
 // before the end that the frame's own header gives.
 
-#include "analysis/mpeg_frames.h"
+#include "formats/mpeg/frame_header.h"
 
 #include <cstddef>
 #include <optional>
@@ -57,10 +57,6 @@ std::optional<std::size_t> audio_start_behind(std::span<const unsigned char> byt
 // that came up short: by how many bytes (at most max_lost_per_frame, and no
 // more than it has LFs); 0 for none, or one whole.
 std::size_t id3v1_short_by(std::span<const unsigned char> bytes, std::size_t at);
-
-// The size an ID3v2 tag at the start of `bytes` declares, footer included;
-// 0 without one (or with too few bytes to tell).
-std::size_t id3v2_length(std::span<const unsigned char> bytes);
 
 // Bytes a walk may look past the last frame start it accepts (to check
 // three headers in a row, each frame at most 2881 bytes long).

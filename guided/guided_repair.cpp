@@ -1,6 +1,6 @@
 #include "guided/guided_repair.h"
 
-#include "analysis/layer2_check.h"
+#include "formats/mpeg/layer2_check.h"
 #include "guided/id3v2_frames.h"
 #include "guided/tag_content.h"
 #include "guided/tag_end.h"

@@ -3,8 +3,8 @@
 // with its neighbours in the bit reservoir: do their granules lie where
 // their side information says?
 
-#include "analysis/layer3_check.h"
-#include "analysis/mpeg_frames.h"
+#include "formats/mpeg/layer3_check.h"
+#include "formats/mpeg/frame_header.h"
 
 #include <cstddef>
 #include <span>

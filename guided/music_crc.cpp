@@ -1,6 +1,6 @@
 #include "guided/music_crc.h"
 
-#include "analysis/mpeg_frames.h"
+#include "formats/mpeg/frame_header.h"
 #include "formats/common/byte_order.h"
 #include "guided/frame_chain.h"
 

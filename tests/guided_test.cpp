@@ -1,9 +1,9 @@
 // The guided repair in-process: the Layer III tables and bitstream check on
 // real lame frames, and the repair of carefully cooked, CR-lost and blindly
 // cooked fixtures.
-#include "analysis/layer2_check.h"
-#include "analysis/layer3_check.h"
-#include "analysis/layer3_tables.h"
+#include "formats/mpeg/layer2_check.h"
+#include "formats/mpeg/layer3_check.h"
+#include "formats/mpeg/layer3_tables.h"
 #include "guided/frame_chain.h"
 #include "guided/guided_copy.h"
 #include "guided/guided_repair.h"
@@ -497,7 +497,7 @@ TEST(GuidedCopy, StretchByStretchEqualsTheWholeStream)
     const Bytes original = stream_of_copies(fixture("guided-pair-cbr.mp3"), 24);
     // The same behind a tag with a CR LF pair in it.
     Bytes tagged = fixture("guided-pair-tag.mp3");
-    tagged.resize(guided::id3v2_length(tagged));
+    tagged.resize(id3v2_length(tagged));
     tagged.insert(tagged.end(), original.begin(), original.end());
     for (const Bytes& whole : {original, tagged}) {
         const Bytes careful = carefully_cooked(whole);

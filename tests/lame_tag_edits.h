@@ -22,7 +22,7 @@ inline std::size_t lame_tag_at(const Bytes& bytes, std::size_t frame)
 
 inline std::size_t first_frame_of(const Bytes& bytes)
 {
-    return guided::id3v2_length(bytes);
+    return id3v2_length(bytes);
 }
 
 // The fixture with the byte before the LF at `lf` turned into a CR, and its

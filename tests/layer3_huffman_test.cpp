@@ -1,8 +1,8 @@
 // The table-driven Huffman decoder and the word-at-a-time bit reader
 // against the plainest decoder there is: read a bit, see whether the bits
 // so far are one of the table's code words, read another.
-#include "analysis/layer3_huffman.h"
-#include "analysis/layer3_tables.h"
+#include "formats/mpeg/layer3_huffman.h"
+#include "formats/mpeg/layer3_tables.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // Layer III side information and Huffman data layout after ISO/IEC 11172-3
 // (2.4.1.7, 2.4.2.7, 2.4.3.4) and ISO/IEC 13818-3 (lower sample rates).
-#include "analysis/layer3_check.h"
+#include "formats/mpeg/layer3_check.h"
 
-#include "analysis/layer3_huffman.h"
-#include "analysis/layer3_tables.h"
+#include "formats/mpeg/layer3_huffman.h"
+#include "formats/mpeg/layer3_tables.h"
 
 #include <algorithm>
 #include <optional>

@@ -3,7 +3,7 @@
 // enough decoding to tell whether a frame's bits are laid out as its side
 // information says (no dequantizing, no audio).
 
-#include "analysis/mpeg_frames.h"
+#include "formats/mpeg/frame_header.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // and Huffman decoding by table lookup instead of a walk down a code tree
 // bit by bit.
 
-#include "analysis/layer3_tables.h"
+#include "formats/mpeg/layer3_tables.h"
 
 #include <bit>
 #include <cstddef>

@@ -4,7 +4,7 @@
 // Tables 4 and 14 do not exist; 17-23 and 25-31 reuse 16 and 24 with more
 // linbits. Every table is a complete prefix code (checked by the tests).
 
-#include "analysis/layer3_tables.h"
+#include "formats/mpeg/layer3_tables.h"
 
 namespace kelbrin::layer3 {
 

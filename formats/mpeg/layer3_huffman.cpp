@@ -1,4 +1,4 @@
-#include "analysis/layer3_huffman.h"
+#include "formats/mpeg/layer3_huffman.h"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
 // Layer II frame layout after ISO/IEC 11172-3 (2.4.1.6, 2.4.2.6, 2.4.3.3,
 // bit allocation tables B.2a-d) and ISO/IEC 13818-3 (lower sample rates).
-#include "analysis/layer2_check.h"
+#include "formats/mpeg/layer2_check.h"
 
 #include <algorithm>
 #include <array>

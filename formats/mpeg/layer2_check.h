@@ -4,7 +4,7 @@
 // allow. Enough to tell whether a frame's bytes are laid out as they say (no
 // dequantizing, no audio).
 
-#include "analysis/mpeg_frames.h"
+#include "formats/mpeg/frame_header.h"
 
 #include <cstddef>
 #include <cstdint>
