@@ -35,9 +35,9 @@ constexpr std::size_t warm_up_bytes = 12 * 1024;
 // wrong.
 constexpr double clear_spectral_lead = 15.0;
 // A guess whose next candidate's spectrum is this much further away was
-// right in every one of 44 such guesses on the real-size corpus; with less,
-// one in three was wrong. The music CRC's search counts choosing such a
-// candidate instead as three changes.
+// right in 105 of 112 such guesses on the 36 real-size files of the corpus
+// test; with less, 132 of 196. The music CRC's search counts choosing such
+// a candidate instead as three changes.
 constexpr double doubtful_spectral_lead = 7.0;
 constexpr std::size_t cost_behind_a_lead = 2;
 // Bytes of frames kept before the first frame still to plan, for the bit
