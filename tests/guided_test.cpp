@@ -261,6 +261,21 @@ TEST(GuidedRepair, PutsTheCrBackAtItsOriginalByte)
     }
 }
 
+// Two frames in a row lost a CR each, and the second one's main data starts
+// in the first: which of the first frame's LFs takes its CR shows only once
+// the second is mended with it (judged alone, two of them tied and the
+// wrong one was guessed). Every spot is decided and the file comes back.
+TEST(GuidedRepair, ShortFrameIsJudgedWithItsShortNeighbour)
+{
+    const Bytes original = fixture("guided-neighbours.mp3");
+    const Bytes lost = crs_lost(original);
+    ASSERT_LT(lost.size(), original.size());
+    const guided::GuidedPlan plan = guided::plan_guided_repair(lost);
+    EXPECT_EQ(guided::apply_plan(lost, plan), original);
+    EXPECT_EQ(plan.spots_guessed, 0u);
+    EXPECT_EQ(plan.spots_decided, original.size() - lost.size());
+}
+
 // Blind cooking is undone exactly by the plain repair: the guided one must
 // not touch a byte of it, nor of anything with no short frame.
 TEST(GuidedRepair, ChangesNothingWhereNoFrameIsShort)
