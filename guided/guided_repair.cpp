@@ -352,7 +352,7 @@ void StreamPlanner::mend_frame(std::size_t i)
     } else if (!decided && best.size() > 1) {
         // Still a tie: the candidate whose spectrum is closest to its
         // neighbours' in time; a clear lead counts as decided.
-        if (!judge_with_next_frame(i, views, index, candidates, best, distances)) {
+        if (!judge_with_next_frame(i, views, index, cost_of_one, candidates, best, distances)) {
             const bool affordable = afford(frame.offset, best.size() * cost_of_one);
             for (const std::size_t c : affordable ? best : std::vector<std::size_t>{}) {
                 views[index] = {.bytes = candidates[c], .header = frame.header, .whole = true};
@@ -415,9 +415,11 @@ void StreamPlanner::mend_frame(std::size_t i)
 // of this frame's tied candidates is judged with each of the next frame's
 // in place. A candidate that none of them fits with is dropped (unless none
 // is left); the others are ranked by the spectral distance of the best pair
-// they make. False where the next frame is whole, not adjoining, or the
-// work is not affordable: the caller ranks the candidates alone.
+// they make. `cost_of_one`: what judging one pair costs, in bytes judged.
+// False where the next frame is whole, not adjoining, or the work is not
+// affordable: the caller ranks the candidates alone.
 bool StreamPlanner::judge_with_next_frame(std::size_t i, std::vector<FrameView>& views, std::size_t index,
+                                          std::uint64_t cost_of_one,
                                           const std::vector<std::vector<unsigned char>>& candidates,
                                           std::vector<std::size_t>& tied, std::vector<double>& distances)
 {
@@ -430,9 +432,6 @@ bool StreamPlanner::judge_with_next_frame(std::size_t i, std::vector<FrameView>&
     const std::size_t end = from + next.held();
     const std::vector<std::size_t> lfs = lf_positions(bytes_, from + 4, end);
     const std::size_t ways = ways_to_choose(lfs.size(), next.short_by);
-    std::uint64_t cost_of_one = 0;
-    for (const FrameView& view : views)
-        cost_of_one += view.bytes.size();
     if (ways == 0 || !afford(frames_[i].offset, tied.size() * ways * cost_of_one))
         return false;
     std::vector<std::vector<unsigned char>> next_candidates;

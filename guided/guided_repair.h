@@ -77,7 +77,7 @@ private:
     void learn_from(std::size_t i);
     void mend_frame(std::size_t i);
     bool judge_with_next_frame(std::size_t i, std::vector<FrameView>& views, std::size_t index,
-                               const std::vector<std::vector<unsigned char>>& candidates,
+                               std::uint64_t cost_of_one, const std::vector<std::vector<unsigned char>>& candidates,
                                std::vector<std::size_t>& tied, std::vector<double>& distances);
     CandidateFit judge_layer2(std::span<const unsigned char> frame, const FrameHeader& header, double& spread) const;
     void mend_tag(const FrameChain& tag);

@@ -84,8 +84,7 @@ std::optional<FrameHeader> parse_frame_header(const unsigned char* b)
         return header;
     }
     header.bitrate_kbps = bitrates[mpeg1 ? 0 : 1][header.layer - 1][bitrate_index - 1];
-    header.length = frame_lengths.bytes[version_bits][layer_bits][bitrate_index][rate_index] +
-                    (header.padding ? (header.layer == 1 ? 4 : 1) : 0);
+    header.length = frame_lengths.bytes[version_bits][layer_bits][bitrate_index][rate_index] + padding_bytes(header);
     return header;
 }
 
