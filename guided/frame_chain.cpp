@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "guided/tag_content.h"
 #include "repair/line_bytes.h"
 
 namespace kelbrin::guided {
@@ -322,12 +323,37 @@ FrameChain tag_at_start(std::span<const unsigned char> bytes, bool at_end)
         // Each lost byte was a CR before one of the tag's LFs.
         const std::size_t lfs = static_cast<std::size_t>(
             std::count(bytes.begin() + 10, bytes.begin() + static_cast<std::ptrdiff_t>(chain.tag_length), LF));
-        const auto lost = audio_start_behind(bytes, chain.tag_length, std::min(lfs, chain.tag_length - 10), at_end);
-        chain.tag_short_by = lost.value_or(0);
+        const std::size_t most_lost = std::min(lfs, chain.tag_length - 10);
+        if (const auto lost = audio_start_behind(bytes, chain.tag_length, most_lost, at_end)) {
+            chain.tag_short_by = *lost;
+        } else if (const auto before_tag =
+                       next_tag_behind(bytes, chain.tag_length, std::min(most_lost, max_tag_crs))) {
+            chain.tag_short_by = *before_tag;
+            chain.tag_followed_by_tag = true;
+        }
     } else if (chain.tag_length > bytes.size()) {
         chain.tag_length = 0;  // a tag that says it is longer than the file: no tag to trust
     }
     return chain;
+}
+
+std::optional<std::size_t> next_tag_behind(std::span<const unsigned char> bytes, std::size_t declared,
+                                           std::size_t most_lost)
+{
+    const auto tag_at = [&](std::size_t at) { return at + 10 <= bytes.size() && id3v2_length(bytes.subspan(at, 10)) > 0; };
+    if (declared < 10 || declared > bytes.size())
+        return std::nullopt;
+    if (tag_at(declared))
+        return 0;
+    // "ID3" early in the tag's own frames is not the next tag: no LF is
+    // left before it for the CRs it would say the tag lost.
+    std::size_t lfs_left = lf_count(bytes, 10, declared);
+    for (std::size_t lost = 1; lost <= std::min(declared - 10, most_lost); ++lost) {
+        lfs_left -= bytes[declared - lost] == LF;
+        if (lost <= lfs_left && tag_at(declared - lost))
+            return lost;
+    }
+    return std::nullopt;
 }
 
 FrameChain walk_chain(std::span<const unsigned char> bytes)

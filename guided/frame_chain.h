@@ -31,6 +31,8 @@ struct FrameChain {
     // Longer than max_mended_tag: not held whole, not mended; its loss is
     // measured from the audio after it (up to max_lost_behind_large_tag).
     bool tag_too_large = false;
+    // Another ID3v2 tag follows it (at tag_length - tag_short_by), not audio.
+    bool tag_followed_by_tag = false;
 };
 
 // A tag at the start longer than this is not held in memory to be mended.
@@ -45,6 +47,13 @@ FrameChain walk_chain(std::span<const unsigned char> bytes);
 // how many bytes it came up short (no frames yet). `bytes` must hold the
 // whole tag and walk_lookahead bytes after it, unless at_end.
 FrameChain tag_at_start(std::span<const unsigned char> bytes, bool at_end);
+
+// How many bytes before `declared` (the size its header declares) the tag
+// at the start of `bytes` gives way to another ID3v2 tag, at most
+// most_lost: each lost byte was a CR before one of the LFs left in the tag.
+// None where no tag header stands there.
+std::optional<std::size_t> next_tag_behind(std::span<const unsigned char> bytes, std::size_t declared,
+                                           std::size_t most_lost);
 
 // How many bytes before `declared` the audio really starts, at most
 // most_lost: the nearest position at which frames follow one another (the

@@ -153,6 +153,10 @@ std::size_t StreamPlanner::plan_stretch(std::span<const unsigned char> bytes, st
         }
         if (tag.tag_short_by > 0)
             mend_tag(tag);
+        // The tags after it are mended as tags between songs are, once the
+        // frame after them shows what the last one lost.
+        if (tag.tag_followed_by_tag)
+            planned_end_ = point_.at;
     }
     if (large_tag_ > 0 && !measure_large_tag(bytes, base, at_end)) {
         // The tag streams through as it is, but for its end.
@@ -533,19 +537,9 @@ std::optional<std::size_t> tag_short_by(std::span<const unsigned char> tag, std:
 {
     if (declared > tag.size())
         return declared - tag.size();
-    const auto tag_at = [&](std::size_t at) { return at + 10 <= tag.size() && id3v2_length(tag.subspan(at, 10)) > 0; };
-    if (declared == tag.size() || tag_at(declared))
+    if (declared == tag.size())
         return 0;
-    // Each lost byte was a CR before one of the LFs left in the tag: "ID3"
-    // early in the tag's own frames is not the next tag (and each tag the
-    // walk steps over is longer than what is looked behind its end).
-    std::size_t lfs_left = lf_count(tag, 10, declared);
-    for (std::size_t lost = 1; lost <= std::min(declared - 10, max_tag_crs); ++lost) {
-        lfs_left -= tag[declared - lost] == LF;
-        if (lost <= lfs_left && tag_at(declared - lost))
-            return lost;
-    }
-    return std::nullopt;
+    return next_tag_behind(tag, declared, max_tag_crs);
 }
 
 }  // namespace

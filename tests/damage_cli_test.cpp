@@ -465,14 +465,13 @@ TEST(TagAtTheEnd, Id3v1AndLyrics3TagsThatLostCrsAreNamed)
 }
 
 // An ID3v2 tag holding CR LF pairs between two songs, or right before
-// another ID3v2 tag (a song's own, mid-stream or at the start). Between
-// frames, the frame after the tags shows what they lost and -g puts it
-// back: the file comes back byte for byte (a whole one too, which the plain
-// repair would break), and -i -g puts it in place. A tag right before
-// another at the very start is not restored (once it was written without
-// its CRs with status 0, and a whole file given to -g lost its own CRs the
-// same way): the damage is named by --check, a whole file is not written by
-// -g (status 3), a damaged one is written with the lost CRs named (status
+// another ID3v2 tag (a song's own, mid-stream or at the start). The frame
+// after the tags shows what they lost and -g puts it back: the file comes
+// back byte for byte (a whole one too, which the plain repair would break),
+// and -i -g puts it in place. A tag between songs larger than -g holds
+// until the frame after it is not restored: the damage is named by
+// --check, a whole file is not written by -g (status 3: it would lose the
+// tag's own CRs), a damaged one is written with the lost CRs named (status
 // 6), and -i -g leaves it alone (status 5).
 TEST(TagBeforeSongOrTag, RestoredBetweenFramesAndNamedAtTheStart)
 {
@@ -485,6 +484,18 @@ TEST(TagBeforeSongOrTag, RestoredBetweenFramesAndNamedAtTheStart)
     const std::string title = std::string(1, '\0') + "second\r\nsong\r\nwith lines";
     const std::string frame = "TIT2" + std::string{'\0', '\0', '\0', static_cast<char>(title.size())} + std::string(2, '\0') + title;
     const std::string tag = "ID3" + std::string{'\3', '\0', '\0', '\0', '\0', '\0', static_cast<char>(frame.size())} + frame;
+    // A tag between songs too large to be held until the frame after it
+    // is planned.
+    const std::string lines = "a line\r\n" + std::string(1200 * 1024, 'x') + "\r\nanother";
+    const auto size32 = [](std::size_t n) {
+        return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+    };
+    const std::string large_frame = "PRIV" + size32(lines.size()) + std::string(2, '\0') + lines;
+    const auto syncsafe = [](std::size_t n) {
+        return std::string{static_cast<char>(n >> 21 & 0x7F), static_cast<char>(n >> 14 & 0x7F), static_cast<char>(n >> 7 & 0x7F),
+                           static_cast<char>(n & 0x7F)};
+    };
+    const std::string large_tag = "ID3" + std::string{'\3', '\0', '\0'} + syncsafe(large_frame.size()) + large_frame;
     struct Arrangement {
         const char* name;
         std::string original;
@@ -493,7 +504,8 @@ TEST(TagBeforeSongOrTag, RestoredBetweenFramesAndNamedAtTheStart)
     const Arrangement arrangements[] = {
         {"between-songs", song + tag + audio, true},
         {"before-a-tag-mid-stream", song + tag + song, true},
-        {"before-a-tag-at-the-start", tag + song, false},
+        {"before-a-tag-at-the-start", tag + song, true},
+        {"large-between-songs", song + large_tag + audio, false},
     };
     struct Damage {
         const char* name;
@@ -537,7 +549,10 @@ TEST(TagBeforeSongOrTag, RestoredBetweenFramesAndNamedAtTheStart)
     }
     // From a pipe to standard output the output has gone out by the time
     // the verdict comes: the message says so rather than "nothing written".
-    const Outcome piped = run_kelbrin({.args = {"-q", "-g", "-", "-"}, .cwd = dir.path(), .standard_input = tag + song});
+    // (A whole file whose tag, after a few bytes of junk, -g does not
+    // recognise: it would lose the tag's own CRs.)
+    const std::string junk_then_tag = std::string(5, '\0') + tag + song;
+    const Outcome piped = run_kelbrin({.args = {"-q", "-g", "-", "-"}, .cwd = dir.path(), .standard_input = junk_then_tag});
     EXPECT_EQ(piped.exit_status, 3);
     EXPECT_NE(piped.err.find("; the guided repair on standard output is wrong for it: leave it as it is"), std::string::npos)
         << piped.err;

@@ -596,6 +596,36 @@ TEST(GuidedCopy, TagBetweenStreamsComesBackWholeStretchByStretch)
 }
 
 
+// Two ID3v2 tags at the start of a file (a tagger that added its own in
+// front of the one there), each with lines of text: the first's declared
+// end, less what it lost, is where the second begins, and the first frame
+// shows what the second lost.
+TEST(GuidedRepair, TwoTagsAtTheStartComeBackWhole)
+{
+    const auto tag_of = [](const std::string& title) {
+        const std::string text = std::string(1, '\0') + title;
+        const std::string frame = "TIT2" + std::string{'\0', '\0', '\0', static_cast<char>(text.size())} + std::string(2, '\0') + text;
+        return "ID3" + std::string{'\3', '\0', '\0', '\0', '\0', '\0', static_cast<char>(frame.size())} + frame;
+    };
+    const std::string tags = tag_of("first\r\ntag\r\nof\r\nthree lines") + tag_of("second\r\none");
+    const Bytes stream = fixture("guided-pair-cbr.mp3");  // a frame of it lost a CR
+    Bytes whole(tags.begin(), tags.end());
+    whole.insert(whole.end(), stream.begin(), stream.end());
+    for (const bool careful : {true, false}) {
+        const Bytes damaged = careful ? carefully_cooked(whole) : crs_lost(whole);
+        const Bytes plain = plain_repair(damaged);
+        const guided::GuidedPlan plan = guided::plan_guided_repair(plain);
+        EXPECT_EQ(guided::apply_plan(plain, plan), whole) << careful;
+        EXPECT_EQ(plan.spots_not_restored, 0u) << careful;
+        MemorySource input(damaged);
+        MemorySink output;
+        guided::GuidedPlan copied;
+        guided_copy(input, output, {.chunk_size = 3001}, copied, 4096);
+        EXPECT_EQ(output.bytes, whole) << careful;
+        EXPECT_EQ(copied.spots_not_restored, 0u) << careful;
+    }
+}
+
 // A tag between two songs whose own frame holds "ID3" near its start, a
 // byte of junk after the tag: that "ID3" is not the next tag (no LF is
 // left before it for the CRs it would say the tag lost), and the tag's
