@@ -372,12 +372,18 @@ std::optional<std::size_t> Restorer::scan_data(std::size_t at)
         // The lost byte lies before where the decode failed, and within
         // the data.
         const std::size_t last = base.failed ? std::min(base.failed_at + 1, bytes.size()) : base.at_end ? base.end : bytes.size();
+        // A trial that falls back into step with the picture goes on as
+        // the picture does: it fails where the picture fails.
         const auto trial = [&](std::size_t candidate, std::size_t start, std::size_t limit) {
             ScanState s = checkpoints[start];
-            const ScanRun run = decoder.run(Bytes(restored_, rest(), candidate), s, limit, nullptr, Pixels::trial);
+            const ScanRun run = decoder.run(Bytes(restored_, rest(), candidate), s, limit, nullptr, Pixels::trial, &checkpoints);
+            const bool rejoined = run.rejoined_at != no_position;
             if (run.failed)
                 return std::pair<std::size_t, std::uint64_t>{run.mcus_clean, 0};
-            decoder.keep_picture_up_to(bytes, checkpoints, start);  // the blocks above and left of the trial's
+            if (rejoined && base.failed && (base.mcus_clean < limit || limit == decoder.mcus()))
+                return std::pair<std::size_t, std::uint64_t>{base.mcus_clean, 0};
+            // The blocks above and left of the trial's, and those after it rejoined.
+            decoder.keep_picture_up_to(bytes, checkpoints, rejoined ? limit : start);
             return std::pair<std::size_t, std::uint64_t>{limit + 1, decoder.edge_steps(start, limit, start)};
         };
         // The first LF where a CR put back makes the picture clearly

@@ -395,14 +395,26 @@ bool ScanDecoder::decode_mcu_blocks(const Bytes& bytes, ScanState& state, Pixels
     return true;
 }
 
+bool ScanDecoder::in_step(const Bytes& bytes, const ScanState& state, const std::vector<ScanState>& picture)
+{
+    if (state.mcu >= picture.size() || bytes.trial_cr() == no_position)
+        return false;
+    const ScanState& own = picture[state.mcu];
+    return own.position >= bytes.trial_cr() && state.position == own.position + 1 && state.bit == own.bit &&
+           state.dc == own.dc && state.next_restart == own.next_restart;
+}
+
 ScanRun ScanDecoder::run(const Bytes& bytes, ScanState& state, std::size_t mcu_limit, std::vector<ScanState>* checkpoints,
-                         Pixels pixels)
+                         Pixels pixels, const std::vector<ScanState>* picture)
 {
     ScanRun result;
     broken_ = false;
     cached_position_ = no_position;  // other bytes than the last run's, maybe
-    if (pixels == Pixels::trial)
+    if (pixels == Pixels::trial) {
         trial_first_mcu_ = state.mcu;
+        trial_end_mcu_ = no_position;
+    }
+    const std::size_t first = state.mcu;
     const std::size_t limit = std::min(mcu_limit, mcus_);
     const auto fail = [&](ScanState& at) {
         result.failed = true;
@@ -411,6 +423,12 @@ ScanRun ScanDecoder::run(const Bytes& bytes, ScanState& state, std::size_t mcu_l
         return result;
     };
     while (state.mcu < limit) {
+        if (picture && state.mcu > first && in_step(bytes, state, *picture)) {
+            result.rejoined_at = result.mcus_clean = state.mcu;
+            if (pixels == Pixels::trial)
+                trial_end_mcu_ = state.mcu;
+            return result;
+        }
         // A checkpoint comes before the restart marker: a run from it
         // reads the marker.
         if (checkpoints) {
@@ -457,14 +475,15 @@ std::uint64_t ScanDecoder::edge_steps(std::size_t from, std::size_t to, std::siz
 }
 
 // The pixels of the component's block (block_x, block_y): the last
-// trial's where its MCU is `trial_from` or later.
+// trial's where its MCU is `trial_from` or later, and before where the
+// trial rejoined the picture.
 const std::uint8_t* ScanDecoder::block_pixels(const Component& component, std::size_t block_x, std::size_t block_y,
                                               std::size_t trial_from) const
 {
     const auto h = static_cast<std::size_t>(component.h);
     const auto v = static_cast<std::size_t>(component.v);
     const std::size_t mcu = block_y / v * mcus_x_ + block_x / h;
-    const std::uint8_t* pixels = mcu >= trial_from
+    const std::uint8_t* pixels = mcu >= trial_from && mcu < trial_end_mcu_
                                      ? component.trial_pixels.data() + (mcu - trial_first_mcu_) * component.mcu_bytes()
                                      : component.plane.get() + mcu * component.mcu_bytes();
     return pixels + (block_y % v * h + block_x % h) * 64;

@@ -84,6 +84,8 @@ public:
     Bytes(std::span<const unsigned char> done, std::span<const unsigned char> rest, std::size_t trial_cr = no_position)
         : done_(done), rest_(rest), trial_cr_(trial_cr) {}
     std::size_t size() const { return done_.size() + rest_.size() + (trial_cr_ == no_position ? 0 : 1); }
+    // Where the CR on trial stands (no_position for none).
+    std::size_t trial_cr() const { return trial_cr_; }
     unsigned char operator[](std::size_t at) const
     {
         if (at < done_.size())
@@ -126,6 +128,10 @@ struct ScanRun {
     std::size_t mcus_clean = 0;           // MCUs decoded before that (or before the limit)
     std::size_t failed_at = no_position;  // byte being read when it failed
     std::size_t end = no_position;        // at_end: where the marker after the data starts
+    // A trial run told where the picture's decoding stands: the MCU from
+    // which it decodes just as the picture does (the CR on trial left the
+    // codes out of step only for a while), where it stopped.
+    std::size_t rejoined_at = no_position;
 };
 
 // Which pixels a run keeps: none (it tells only whether the data makes
@@ -147,9 +153,12 @@ public:
 
     // Decodes from `state` (updated) up to MCU `mcu_limit` or to the end of
     // the scan; keeps the state at the start of each MCU in `checkpoints`
-    // (indexed by MCU) when given, and the pixels `pixels` says.
+    // (indexed by MCU) when given, and the pixels `pixels` says. Given the
+    // picture's own checkpoints, `picture`, a trial stops where it falls
+    // back into step with them (ScanRun::rejoined_at): from there on it
+    // would decode the picture's codes, its pixels the picture's.
     ScanRun run(const Bytes& bytes, ScanState& state, std::size_t mcu_limit, std::vector<ScanState>* checkpoints,
-                Pixels pixels);
+                Pixels pixels, const std::vector<ScanState>* picture = nullptr);
 
     // The picture's pixels are wanted only around the LFs tried, so a run
     // over the picture as it stands keeps none (Pixels::none), and they are
@@ -165,8 +174,8 @@ public:
 
     // Sum of the steps across the block edges (left and top) of the
     // blocks in MCUs [from, to): the last trial's pixels from its first
-    // MCU, `trial_from`, on, those of the picture as it stands before
-    // (kept up to `to`).
+    // MCU, `trial_from`, on (up to where it rejoined the picture), those
+    // of the picture as it stands elsewhere (kept up to `to`).
     std::uint64_t edge_steps(std::size_t from, std::size_t to, std::size_t trial_from = no_position) const;
 
     // The MCU whose data holds byte `position`, by the checkpoints.
@@ -193,6 +202,9 @@ private:
     };
     // Where the pixels of a block (the `block`-th of its MCU) go.
     std::uint8_t* pixels_of(Component& component, std::size_t mcu, std::size_t block, Pixels pixels);
+    // Whether a trial at the start of MCU state.mcu stands where the
+    // picture does (its bytes shifted by the CR on trial).
+    static bool in_step(const Bytes& bytes, const ScanState& state, const std::vector<ScanState>& picture);
     // The restart marker where one is due before MCU state.mcu; false where
     // it is not there.
     bool restart_if_due(const Bytes& bytes, ScanState& state);
@@ -224,6 +236,7 @@ private:
     bool cached_is_data_ = false;
     std::uint64_t work_ = 0;
     std::size_t trial_first_mcu_ = 0;
+    std::size_t trial_end_mcu_ = no_position;  // where the last trial rejoined the picture
     std::size_t picture_kept_to_ = 0;  // the picture's pixels are those of its bytes before this MCU
 };
 
