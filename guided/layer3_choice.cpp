@@ -52,6 +52,8 @@ bool acceptable(const GranuleCheck& check, const EndingHabits& habits)
     return check.end == GranuleEnd::count1_overrun && check.bits <= habits.count1_overrun_allowed;
 }
 
+// Checks frames[i]'s granules in order, each given to `visit`, until it
+// returns false.
 template <typename Visit>
 void for_each_granule(const Reservoir& reservoir, std::size_t i, Visit visit)
 {
@@ -59,7 +61,8 @@ void for_each_granule(const Reservoir& reservoir, std::size_t i, Visit visit)
     auto position = static_cast<std::uint64_t>(reservoir.begin(i)) * 8;
     for (int gr = 0; gr < side.granules; ++gr) {
         for (int ch = 0; ch < side.channels; ++ch) {
-            visit(layer3::check_granule(reservoir.bytes.data(), reservoir.bytes.size(), position, side, gr, ch));
+            if (!visit(layer3::check_granule(reservoir.bytes.data(), reservoir.bytes.size(), position, side, gr, ch)))
+                return;
             position += static_cast<std::uint64_t>(side.granule[gr][ch].part2_3_length);
         }
     }
@@ -99,6 +102,7 @@ void tally_endings(std::span<const FrameView> frames, std::size_t index, EndingT
             tally.largest_count1_overrun = std::max(tally.largest_count1_overrun, check.bits);
         else if (check.end != GranuleEnd::stuffed)
             tally.any_other_fault = true;
+        return true;
     });
 }
 
@@ -138,11 +142,14 @@ CandidateFit judge_frame(std::span<const FrameView> frames, std::size_t target, 
             continue;
         if (!in_place(i))
             return CandidateFit::fails;
+        // A frame that fails is not looked at further: the habits it
+        // breaks count only among the candidates that fit.
         bool fits = true;
         for_each_granule(reservoir, i, [&](const GranuleCheck& check) {
-            fits = fits && acceptable(check, habits);
+            fits = acceptable(check, habits);
             if (unusual)
                 *unusual += std::popcount(static_cast<unsigned>(check.unusual & habits.trusted));
+            return fits;
         });
         if (!fits)
             return CandidateFit::fails;
