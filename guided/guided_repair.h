@@ -131,7 +131,10 @@ private:
     std::size_t point_at_start_ = 0;  // where the audio after a tag at the start would begin
     std::size_t warm_up_end_ = 0;     // frames before it were learnt from first
     std::size_t keep_from_ = 0;
-    std::optional<std::size_t> planned_end_;  // where the last frame planned ends
+    // Where the last frame planned ends, or, before the first frame, where
+    // the tags after a tag at the start begin: the tags from there to the
+    // next frame are mended once that frame is planned.
+    std::optional<std::size_t> planned_end_;
 };
 
 // Plans the CRs to put back into `repaired`, the output of the plain repair
