@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -354,6 +355,43 @@ private:
     StreamAnalyzer& analyzer_;
 };
 
+// A file up to this size is judged on the thread that reads it (a thread
+// would cost more than it saves); a larger one on the next core.
+constexpr std::int64_t judged_on_the_reading_thread = 4 * 1024 * 1024;
+
+bool judge_beside(std::int64_t expected_size)
+{
+    return expected_size < 0 || expected_size > judged_on_the_reading_thread;
+}
+
+// The evidence -g judges a file by, from the reading -g makes of it: a
+// small file's from the bytes it reads and makes, a larger one's on the
+// next core from a copy of each read. A file its format makes whole never
+// asks for it, and so never waits for it.
+class GuidedEvidence {
+public:
+    GuidedEvidence(ByteSource& input, std::int64_t expected_size)
+    {
+        if (judge_beside(expected_size)) {
+            beside_.emplace(expected_size);
+            tee_.emplace(input, *beside_);
+        } else {
+            here_.emplace(expected_size);
+        }
+        source_ = tee_ ? static_cast<ByteSource*>(&*tee_) : &input;
+    }
+    ByteSource& source() { return *source_; }
+    // What the reading must tell of each byte, if anything.
+    StreamAnalyzer* told() { return here_ ? &*here_ : nullptr; }
+    Analysis finish() { return here_ ? here_->finish() : beside_->finish(); }
+
+private:
+    std::optional<StreamAnalyzer> here_;
+    std::optional<BackgroundAnalysis> beside_;
+    std::optional<AnalysedSource> tee_;
+    ByteSource* source_ = nullptr;
+};
+
 JudgedRead read_and_judge(ByteSource& input, std::int64_t expected_size, ByteSink* output,
                           const std::function<void(std::uint64_t)>& on_progress)
 {
@@ -366,11 +404,9 @@ JudgedRead read_and_judge(ByteSource& input, std::int64_t expected_size, ByteSin
     }
     const RepairOptions options{.on_progress = on_progress, .expected_size = expected_size};
     RepairResult result;
-    // A small file is judged on this thread, from the bytes the repair reads
-    // and makes (a thread would cost more than it saves); a larger one on the
-    // next core, while the repair goes on.
-    constexpr std::int64_t small_file = 4 * 1024 * 1024;
-    if (expected_size >= 0 && expected_size <= small_file) {
+    // A small file is judged from the bytes the repair reads and makes; a
+    // larger one on the next core, while the repair goes on.
+    if (!judge_beside(expected_size)) {
         StreamAnalyzer analyzer(expected_size);
         OriginalTap source(input, analyzer);
         RepairedTap sink(*output, analyzer);
@@ -709,8 +745,9 @@ FileOutcome Job::guided_pass(ByteSink& sink, std::function<void(std::uint64_t)> 
     RepairOptions options = guided_options(input_status_.size);
     options.on_progress = std::move(on_progress);
     FileOutcome outcome{.result = Result::repaired, .guided = true};
-    StreamAnalyzer evidence(input_status_.size);  // -g judges the file from the same reading
-    const RepairResult result = guided_copy(input_, sink, options, outcome.plan, GUIDED_STRETCH, &evidence);
+    GuidedEvidence evidence(input_, input_status_.size);  // -g judges the file from the same reading
+    const RepairResult result =
+        guided_copy(evidence.source(), sink, options, outcome.plan, GUIDED_STRETCH, evidence.told());
     if (result.failure != RepairFailure::none) {
         if (result.failure == RepairFailure::read)
             return failure(source_.shown, result.error);

@@ -19,6 +19,8 @@ std::uint32_t features_of_this_cpu()
     add(__builtin_cpu_supports("avx512f"), cpu::avx512f);
     add(__builtin_cpu_supports("avx512bw"), cpu::avx512bw);
     add(__builtin_cpu_supports("avx512vbmi2"), cpu::avx512vbmi2);
+    add(__builtin_cpu_supports("ssse3"), cpu::ssse3);
+    add(__builtin_cpu_supports("pclmul"), cpu::pclmul);
 #endif
     return features;
 }

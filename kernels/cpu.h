@@ -16,6 +16,8 @@ enum Feature : std::uint32_t {
     avx512f = 1u << 4,
     avx512bw = 1u << 5,
     avx512vbmi2 = 1u << 6,
+    ssse3 = 1u << 7,
+    pclmul = 1u << 8,
 };
 }  // namespace cpu
 

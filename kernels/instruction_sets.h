@@ -28,6 +28,11 @@ ByteCounts count_bytes(const unsigned char* data, std::size_t size, unsigned cha
 std::size_t find_sync(const unsigned char* data, std::size_t from, std::size_t to);
 }  // namespace avx2
 
+namespace pclmul {
+void crc_fold(const CrcFoldKeys& keys, std::uint32_t reg, const unsigned char* data, std::size_t size,
+              unsigned char* residue);  // needs SSSE3 and PCLMULQDQ
+}  // namespace pclmul
+
 namespace avx512 {
 std::size_t drop_pairs(unsigned char* data, std::size_t size);  // needs VBMI2
 ByteCounts count_bytes(const unsigned char* data, std::size_t size, unsigned char before_last, unsigned char last);

@@ -12,19 +12,20 @@ namespace {
 
 // The two AVX-512 tables: with VBMI2 (Ice Lake, Zen 4 and later) the filter
 // compresses in a register; without it (Skylake-X) only the counting uses
-// AVX-512. The AVX2 kernels also need POPCNT and BMI1, which every AVX2 CPU has.
-constexpr std::uint32_t avx2_needs = cpu::avx2 | cpu::popcnt | cpu::bmi1;
+// AVX-512. The AVX2 kernels also need POPCNT and BMI1, and the CRC fold
+// SSSE3 and PCLMULQDQ, which every AVX2 CPU has.
+constexpr std::uint32_t avx2_needs = cpu::avx2 | cpu::popcnt | cpu::bmi1 | cpu::ssse3 | cpu::pclmul;
 constexpr std::uint32_t avx512bw_needs = avx2_needs | cpu::avx512f | cpu::avx512bw;
 
 constexpr std::array sets = {
 #ifdef KELBRIN_X86
     KernelSet{"avx512vbmi2", avx512bw_needs | cpu::avx512vbmi2, avx512::drop_pairs, avx512::count_bytes,
-              avx2::find_sync},
-    KernelSet{"avx512bw", avx512bw_needs, avx2::drop_pairs, avx512::count_bytes, avx2::find_sync},
-    KernelSet{"avx2", avx2_needs, avx2::drop_pairs, avx2::count_bytes, avx2::find_sync},
-    KernelSet{"sse2", cpu::sse2, sse2::drop_pairs, portable::count_bytes, sse2::find_sync},
+              avx2::find_sync, pclmul::crc_fold},
+    KernelSet{"avx512bw", avx512bw_needs, avx2::drop_pairs, avx512::count_bytes, avx2::find_sync, pclmul::crc_fold},
+    KernelSet{"avx2", avx2_needs, avx2::drop_pairs, avx2::count_bytes, avx2::find_sync, pclmul::crc_fold},
+    KernelSet{"sse2", cpu::sse2, sse2::drop_pairs, portable::count_bytes, sse2::find_sync, nullptr},
 #endif
-    KernelSet{"portable", 0, portable::drop_pairs, portable::count_bytes, portable::find_sync},
+    KernelSet{"portable", 0, portable::drop_pairs, portable::count_bytes, portable::find_sync, nullptr},
 };
 
 const KernelSet& first_the_cpu_runs()

@@ -87,4 +87,49 @@ std::size_t find_sync(const unsigned char* data, std::size_t from, std::size_t t
 
 }  // namespace portable
 
+namespace {
+
+// x^power modulo `modulus` (33 bits, x^32 set), most significant bit first.
+std::uint32_t power_of_x(std::uint64_t modulus, unsigned power)
+{
+    std::uint64_t r = 1;
+    for (unsigned i = 0; i < power; ++i) {
+        r <<= 1;
+        if (r & (std::uint64_t{1} << 32))
+            r ^= modulus;
+    }
+    return static_cast<std::uint32_t>(r);
+}
+
+std::uint32_t reflected32(std::uint32_t v)
+{
+    std::uint32_t out = 0;
+    for (int i = 0; i < 32; ++i)
+        out |= ((v >> i) & 1u) << (31 - i);
+    return out;
+}
+
+}  // namespace
+
+CrcFoldKeys crc_fold_keys(std::uint64_t modulus, bool reflected)
+{
+    CrcFoldKeys keys;
+    keys.reflected = reflected;
+    for (unsigned k = 0; k < 4; ++k) {
+        const unsigned distance = 128 * (k + 1);
+        if (reflected) {
+            // A product of two reflected halves comes out one bit short of
+            // its place: each key is the remainder of one power less, its
+            // coefficient of x^0 at bit 63. The low half of a block holds
+            // its high coefficients.
+            keys.by[k][0] = std::uint64_t{reflected32(power_of_x(modulus, distance + 63))} << 32;
+            keys.by[k][1] = std::uint64_t{reflected32(power_of_x(modulus, distance - 1))} << 32;
+        } else {
+            keys.by[k][0] = power_of_x(modulus, distance);
+            keys.by[k][1] = power_of_x(modulus, distance + 64);
+        }
+    }
+    return keys;
+}
+
 }  // namespace kelbrin

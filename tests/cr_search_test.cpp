@@ -64,14 +64,15 @@ const std::vector<const Crc*>& every_engine()
     return engines;
 }
 
-// Every length around the eight-byte steps, from registers with every bit in play.
+// Every length around the eight-byte steps and where the CPU's fold takes
+// over, from registers with every bit in play.
 TEST(Crc, EveryLengthAgreesWithTheBitByBitDefinition)
 {
-    const std::vector<unsigned char> bytes = random_bytes(300, 7);
+    const std::vector<unsigned char> bytes = random_bytes(1100, 7);
     for (const Crc* crc : every_engine()) {
         const std::uint32_t mask = crc->model().width == 32 ? ~0u : (1u << crc->model().width) - 1;
         for (const std::uint32_t start : {0u, 0xFFFFFFFFu, 0x89ABCDEFu})
-            for (std::size_t length = 0; length <= bytes.size(); length += length < 40 ? 1 : 37) {
+            for (std::size_t length = 0; length <= bytes.size(); length += length < 40 || (length > 240 && length < 340) ? 1 : 37) {
                 const std::span<const unsigned char> part(bytes.data(), length);
                 EXPECT_EQ(crc->advance(start & mask, part), bit_by_bit(crc->model(), start & mask, part))
                     << "width " << crc->model().width << ", " << length << " bytes";

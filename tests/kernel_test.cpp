@@ -147,6 +147,57 @@ TEST_P(Kernels, ScansMatchThePortableOnesAtEveryAlignment)
     }
 }
 
+// A 32-bit CRC register after `bytes`, a bit at a time (`poly` without its
+// x^32; reflected: both the bits and the polynomial taken from the other end).
+std::uint32_t crc_bit_by_bit(std::uint32_t poly, bool reflected, std::uint32_t reg, const unsigned char* bytes,
+                             std::size_t size)
+{
+    std::uint32_t reflected_poly = 0;
+    for (int b = 0; b < 32; ++b)
+        reflected_poly |= ((poly >> b) & 1u) << (31 - b);
+    for (std::size_t k = 0; k < size; ++k)
+        for (int i = 0; i < 8; ++i) {
+            if (reflected) {
+                const bool in = (bytes[k] >> i) & 1;
+                reg = ((reg & 1) != in) ? (reg >> 1) ^ reflected_poly : reg >> 1;
+            } else {
+                const bool in = (bytes[k] >> (7 - i)) & 1;
+                reg = ((reg >> 31) != 0) != in ? (reg << 1) ^ poly : reg << 1;
+            }
+        }
+    return reg;
+}
+
+// The CRCs of the formats: zlib's and Ogg's CRC-32, and FLAC's CRC-16 and
+// CRC-8 shifted to the top of 32 bits; every size the fold takes up to a
+// few steps of its 64-byte loop, from registers with every bit in play.
+TEST_P(Kernels, CrcFoldTakesARegisterWhereTheBitsDo)
+{
+    if (!kernels().crc_fold)
+        GTEST_SKIP() << kernels().name << " has no CRC fold: the CRC uses its tables";
+    struct Model {
+        std::uint32_t poly;
+        bool reflected;
+    };
+    const Model models[] = {{0x04C11DB7u, true}, {0x04C11DB7u, false}, {0x8005u << 16, false}, {0x07u << 24, false}};
+    std::mt19937 generator(5);
+    Bytes bytes(5000);
+    for (unsigned char& byte : bytes)
+        byte = static_cast<unsigned char>(generator());
+    for (const Model& model : models) {
+        const CrcFoldKeys keys = crc_fold_keys((std::uint64_t{1} << 32) | model.poly, model.reflected);
+        for (const std::uint32_t start : {0u, 0xFFFFFFFFu, 0x89ABCDEFu})
+            for (std::size_t size = 64; size <= bytes.size(); size += 16) {
+                unsigned char residue[16];
+                kernels().crc_fold(keys, start, bytes.data() + 1, size, residue);
+                ASSERT_EQ(crc_bit_by_bit(model.poly, model.reflected, 0, residue, 16),
+                          crc_bit_by_bit(model.poly, model.reflected, start, bytes.data() + 1, size))
+                    << std::hex << model.poly << (model.reflected ? " reflected, " : ", ") << std::dec << size
+                    << " bytes";
+            }
+    }
+}
+
 std::vector<const KernelSet*> every_kernel_set()
 {
     std::vector<const KernelSet*> sets;

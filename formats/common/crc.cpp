@@ -61,6 +61,11 @@ Crc::Crc(const CrcModel& model) : model_(model), align_(model.reflected ? 0 : 32
         for (std::uint32_t& image : column)
             image = apply(map, image);  // the map applied twice: the next power
     }
+    if (!model_.reflected || model_.width == 32) {
+        fold_ = best_kernel_set().crc_fold;
+        const std::uint64_t modulus = (std::uint64_t{1} << 32) | (std::uint64_t{model_.poly} << align_);
+        fold_keys_ = crc_fold_keys(modulus, model_.reflected);
+    }
 }
 
 std::uint32_t Crc::advance_bytewise(std::uint32_t reg, std::span<const unsigned char> bytes) const
@@ -78,6 +83,19 @@ std::uint32_t Crc::advance_bytewise(std::uint32_t reg, std::span<const unsigned 
 }
 
 std::uint32_t Crc::advance(std::uint32_t reg, std::span<const unsigned char> bytes) const
+{
+    // Below a few blocks the fold's set-up costs more than the tables.
+    constexpr std::size_t fold_from = 256;
+    if (fold_ && bytes.size() >= fold_from) {
+        const std::size_t folded = bytes.size() / 16 * 16;
+        std::array<unsigned char, 16> residue;
+        fold_(fold_keys_, reg << align_, bytes.data(), folded, residue.data());
+        return advance_by_tables(advance_by_tables(0, residue), bytes.subspan(folded));
+    }
+    return advance_by_tables(reg, bytes);
+}
+
+std::uint32_t Crc::advance_by_tables(std::uint32_t reg, std::span<const unsigned char> bytes) const
 {
 #ifdef KELBRIN_HAVE_ZLIB
     // zlib's own CRC-32 is several times faster; it takes and gives the

@@ -4,6 +4,8 @@
 // register over a run of zero bytes in logarithmic time (a CRC register is
 // a linear function of what it has seen).
 
+#include "kernels/kernel_set.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +52,7 @@ private:
         return map[0][v & 0xFF] ^ map[1][(v >> 8) & 0xFF] ^ map[2][(v >> 16) & 0xFF] ^ map[3][v >> 24];
     }
     std::uint32_t advance_bytewise(std::uint32_t reg, std::span<const unsigned char> bytes) const;
+    std::uint32_t advance_by_tables(std::uint32_t reg, std::span<const unsigned char> bytes) const;
 
     CrcModel model_;
     // A register of fewer than 32 bits taken most significant first is
@@ -59,6 +62,9 @@ private:
     // On the heap: an engine made at start-up costs the program's image nothing.
     std::vector<ByteTable> slices_ = std::vector<ByteTable>(8);  // [k]: a byte followed by k zero bytes
     std::vector<LinearMap> zero_powers_ = std::vector<LinearMap>(64);  // [j]: 2^j zero bytes
+    // The CPU's fold of long runs of bytes, where it has one (null: the tables).
+    decltype(KernelSet::crc_fold) fold_ = nullptr;
+    CrcFoldKeys fold_keys_;
 };
 
 const Crc& crc32_zlib_engine();
