@@ -70,6 +70,17 @@ TEST_P(GzipRestore, LostCrsArePutBack)
     EXPECT_EQ(with_crs(repaired, result.restore_before), bytes_of(original));
 }
 
+// Bytes of 64 values at random: deflate codes them in about six bits
+// each, with few matches.
+std::string few_symbol_noise(std::size_t size, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes)
+        byte = static_cast<char>(0x20 + generator() % 64);
+    return bytes;
+}
+
 std::string member_with_a_pair()
 {
     return gzip_with_pairs(4000, 1);
@@ -88,12 +99,35 @@ INSTANTIATE_TEST_SUITE_P(
                     RestoreCase{"cr_in_the_trailer", [] { return gzip_with_pairs(0x0A0D, 1); }},
                     RestoreCase{"in_the_first_of_two_members", [] { return member_with_a_pair() + member_without(); }},
                     RestoreCase{"in_the_last_of_two_members", [] { return member_without() + member_with_a_pair(); }},
+                    // Where a misplaced CR's pollution leaves the window,
+                    // the search's branches fall in step after a few blocks:
+                    // an LF late in 150 KB of deflate data is reached.
+                    RestoreCase{"one_cr_late_in_a_large_member", [] {
+                                    for (unsigned seed = 1;; ++seed)
+                                        if (std::string file = gzipped(few_symbol_noise(200'000, seed));
+                                            crlf_pairs(file) == 1 && file.find("\r\n") > file.size() * 3 / 5)
+                                            return file;
+                                }},
                     RestoreCase{"stored_blocks", [] {
                                     for (unsigned seed = 1;; ++seed)
                                         if (std::string file = gzipped(random_bytes(20000, seed)); crlf_pairs(file) == 1)
                                             return file;
                                 }}),
     [](const testing::TestParamInfo<RestoreCase>& info) { return std::string(info.param.name); });
+
+// A CR CR LF in stored data that lost its CRs: the transfer leaves CR LF,
+// the plain repair LF, and both CRs go back before the one LF.
+TEST(GzipRestoreTwice, TwoCrsBeforeOneLf)
+{
+    const std::string original = gzipped(words(400, 4) + "\r\r\n" + words(400, 5), 0);
+    ASSERT_EQ(crlf_pairs(original), 1u);
+    const Bytes repaired = bytes_of(crs_lost(crs_lost(original)));
+    const FormatResult result = restore(Kind::gzip, repaired);
+    ASSERT_EQ(result.verdict, Verdict::restored) << (result.damaged.empty() ? "" : result.damaged.front().why);
+    ASSERT_EQ(result.restore_before.size(), 2u);
+    EXPECT_EQ(result.restore_before[0], result.restore_before[1]);
+    EXPECT_EQ(with_crs(repaired, result.restore_before), bytes_of(original));
+}
 
 // Too many lost CRs for the search: the member is named, and in a tar
 // archive the entry the damage reaches first (the last whose header still

@@ -1,32 +1,67 @@
 #include "formats/common/deflate_search.h"
 
 #include "formats/common/cr_search.h"
+#include "formats/common/crc.h"
 
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
+#include <limits>
+#include <optional>
+#include <unordered_map>
 
 namespace kelbrin::formats {
 
 namespace {
 
 constexpr unsigned char CR = 0x0D;
+constexpr std::size_t window_size = 32768;
+// What holding one way of the search costs the budget.
+constexpr std::uint64_t units_per_way = 16;
 
-// A raw inflate that checks its output against the target as it goes and
-// charges the budget for what it does.
+// The CRC-32 of what follows a stretch of `count` more bytes: its
+// difference from another's moves on as the register does over zeros.
+// The register's powers repeat every 2^32 - 1 bytes, so a count may be
+// negative (back to before the bytes).
+std::uint32_t shifted(std::uint32_t difference, std::int64_t count)
+{
+    constexpr std::int64_t period = 0xFFFFFFFFll;
+    const std::int64_t ahead = ((count % period) + period) % period;
+    return crc32_zlib_engine().advance_zeros(difference, static_cast<std::uint64_t>(ahead));
+}
+
+// Where an inflater stands between two deflate blocks: two that agree
+// here inflate the same bytes alike from here on.
+struct BlockEdge {
+    std::size_t pos = 0;           // the next byte of the data it takes
+    std::size_t level = 0;         // CRs put back before it
+    unsigned held = 0;             // the bits of the last byte taken it has not used, and that byte
+    std::uint64_t window = 0;      // a hash of the last 32 KiB it inflated, and how many there are
+    bool operator==(const BlockEdge&) const = default;
+};
+
+struct BlockEdgeHash {
+    std::size_t operator()(const BlockEdge& edge) const
+    {
+        return std::hash<std::uint64_t>()(edge.window ^ (edge.pos * 0x9E3779B97F4A7C15ull) ^ (edge.level << 48) ^
+                                          (std::uint64_t{edge.held} << 40));
+    }
+};
+
+enum class Stop { fed, block_edge, ended, failed };
+
+// A raw inflate of the data with CRs put back, which stops at each block's
+// end, keeps the CRC-32 and length of what it made, and charges the
+// budget for what it does.
 class Inflater {
 public:
-    Inflater()
-    {
-        ok_ = inflateInit2(&stream_, -15) == Z_OK;
-        live_ = ok_;
-    }
+    Inflater() { live_ = inflateInit2(&stream_, -15) == Z_OK; }
     Inflater(const Inflater& other)
-        : crc_(other.crc_), produced_(other.produced_), ended_(other.ended_), ok_(other.ok_)
+        : crc_(other.crc_), produced_(other.produced_), pos_(other.pos_), last_(other.last_),
+          output_owed_(other.output_owed_), cr_pending_(other.cr_pending_), stop_at_blocks_(other.stop_at_blocks_)
     {
-        live_ = ok_ && inflateCopy(&stream_, const_cast<z_stream*>(&other.stream_)) == Z_OK;
-        ok_ = ok_ && live_;
+        live_ = other.live_ && inflateCopy(&stream_, const_cast<z_stream*>(&other.stream_)) == Z_OK;
     }
     Inflater& operator=(const Inflater&) = delete;
     ~Inflater()
@@ -34,60 +69,99 @@ public:
         if (live_)
             inflateEnd(&stream_);
     }
-    bool ok() const { return ok_; }
+    bool live() const { return live_; }
+    std::uint32_t crc() const { return crc_; }
+    std::uint64_t produced() const { return produced_; }
+    std::size_t pos() const { return pos_; }  // the next byte of the data to take
 
-    // Feeds `input`; fails past the size, on an error, on input after the
-    // end, or when the budget runs out (then `out_of_budget`).
-    void feed(std::span<const unsigned char> input, const DeflateTarget& target, std::uint64_t& budget,
+    // Whether feed() stops at each block's end (for the copies made from now on too).
+    void stop_at_blocks(bool stop) { stop_at_blocks_ = stop; }
+
+    // The next byte it takes is a CR, before data[pos()].
+    void put_cr_back() { cr_pending_ = true; }
+    bool cr_pending() const { return cr_pending_; }
+
+    // Feeds a CR put back, if any, then data[pos(), to), until all is
+    // taken, a block ends (then what is left is fed by the next call), the
+    // stream ends or inflate fails. Fails past the size, and when the
+    // budget runs out (then `out_of_budget`).
+    Stop feed(std::span<const unsigned char> data, std::size_t to, const DeflateTarget& target, std::uint64_t& budget,
               bool& out_of_budget)
     {
-        if (!ok_ || input.empty())
-            return;
-        if (ended_) {
-            ok_ = false;
-            return;
+        if (cr_pending_) {
+            const Stop stop = take({&CR, 1}, target, budget, out_of_budget);
+            if (stream_.avail_in == 0)
+                cr_pending_ = false;
+            if (stop != Stop::fed)
+                return stop;
         }
+        const Stop stop = take(data.subspan(pos_, to - pos_), target, budget, out_of_budget);
+        pos_ = to - stream_.avail_in;
+        return stop;
+    }
+
+    // Where it stands, just after a block's end.
+    BlockEdge edge(std::size_t level)
+    {
+        std::array<unsigned char, window_size> window;
+        uInt length = 0;
+        inflateGetDictionary(&stream_, window.data(), &length);
+        const std::span<const unsigned char> bytes(window.data(), length);
+        const std::uint64_t hash = (std::uint64_t{crc32_zlib_engine().of(bytes)} << 32) ^
+                                   crc32_ogg_engine().of(bytes) ^ (std::uint64_t{length} << 17);
+        const unsigned unused = static_cast<unsigned>(stream_.data_type) & 63;
+        return {.pos = pos_, .level = level, .held = (unused << 8) | last_, .window = hash};
+    }
+
+private:
+    Stop take(std::span<const unsigned char> input, const DeflateTarget& target, std::uint64_t& budget,
+              bool& out_of_budget)
+    {
+        if (!live_)
+            return Stop::failed;
         if (budget < input.size()) {
-            ok_ = false;
             out_of_budget = true;
-            return;
+            return Stop::failed;
         }
-        budget -= input.size();
         stream_.next_in = const_cast<unsigned char*>(input.data());
         stream_.avail_in = static_cast<uInt>(input.size());
+        const Stop stop = run(target, budget, out_of_budget);
+        const std::size_t taken = input.size() - stream_.avail_in;
+        budget -= taken;
+        if (taken > 0)
+            last_ = input[taken - 1];
+        if (stop == Stop::fed && stream_.avail_in > 0)
+            return Stop::failed;  // inflate took no more and said nothing
+        return stop;
+    }
+
+    Stop run(const DeflateTarget& target, std::uint64_t& budget, bool& out_of_budget)
+    {
         std::array<unsigned char, 16384> out;
-        while (ok_ && stream_.avail_in > 0) {
+        while (true) {
             stream_.next_out = out.data();
             stream_.avail_out = static_cast<uInt>(out.size());
-            const int status = inflate(&stream_, Z_NO_FLUSH);
+            const int status = inflate(&stream_, stop_at_blocks_ ? Z_BLOCK : Z_NO_FLUSH);
             const std::size_t got = out.size() - stream_.avail_out;
             produced_ += got;
             crc_ = static_cast<std::uint32_t>(crc32(crc_, out.data(), static_cast<uInt>(got)));
             if (!charge_output(got, budget)) {
-                ok_ = false;
                 out_of_budget = true;
-                break;
+                return Stop::failed;
             }
-            if ((!target.size_mod_2_32 && produced_ > target.size) ||
-                (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR))
-                ok_ = false;
-            if (status == Z_STREAM_END) {
-                ended_ = true;
-                ok_ = ok_ && stream_.avail_in == 0;
-                break;
-            }
-            if (status == Z_BUF_ERROR && got == 0)
-                break;
+            if (!target.size_mod_2_32 && produced_ > target.size)
+                return Stop::failed;
+            if (status == Z_STREAM_END)
+                return Stop::ended;
+            if (status != Z_OK && status != Z_BUF_ERROR)
+                return Stop::failed;
+            if (status == Z_OK && (stream_.data_type & 128))
+                return Stop::block_edge;
+            if (stream_.avail_out > 0)
+                return Stop::fed;
         }
     }
 
-    bool matches(const DeflateTarget& target) const
-    {
-        const std::uint64_t size = target.size_mod_2_32 ? produced_ & 0xFFFFFFFFu : produced_;
-        return ok_ && ended_ && size == target.size && crc_ == target.crc;
-    }
-
-private:
     bool charge_output(std::size_t got, std::uint64_t& budget)
     {
         output_owed_ += got;
@@ -102,50 +176,305 @@ private:
     z_stream stream_{};
     std::uint32_t crc_ = 0;
     std::uint64_t produced_ = 0;
+    std::size_t pos_ = 0;
+    unsigned char last_ = 0;
     std::uint64_t output_owed_ = 0;
-    bool ended_ = false;
-    bool ok_ = false;
+    bool cr_pending_ = false;
+    bool stop_at_blocks_ = false;
     bool live_ = false;
 };
 
+// One inflater of the search: the data with `level` CRs put back, the last
+// before the LF at `cr_at`, inflated until it ends, fails, or meets one
+// met before at a block's end (from there the two inflate alike).
+struct Branch {
+    std::size_t level = 0;
+    std::size_t parent = 0;
+    std::size_t cr_at = 0;
+    enum class End { open, merged, ended, failed } end = End::open;
+    // merged: into `into` at a block's end before the data's byte `at`,
+    // where this one had inflated `produced` bytes, the other
+    // `into_produced`, their CRC-32s `crc_difference` apart; ended: the
+    // CRC-32 and length of the whole output.
+    std::size_t into = 0;
+    std::size_t at = 0;
+    std::uint32_t crc = 0;
+    std::uint32_t crc_difference = 0;
+    std::uint64_t produced = 0;
+    std::uint64_t into_produced = 0;
+};
+
+// A way of putting CRs back, as a branch carries it: the output of the
+// branch with its first `prefix` bytes replaced by another prefix, whose
+// CRC-32 differs from theirs by `crc_difference` and whose length by
+// `length_difference`; it goes on with the branch's children from
+// `valid_from` on.
+struct Way {
+    std::uint32_t crc_difference = 0;
+    std::int64_t length_difference = 0;
+    std::uint64_t prefix = 0;
+    std::size_t valid_from = 0;
+    std::size_t crs = 0;  // index in Search::placed, or none
+    bool merged = false;  // carried over from a branch that fell in step with another
+};
+
+constexpr std::size_t no_crs = std::numeric_limits<std::size_t>::max();
+
+struct Registered {
+    std::size_t branch;
+    std::uint32_t crc;
+    std::uint64_t produced;
+};
+
+// The search: every way is a path of branches, each branch inflated only
+// until it falls in step with one inflated before. The ways that share a
+// branch's end are told apart by their CRC and length alone (CRC-32 being
+// linear): each branch of fewer CRs than lost carries a list of its ways;
+// for a branch of the last CR, the target asks for one CRC and length of
+// its parent's ways, looked up in a table of them.
 struct Search {
     std::span<const unsigned char> data;
-    std::vector<std::size_t> candidates;
+    std::size_t lost;
     const DeflateTarget& target;
     std::uint64_t& budget;
+    std::vector<std::size_t> candidates;
+    std::vector<Branch> branches;
+    std::unordered_map<BlockEdge, Registered, BlockEdgeHash> edges;
+    std::vector<std::pair<std::size_t, std::size_t>> placed;  // (LF, the CRs before it: index or none)
     DeflatePlacement found;
+    bool unconfirmed = false;
 
-    // Inflater `state` has taken data[0, pos); `lost` CRs still to place at or after pos.
-    void place(Inflater& state, std::size_t pos, std::size_t lost, std::vector<std::size_t>& picked)
+    void run_branch(std::size_t id, Inflater& inflater)
     {
-        if (lost == 0) {
-            state.feed(data.subspan(pos), target, budget, found.capped);
-            if (state.matches(target))
-                found.fits.push_back(picked);
-            return;
-        }
-        std::size_t at = pos;
-        for (auto c = std::lower_bound(candidates.begin(), candidates.end(), pos); c != candidates.end(); ++c) {
-            // The data as it is must inflate up to a CR's place: a branch
-            // after a point the unbranched stream fails at cannot be right.
-            state.feed(data.subspan(at, *c - at), target, budget, found.capped);
-            at = *c;
-            if (!state.ok())
-                return;
-            if (budget < data.size() - at) {
-                found.capped = true;
+        const std::size_t level = branches[id].level;
+        // A branch's CRs go before the LF of its own last or later ones (a
+        // CR CR LF that lost a CR needs two before one LF).
+        auto next = std::lower_bound(candidates.begin(), candidates.end(), branches[id].cr_at);
+        while (true) {
+            const std::size_t to = level < lost && next != candidates.end() ? *next : data.size();
+            const Stop stop = inflater.feed(data, to, target, budget, found.capped);
+            if (stop == Stop::failed) {
+                branches[id].end = Branch::End::failed;
                 return;
             }
-            Inflater branch(state);
-            branch.feed({&CR, 1}, target, budget, found.capped);
-            picked.push_back(*c);
-            place(branch, *c, lost - 1, picked);
-            picked.pop_back();
-            if (found.fits.size() > 1 || found.capped)
+            if (stop == Stop::ended) {
+                const bool whole = inflater.pos() == data.size() && !inflater.cr_pending() && level == lost;
+                branches[id].end = whole ? Branch::End::ended : Branch::End::failed;
+                branches[id].crc = inflater.crc();
+                branches[id].produced = inflater.produced();
                 return;
+            }
+            if (stop == Stop::block_edge) {
+                if (meets_another(id, inflater, level))
+                    return;
+                continue;
+            }
+            // Fed up to `to`: the data's end without the stream's, or a CR's place.
+            if (to == data.size() || budget < data.size() - to) {
+                found.capped = found.capped || to < data.size();
+                branches[id].end = Branch::End::failed;
+                return;
+            }
+            branch_at(id, inflater, *next);
+            if (found.capped)
+                return;
+            ++next;
+        }
+    }
+
+    // At a block's end: the branch goes on as one that stood there before
+    // (merged, true), or is noted as standing there (false).
+    bool meets_another(std::size_t id, Inflater& inflater, std::size_t level)
+    {
+        const BlockEdge edge = inflater.edge(level);
+        const auto [it, first] = edges.try_emplace(edge, Registered{id, inflater.crc(), inflater.produced()});
+        if (first)
+            return false;
+        Branch& branch = branches[id];
+        branch.end = Branch::End::merged;
+        branch.into = it->second.branch;
+        branch.at = edge.pos;
+        branch.crc_difference = inflater.crc() ^ it->second.crc;
+        branch.produced = inflater.produced();
+        branch.into_produced = it->second.produced;
+        return true;
+    }
+
+    void branch_at(std::size_t parent, const Inflater& inflater, std::size_t lf)
+    {
+        Inflater child(inflater);
+        if (!child.live())
+            return;
+        child.put_cr_back();
+        child.stop_at_blocks(true);
+        branches.push_back({.level = branches[parent].level + 1, .parent = parent, .cr_at = lf});
+        run_branch(branches.size() - 1, child);
+    }
+
+    std::vector<std::size_t> positions(std::size_t crs) const
+    {
+        std::vector<std::size_t> out;
+        for (; crs != no_crs; crs = placed[crs].second)
+            out.push_back(placed[crs].first);
+        std::reverse(out.begin(), out.end());
+        return out;
+    }
+
+    bool charge_ways(std::size_t count)
+    {
+        if (budget < count * units_per_way) {
+            found.capped = true;
+            return false;
+        }
+        budget -= count * units_per_way;
+        return true;
+    }
+
+    // The ways each branch of fewer CRs than lost carries, level by level:
+    // its parent's that go on at its CR, and those of the branches that
+    // fell in step with it.
+    std::optional<std::vector<std::vector<Way>>> ways_of_branches()
+    {
+        std::vector<std::vector<Way>> ways(branches.size());
+        ways[0].push_back({.valid_from = 0, .crs = no_crs});
+        for (std::size_t level = 1; level < lost; ++level) {
+            for (std::size_t id = 1; id < branches.size(); ++id) {
+                const Branch& branch = branches[id];
+                if (branch.level != level)
+                    continue;
+                for (const Way& way : ways[branch.parent])
+                    if (way.valid_from <= branch.cr_at) {
+                        placed.emplace_back(branch.cr_at, way.crs);
+                        Way own = way;
+                        own.valid_from = branch.cr_at;
+                        own.crs = placed.size() - 1;
+                        ways[id].push_back(own);
+                    }
+                if (!charge_ways(ways[id].size()))
+                    return std::nullopt;
+            }
+            // A branch merges into one made before it: the latest first.
+            for (std::size_t id = branches.size(); id-- > 1;) {
+                const Branch& branch = branches[id];
+                if (branch.level != level || branch.end != Branch::End::merged)
+                    continue;
+                if (!charge_ways(ways[id].size()))
+                    return std::nullopt;
+                for (const Way& way : ways[id])
+                    ways[branch.into].push_back(
+                        {.crc_difference = branch.crc_difference ^
+                                           shifted(way.crc_difference, static_cast<std::int64_t>(branch.produced - way.prefix)),
+                         .length_difference = way.length_difference + static_cast<std::int64_t>(branch.produced) -
+                                              static_cast<std::int64_t>(branch.into_produced),
+                         .prefix = branch.into_produced,
+                         .valid_from = std::max(way.valid_from, branch.at),
+                         .crs = way.crs,
+                         .merged = true});
+            }
+        }
+        return ways;
+    }
+
+    // Each last branch's whole output where it ended, or where the branch
+    // it fell in step with ended.
+    std::vector<std::optional<std::pair<std::uint32_t, std::uint64_t>>> last_outputs() const
+    {
+        std::vector<std::optional<std::pair<std::uint32_t, std::uint64_t>>> outputs(branches.size());
+        for (std::size_t id = 1; id < branches.size(); ++id) {
+            const Branch& branch = branches[id];
+            if (branch.level != lost)
+                continue;
+            if (branch.end == Branch::End::ended) {
+                outputs[id] = std::pair{branch.crc, branch.produced};
+            } else if (branch.end == Branch::End::merged && outputs[branch.into]) {
+                const auto [crc, produced] = *outputs[branch.into];
+                outputs[id] = std::pair{
+                    crc ^ shifted(branch.crc_difference, static_cast<std::int64_t>(produced - branch.into_produced)),
+                    produced + branch.produced - branch.into_produced};
+            }
+        }
+        return outputs;
+    }
+
+    std::uint64_t length_key(std::int64_t length) const
+    {
+        const auto value = static_cast<std::uint64_t>(length);
+        return target.size_mod_2_32 ? value & 0xFFFFFFFFu : value;
+    }
+
+    // Every way of `lost` CRs whose output has the target's CRC and length.
+    void match()
+    {
+        if (lost == 0) {
+            if (branches[0].end == Branch::End::ended && length_key(static_cast<std::int64_t>(branches[0].produced)) ==
+                                                             target.size && branches[0].crc == target.crc)
+                found.fits.push_back({});
+            return;
+        }
+        const auto ways = ways_of_branches();
+        if (!ways)
+            return;
+        const auto outputs = last_outputs();
+        // The ways of each parent, by the CRC difference they make before
+        // any output (moved back over their prefix) and their length's.
+        std::unordered_map<std::size_t, std::unordered_multimap<std::uint64_t, const Way*>> by_parent;
+        const auto key = [](std::uint32_t crc, std::uint64_t length) { return (length << 32) ^ crc ^ (length >> 32); };
+        for (std::size_t id = 1; id < branches.size() && found.fits.size() < 2; ++id) {
+            const Branch& branch = branches[id];
+            if (branch.level != lost || !outputs[id])
+                continue;
+            auto [table, first] = by_parent.try_emplace(branch.parent);
+            if (first)
+                for (const Way& way : (*ways)[branch.parent])
+                    table->second.emplace(key(shifted(way.crc_difference, -static_cast<std::int64_t>(way.prefix)),
+                                              length_key(way.length_difference)),
+                                          &way);
+            const auto [crc, produced] = *outputs[id];
+            const std::uint32_t wanted = shifted(crc ^ target.crc, -static_cast<std::int64_t>(produced));
+            const std::uint64_t length = length_key(static_cast<std::int64_t>(target.size) - static_cast<std::int64_t>(produced));
+            const auto [from, to] = table->second.equal_range(key(wanted, length));
+            for (auto it = from; it != to && found.fits.size() < 2; ++it) {
+                const Way& way = *it->second;
+                if (way.valid_from > branch.cr_at ||
+                    shifted(way.crc_difference, -static_cast<std::int64_t>(way.prefix)) != wanted ||
+                    length_key(way.length_difference) != length)
+                    continue;
+                std::vector<std::size_t> crs = positions(way.crs);
+                crs.push_back(branch.cr_at);
+                found.fits.push_back(std::move(crs));
+                // Told by hashes of what was inflated: to be inflated whole.
+                unconfirmed = way.merged || branch.end == Branch::End::merged;
+            }
         }
     }
 };
+
+// The data with CRs before the LFs at `crs`, inflated whole: whether it
+// comes to the target and ends at the data's end.
+bool inflates_to(std::span<const unsigned char> data, const std::vector<std::size_t>& crs, const DeflateTarget& target)
+{
+    Inflater inflater;
+    std::uint64_t unlimited = std::numeric_limits<std::uint64_t>::max();
+    bool out_of_budget = false;
+    std::size_t next = 0;
+    while (true) {
+        const std::size_t to = next < crs.size() ? crs[next] : data.size();
+        const Stop stop = inflater.feed(data, to, target, unlimited, out_of_budget);
+        if (stop == Stop::failed)
+            return false;
+        if (stop == Stop::ended) {
+            const std::uint64_t size = target.size_mod_2_32 ? inflater.produced() & 0xFFFFFFFFu : inflater.produced();
+            return inflater.pos() == data.size() && !inflater.cr_pending() && next == crs.size() &&
+                   size == target.size && inflater.crc() == target.crc;
+        }
+        if (stop == Stop::fed) {
+            if (to == data.size())
+                return false;
+            inflater.put_cr_back();
+            ++next;
+        }
+    }
+}
 
 }  // namespace
 
@@ -153,13 +482,21 @@ DeflatePlacement place_in_deflate(std::span<const unsigned char> data, std::size
                                   std::uint64_t& budget)
 {
     Search search{.data = data,
-                  .candidates = lost > 0 ? lf_positions(data) : std::vector<std::size_t>{},
+                  .lost = lost,
                   .target = target,
                   .budget = budget,
+                  .candidates = lost > 0 ? lf_positions(data) : std::vector<std::size_t>{},
+                  .branches = {Branch{}},
+                  .edges = {},
+                  .placed = {},
                   .found = {}};
-    Inflater state;
-    std::vector<std::size_t> picked;
-    search.place(state, 0, lost, picked);
+    Inflater root;
+    search.run_branch(0, root);
+    // A capped search still names the fits among the ways it tried.
+    search.match();
+    // A fit found by its CRC and length, once inflated whole.
+    if (search.found.fits.size() == 1 && search.unconfirmed && !inflates_to(data, search.found.fits.front(), target))
+        search.found.fits.clear();
     return search.found;
 }
 

@@ -2,10 +2,15 @@
 // Lost CRs inside raw deflate data (a ZIP member, a gzip member). Deflate
 // does not notice a misplaced CR: a wrong placement usually inflates to the
 // end without an error, and only the final size and CRC-32 tell. So each
-// placement is inflated: the data up to a candidate LF once, shared by
-// every branch after it (an inflater copied there), and a branch ends
-// where inflate fails. The work is C(candidates, lost) times the data's
-// size: it draws on a budget and says when that stopped it.
+// placement is inflated, in branches: the data up to a candidate LF once,
+// shared by every branch after it (an inflater copied there). A branch
+// stops where inflate fails, or where, at a block's end, it stands as one
+// inflated before stood (the same byte and bit, the same 32 KiB window):
+// from there both inflate alike, and the CRC-32 and length of every way
+// through the branch follow from the other's (CRC-32 being linear), the
+// last CR's ways matched by a table. A wrong CR's bytes often stay in the
+// window (text copies them on and on), and then a branch runs to the end:
+// the work draws on a budget and says when that stopped it.
 
 #include <cstddef>
 #include <cstdint>
