@@ -155,16 +155,17 @@ std::uint32_t crc_bit_by_bit(std::uint32_t poly, bool reflected, std::uint32_t r
     std::uint32_t reflected_poly = 0;
     for (int b = 0; b < 32; ++b)
         reflected_poly |= ((poly >> b) & 1u) << (31 - b);
-    for (std::size_t k = 0; k < size; ++k)
-        for (int i = 0; i < 8; ++i) {
-            if (reflected) {
-                const bool in = (bytes[k] >> i) & 1;
-                reg = ((reg & 1) != in) ? (reg >> 1) ^ reflected_poly : reg >> 1;
-            } else {
-                const bool in = (bytes[k] >> (7 - i)) & 1;
-                reg = ((reg >> 31) != 0) != in ? (reg << 1) ^ poly : reg << 1;
-            }
+    for (std::size_t k = 0; k < size; ++k) {
+        if (reflected) {
+            reg ^= bytes[k];
+            for (int i = 0; i < 8; ++i)
+                reg = (reg & 1u) ? (reg >> 1) ^ reflected_poly : reg >> 1;
+        } else {
+            reg ^= std::uint32_t{bytes[k]} << 24;
+            for (int i = 0; i < 8; ++i)
+                reg = (reg & 0x80000000u) ? (reg << 1) ^ poly : reg << 1;
         }
+    }
     return reg;
 }
 
@@ -181,7 +182,7 @@ TEST_P(Kernels, CrcFoldTakesARegisterWhereTheBitsDo)
     };
     const Model models[] = {{0x04C11DB7u, true}, {0x04C11DB7u, false}, {0x8005u << 16, false}, {0x07u << 24, false}};
     std::mt19937 generator(5);
-    Bytes bytes(5000);
+    Bytes bytes(5001);
     for (unsigned char& byte : bytes)
         byte = static_cast<unsigned char>(generator());
     for (const Model& model : models) {
