@@ -1,6 +1,7 @@
 #include "formats/common/cr_search.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace kelbrin::formats {
@@ -64,19 +65,21 @@ void each_choice(const std::vector<std::vector<std::uint32_t>>& weight, std::siz
 std::vector<std::size_t> lf_positions(std::span<const unsigned char> bytes, std::size_t from)
 {
     std::vector<std::size_t> found;
-    for (std::size_t at = from; at < bytes.size(); ++at)
-        if (bytes[at] == LF)
-            found.push_back(at);
+    const unsigned char* const start = bytes.data();
+    const unsigned char* const end = start + bytes.size();
+    for (const unsigned char* at = start + std::min(from, bytes.size()); at < end; ++at) {
+        at = static_cast<const unsigned char*>(std::memchr(at, LF, static_cast<std::size_t>(end - at)));
+        if (!at)
+            break;
+        found.push_back(static_cast<std::size_t>(at - start));
+    }
     return found;
 }
 
 std::vector<std::vector<std::size_t>> small_insertions(std::span<const unsigned char> bytes, std::size_t from,
                                                        std::size_t to, std::size_t most)
 {
-    std::vector<std::size_t> lfs;
-    for (std::size_t at = from; at < std::min(to, bytes.size()); ++at)
-        if (bytes[at] == LF)
-            lfs.push_back(at);
+    const std::vector<std::size_t> lfs = lf_positions(bytes.first(std::min(to, bytes.size())), from);
     std::vector<std::vector<std::size_t>> ways{{}};
     std::size_t previous_begin = 0;
     for (std::size_t size = 1; size <= most && !lfs.empty(); ++size) {
