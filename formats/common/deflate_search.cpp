@@ -19,6 +19,13 @@ constexpr unsigned char CR = 0x0D;
 constexpr std::size_t window_size = 32768;
 // What holding one way of the search costs the budget.
 constexpr std::uint64_t units_per_way = 16;
+// A branch looks at most at one block's end in each stretch of this many
+// bytes of the data: the first it meets there. Branches in step meet the
+// same ones, and a stream of empty blocks costs no more than its bytes.
+constexpr std::size_t block_edge_stretch = 16384;
+// What looking at a block's end costs the budget: the window copied and
+// hashed, about as much work as inflating a few KiB.
+constexpr std::uint64_t units_per_block_edge = 1024;
 
 // The CRC-32 of what follows a stretch of `count` more bytes: its
 // difference from another's moves on as the register does over zeros.
@@ -250,6 +257,7 @@ struct Search {
         // A branch's CRs go before the LF of its own last or later ones (a
         // CR CR LF that lost a CR needs two before one LF).
         auto next = std::lower_bound(candidates.begin(), candidates.end(), branches[id].cr_at);
+        std::size_t last_stretch = inflater.pos() / block_edge_stretch;
         while (true) {
             const std::size_t to = level < lost && next != candidates.end() ? *next : data.size();
             const Stop stop = inflater.feed(data, to, target, budget, found.capped);
@@ -265,8 +273,10 @@ struct Search {
                 return;
             }
             if (stop == Stop::block_edge) {
-                if (meets_another(id, inflater, level))
+                const std::size_t stretch = inflater.pos() / block_edge_stretch;
+                if (stretch != last_stretch && meets_another(id, inflater, level))
                     return;
+                last_stretch = stretch;
                 continue;
             }
             // Fed up to `to`: the data's end without the stream's, or a CR's place.
@@ -283,9 +293,16 @@ struct Search {
     }
 
     // At a block's end: the branch goes on as one that stood there before
-    // (merged, true), or is noted as standing there (false).
+    // (merged, true), or is noted as standing there (false); out of budget,
+    // it stops there (failed, true).
     bool meets_another(std::size_t id, Inflater& inflater, std::size_t level)
     {
+        if (budget < units_per_block_edge) {
+            found.capped = true;
+            branches[id].end = Branch::End::failed;
+            return true;
+        }
+        budget -= units_per_block_edge;
         const BlockEdge edge = inflater.edge(level);
         const auto [it, first] = edges.try_emplace(edge, Registered{id, inflater.crc(), inflater.produced()});
         if (first)
