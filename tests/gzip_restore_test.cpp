@@ -3,6 +3,7 @@
 // trailer, in any member); what it cannot restore is named, a tar archive's
 // first damaged entry with it.
 #include "formats/common/cr_search.h"
+#include "formats/common/deflate_search.h"
 #include "formats/restore.h"
 #include "tests/gzip_data.h"
 #include "tests/texts.h"
@@ -108,6 +109,15 @@ INSTANTIATE_TEST_SUITE_P(
                                             crlf_pairs(file) == 1 && file.find("\r\n") > file.size() * 3 / 5)
                                             return file;
                                 }},
+                    // In text a misplaced CR's bytes are copied on to the
+                    // member's end: the branches fall in step with a path
+                    // of known copies instead, after a block or two.
+                    RestoreCase{"one_cr_late_in_150_kb_of_text", [] {
+                                    for (unsigned seed = 1;; ++seed)
+                                        if (std::string file = gzipped(words(800'000, seed));
+                                            crlf_pairs(file) == 1 && file.find("\r\n") > file.size() * 3 / 5)
+                                            return file;
+                                }},
                     RestoreCase{"stored_blocks", [] {
                                     for (unsigned seed = 1;; ++seed)
                                         if (std::string file = gzipped(random_bytes(20000, seed)); crlf_pairs(file) == 1)
@@ -127,6 +137,24 @@ TEST(GzipRestoreTwice, TwoCrsBeforeOneLf)
     ASSERT_EQ(result.restore_before.size(), 2u);
     EXPECT_EQ(result.restore_before[0], result.restore_before[1]);
     EXPECT_EQ(with_crs(repaired, result.restore_before), bytes_of(original));
+}
+
+// The search stops where its budget does, whatever it was doing: the
+// budget is never overdrawn (nor wraps around to a fortune).
+TEST(DeflateSearch, NeverSpendsMoreThanItsBudget)
+{
+    const std::string file = gzipped(words(300'000, 7));
+    const std::string lost = crs_lost(file);
+    const std::span<const unsigned char> data(reinterpret_cast<const unsigned char*>(lost.data()) + 10,
+                                              lost.size() - 18);
+    for (const std::uint64_t given : {std::uint64_t{0}, std::uint64_t{5'000}, std::uint64_t{300'000},
+                                      std::uint64_t{3'000'000}}) {
+        std::uint64_t budget = given;
+        const DeflatePlacement placed = place_in_deflate(data, 2, {.size = 300'000, .size_mod_2_32 = true, .crc = 1}, budget);
+        EXPECT_LE(budget, given);
+        EXPECT_TRUE(placed.capped) << given;
+        EXPECT_TRUE(placed.fits.empty()) << given;
+    }
 }
 
 // Too many lost CRs for the search: the member is named, and in a tar

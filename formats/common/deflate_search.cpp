@@ -2,6 +2,7 @@
 
 #include "formats/common/cr_search.h"
 #include "formats/common/crc.h"
+#include "formats/common/traced_inflate.h"
 
 #include <zlib.h>
 
@@ -22,10 +23,17 @@ constexpr std::uint64_t units_per_way = 16;
 // A branch looks at most at one block's end in each stretch of this many
 // bytes of the data: the first it meets there. Branches in step meet the
 // same ones, and a stream of empty blocks costs no more than its bytes.
-constexpr std::size_t block_edge_stretch = 16384;
+constexpr std::size_t block_edge_stretch = 4096;
 // What looking at a block's end costs the budget: the window copied and
 // hashed, about as much work as inflating a few KiB.
 constexpr std::uint64_t units_per_block_edge = 1024;
+// Our own inflate from a block's end, per CR level: how often, and how far
+// (it holds 7 bytes per byte made).
+constexpr std::size_t paths_per_level = 2;
+constexpr std::size_t max_path_output = std::size_t{4} << 20;
+// What meeting a path costs the budget: the copies after the block end and
+// the windows scanned, about as much work as inflating 8 KiB.
+constexpr std::uint64_t units_per_path_meeting = 8192;
 
 // The CRC-32 of what follows a stretch of `count` more bytes: its
 // difference from another's moves on as the register does over zeros.
@@ -108,14 +116,16 @@ public:
     }
 
     // Where it stands, just after a block's end.
-    BlockEdge edge(std::size_t level)
+    // Where it stands, just after a block's end; `window` is given the last
+    // 32 KiB it inflated.
+    BlockEdge edge(std::size_t level, std::vector<unsigned char>& window)
     {
-        std::array<unsigned char, window_size> window;
+        window.resize(window_size);
         uInt length = 0;
         inflateGetDictionary(&stream_, window.data(), &length);
-        const std::span<const unsigned char> bytes(window.data(), length);
-        const std::uint64_t hash = (std::uint64_t{crc32_zlib_engine().of(bytes)} << 32) ^
-                                   crc32_ogg_engine().of(bytes) ^ (std::uint64_t{length} << 17);
+        window.resize(length);
+        const std::uint64_t hash = (std::uint64_t{crc32_zlib_engine().of(window)} << 32) ^
+                                   crc32_ogg_engine().of(window) ^ (std::uint64_t{length} << 17);
         const unsigned unused = static_cast<unsigned>(stream_.data_type) & 63;
         return {.pos = pos_, .level = level, .held = (unused << 8) | last_, .window = hash};
     }
@@ -130,11 +140,14 @@ private:
             out_of_budget = true;
             return Stop::failed;
         }
+        // Paid for up front, what is not taken given back: the output is
+        // paid for on the way, and the budget must never wrap around.
+        budget -= input.size();
         stream_.next_in = const_cast<unsigned char*>(input.data());
         stream_.avail_in = static_cast<uInt>(input.size());
         const Stop stop = run(target, budget, out_of_budget);
         const std::size_t taken = input.size() - stream_.avail_in;
-        budget -= taken;
+        budget += stream_.avail_in;
         if (taken > 0)
             last_ = input[taken - 1];
         if (stop == Stop::fed && stream_.avail_in > 0)
@@ -233,6 +246,89 @@ struct Registered {
     std::uint64_t produced;
 };
 
+// Bytes of the output of a reflected CRC-32, times each other modulo its
+// polynomial (x^0 is the top bit): zlib's multmodp.
+std::uint32_t times(std::uint32_t a, std::uint32_t b)
+{
+    std::uint32_t product = 0;
+    for (std::uint32_t m = 1u << 31; m != 0; m >>= 1) {
+        if (a & m)
+            product ^= b;
+        b = b & 1 ? (b >> 1) ^ 0xEDB88320u : b >> 1;
+    }
+    return product;
+}
+
+std::uint64_t path_key(std::size_t pos, unsigned held)
+{
+    return (std::uint64_t{pos} << 16) | held;
+}
+
+// The data inflated by our own decoder from the block's end where a branch
+// (the owner) first stood: which bytes it made were copied, and from
+// where. Another branch that stands at one of its block ends makes the
+// same symbols from there; its bytes differ from the path's only where a
+// copy reaches back into a window that differs.
+struct Path {
+    std::size_t owner = 0;
+    std::size_t level = 0;
+    std::uint64_t owner_produced = 0;  // what the owner had made where the path starts
+    TracedInflate trace;
+    std::vector<std::uint32_t> crc_at;  // the owner's CRC-32 at each block end
+    std::unordered_map<std::uint64_t, std::size_t> ends;  // path_key -> block end
+    // weight[o]: what a byte xored into output o does to the CRC-32 of the
+    // whole output, through every copy made of it after: x^(8 (n - 1 - o))
+    // plus the weights of the bytes copied from it.
+    std::vector<std::uint32_t> weight;
+
+    void weigh()
+    {
+        const std::size_t n = trace.output.size();
+        const z_crc_t* table = get_crc_table();
+        weight.resize(n);
+        std::uint32_t power = 1u << 31;
+        for (std::size_t o = n; o-- > 0;) {
+            weight[o] = power;
+            power = (power >> 8) ^ static_cast<std::uint32_t>(table[power & 0xFF]);
+        }
+        for (std::size_t o = n; o-- > 0;)
+            if (const std::size_t d = trace.distance[o]; d != 0 && d <= o)
+                weight[o - d] ^= weight[o];
+    }
+
+    // What `window` in place of the path's at block end k does to the
+    // CRC-32 of the rest: each byte's difference times the weights of the
+    // bytes copied from it after that end.
+    std::uint32_t difference_after(std::size_t k, std::span<const unsigned char> window) const
+    {
+        const std::size_t made = trace.block_ends[k].produced;
+        const std::size_t size = window.size();
+        std::vector<std::uint32_t> reach(size, 0);
+        const std::size_t last = std::min(trace.output.size(), made + window_size + 258);
+        for (std::size_t o = made; o < last; ++o) {
+            const std::size_t d = trace.distance[o];
+            if (d == 0 || d <= o - made || made + d - o > size)
+                continue;  // a literal, a copy from after the block end, or from before the window
+            reach[size - (made + d - o)] ^= weight[o];
+        }
+        // The product is linear in each factor: the weights of the bytes
+        // that differ alike are summed first, and each sum multiplied once.
+        std::array<std::uint32_t, 256> by_difference{};
+        for (std::size_t w = 0; w < size; ++w) {
+            const std::size_t from_end = size - w;
+            const unsigned char own = from_end <= made ? trace.output[made - from_end]
+                                                       : trace.window[trace.window.size() - (from_end - made)];
+            by_difference[own ^ window[w]] ^= reach[w];
+        }
+        const z_crc_t* table = get_crc_table();
+        std::uint32_t after = 0;
+        for (std::size_t difference = 1; difference < 256; ++difference)
+            if (by_difference[difference] != 0)
+                after ^= times(static_cast<std::uint32_t>(table[difference]), by_difference[difference]);
+        return after;
+    }
+};
+
 // The search: every way is a path of branches, each branch inflated only
 // until it falls in step with one inflated before. The ways that share a
 // branch's end are told apart by their CRC and length alone (CRC-32 being
@@ -250,6 +346,9 @@ struct Search {
     std::vector<std::pair<std::size_t, std::size_t>> placed;  // (LF, the CRs before it: index or none)
     DeflatePlacement found;
     bool unconfirmed = false;
+    std::vector<unsigned char> window;  // the last branch's at its block end
+    std::vector<Path> paths;
+    std::array<std::size_t, 4> paths_tried{};  // per level (the last for all above)
 
     void run_branch(std::size_t id, Inflater& inflater)
     {
@@ -303,18 +402,89 @@ struct Search {
             return true;
         }
         budget -= units_per_block_edge;
-        const BlockEdge edge = inflater.edge(level);
+        const BlockEdge edge = inflater.edge(level, window);
         const auto [it, first] = edges.try_emplace(edge, Registered{id, inflater.crc(), inflater.produced()});
-        if (first)
-            return false;
+        if (!first) {
+            merge(id, inflater, edge.pos, it->second.branch, it->second.crc, it->second.produced, 0);
+            return true;
+        }
+        if (meets_a_path(id, inflater, edge))
+            return true;
+        if (paths_tried[std::min(level, paths_tried.size() - 1)]++ < paths_per_level)
+            start_path(id, inflater, edge);
+        return false;
+    }
+
+    // The branch goes on as `into` did from the block's end at `pos`,
+    // where `into` had made `into_produced` bytes of CRC-32 `into_crc`;
+    // `after` is what the branch's window changes in the CRC-32 of the
+    // rest (0 where the windows were the same).
+    void merge(std::size_t id, const Inflater& inflater, std::size_t pos, std::size_t into, std::uint32_t into_crc,
+               std::uint64_t into_produced, std::uint32_t after)
+    {
         Branch& branch = branches[id];
         branch.end = Branch::End::merged;
-        branch.into = it->second.branch;
-        branch.at = edge.pos;
-        branch.crc_difference = inflater.crc() ^ it->second.crc;
+        branch.into = into;
+        branch.at = pos;
+        branch.crc_difference = inflater.crc() ^ into_crc ^ after;
         branch.produced = inflater.produced();
-        branch.into_produced = it->second.produced;
-        return true;
+        branch.into_produced = into_produced;
+    }
+
+    // A path at the branch's level standing where it stands (the same
+    // byte and bits, a window as long): the bytes made from here differ
+    // from the path's by a linear function of the windows' difference.
+    bool meets_a_path(std::size_t id, const Inflater& inflater, const BlockEdge& edge)
+    {
+        for (Path& path : paths) {
+            if (path.level != edge.level || path.owner == id)
+                continue;
+            const auto end = path.ends.find(path_key(edge.pos, edge.held));
+            if (end == path.ends.end())
+                continue;
+            const std::size_t k = end->second;
+            const std::size_t made = path.trace.block_ends[k].produced;
+            if (window.size() != std::min(window_size, path.trace.window.size() + made))
+                continue;
+            if (budget < units_per_path_meeting) {
+                found.capped = true;
+                branches[id].end = Branch::End::failed;
+                return true;
+            }
+            budget -= units_per_path_meeting;
+            const std::uint32_t after = path.difference_after(k, window);
+            const std::size_t rest = path.trace.output.size() - made;
+            merge(id, inflater, edge.pos, path.owner, path.crc_at[k], path.owner_produced + made,
+                  shifted(after, -static_cast<std::int64_t>(rest)));
+            return true;
+        }
+        return false;
+    }
+
+    void start_path(std::size_t id, const Inflater& inflater, const BlockEdge& edge)
+    {
+        auto trace = traced_inflate(data, edge.pos, edge.held >> 8, static_cast<unsigned char>(edge.held & 0xFF), window,
+                                    max_path_output, budget);
+        if (!trace)
+            return;
+        Path path{.owner = id,
+                  .level = edge.level,
+                  .owner_produced = inflater.produced(),
+                  .trace = std::move(*trace),
+                  .crc_at = {},
+                  .ends = {},
+                  .weight = {}};
+        std::uint32_t crc = inflater.crc();
+        std::size_t done = 0;
+        for (std::size_t k = 0; k < path.trace.block_ends.size(); ++k) {
+            const TracedBlockEnd& end = path.trace.block_ends[k];
+            crc = static_cast<std::uint32_t>(crc32_z(crc, path.trace.output.data() + done, end.produced - done));
+            done = end.produced;
+            path.crc_at.push_back(crc);
+            path.ends.emplace(path_key(end.pos, end.unused_bits << 8 | end.last_byte), k);
+        }
+        path.weigh();
+        paths.push_back(std::move(path));
     }
 
     void branch_at(std::size_t parent, const Inflater& inflater, std::size_t lf)
@@ -506,7 +676,11 @@ DeflatePlacement place_in_deflate(std::span<const unsigned char> data, std::size
                   .branches = {Branch{}},
                   .edges = {},
                   .placed = {},
-                  .found = {}};
+                  .found = {},
+                  .unconfirmed = false,
+                  .window = {},
+                  .paths = {},
+                  .paths_tried = {}};
     Inflater root;
     search.run_branch(0, root);
     // A capped search still names the fits among the ways it tried.

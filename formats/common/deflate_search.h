@@ -4,13 +4,16 @@
 // end without an error, and only the final size and CRC-32 tell. So each
 // placement is inflated, in branches: the data up to a candidate LF once,
 // shared by every branch after it (an inflater copied there). A branch
-// stops where inflate fails, or where, at a block's end, it stands as one
-// inflated before stood (the same byte and bit, the same 32 KiB window):
-// from there both inflate alike, and the CRC-32 and length of every way
-// through the branch follow from the other's (CRC-32 being linear), the
-// last CR's ways matched by a table. A wrong CR's bytes often stay in the
-// window (text copies them on and on), and then a branch runs to the end:
-// the work draws on a budget and says when that stopped it.
+// stops where inflate fails, or where, at a block's end, it stands where
+// one inflated before stood (the same byte and bit of the data): from there
+// both make the same symbols. With the same 32 KiB window they make the
+// same bytes; with another, the bytes differ only where copies reach back
+// into the window, and a path inflated by our own decoder
+// (`traced_inflate.h`), which knows every copy, gives what that does to the
+// CRC-32 of the rest. Either way the CRC-32 and length of every way through
+// the branch follow from the other's (CRC-32 being linear), the last CR's
+// ways matched by a table. The work draws on a budget and says when that
+// stopped it.
 
 #include <cstddef>
 #include <cstdint>
