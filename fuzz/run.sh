@@ -13,7 +13,7 @@ clang=${CXX:-$(command -v clang++ || command -v clang++-14 || true)}
 
 cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER="$clang" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKELBRIN_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" --parallel --target fuzz_repair fuzz_analysis fuzz_guided fuzz_png fuzz_ogg fuzz_flac fuzz_zip fuzz_gzip fuzz_jpeg fuzz_pdf fuzz_font fuzz_mp4 fuzz_pe
+cmake --build "$build" --parallel --target fuzz_repair fuzz_analysis fuzz_guided fuzz_png fuzz_ogg fuzz_flac fuzz_zip fuzz_gzip fuzz_jpeg fuzz_pdf fuzz_font fuzz_mp4 fuzz_pe fuzz_inflate
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -24,7 +24,7 @@ trap 'rm -rf "$work"' EXIT
 # with their CR LF pairs turned to LF, and every LF made CR LF.
 for target in fuzz_repair:4096 fuzz_analysis:65536 fuzz_guided:65536 \
               fuzz_png:65536 fuzz_ogg:65536 fuzz_flac:65536 fuzz_zip:65536 fuzz_gzip:65536 fuzz_jpeg:65536 \
-              fuzz_pdf:65536 fuzz_font:65536 fuzz_mp4:65536 fuzz_pe:65536; do
+              fuzz_pdf:65536 fuzz_font:65536 fuzz_mp4:65536 fuzz_pe:65536 fuzz_inflate:65536; do
     max_len=${target#*:}
     target=${target%:*}
     corpus="$work/$target"
@@ -47,6 +47,7 @@ for target in fuzz_repair:4096 fuzz_analysis:65536 fuzz_guided:65536 \
             done
         done
         ;;
+    fuzz_inflate) ;;  # raw deflate streams of its own, among the seeds
     *)
         cp "$root"/tests/fixtures/*.mp? "$root"/sample/*.mp3 "$corpus"/
         ;;

@@ -19,7 +19,7 @@ namespace {
 constexpr unsigned char CR = 0x0D;
 constexpr std::size_t window_size = 32768;
 // What holding one way of the search costs the budget.
-constexpr std::uint64_t units_per_way = 16;
+constexpr std::uint64_t units_per_way = 64;
 // A branch looks at most at one block's end in each stretch of this many
 // bytes of the data: the first it meets there. Branches in step meet the
 // same ones, and a stream of empty blocks costs no more than its bytes.
@@ -30,7 +30,7 @@ constexpr std::uint64_t units_per_block_edge = 1024;
 // Our own inflate from a block's end, per CR level: how often, and how far
 // (it holds 7 bytes per byte made).
 constexpr std::size_t paths_per_level = 2;
-constexpr std::size_t max_path_output = std::size_t{4} << 20;
+constexpr std::size_t max_path_output = std::size_t{2} << 20;
 // What meeting a path costs the budget: the copies after the block end and
 // the windows scanned, about as much work as inflating 8 KiB.
 constexpr std::uint64_t units_per_path_meeting = 8192;
