@@ -370,7 +370,7 @@ bool judge_beside(std::int64_t expected_size)
 // asks for it, and so never waits for it.
 class GuidedEvidence {
 public:
-    GuidedEvidence(ByteSource& input, std::int64_t expected_size)
+    GuidedEvidence(ByteSource& input, std::int64_t expected_size) : input_(input)
     {
         if (judge_beside(expected_size)) {
             beside_.emplace(expected_size);
@@ -378,18 +378,17 @@ public:
         } else {
             here_.emplace(expected_size);
         }
-        source_ = tee_ ? static_cast<ByteSource*>(&*tee_) : &input;
     }
-    ByteSource& source() { return *source_; }
+    ByteSource& source() { return tee_ ? *tee_ : input_; }
     // What the reading must tell of each byte, if anything.
     StreamAnalyzer* told() { return here_ ? &*here_ : nullptr; }
     Analysis finish() { return here_ ? here_->finish() : beside_->finish(); }
 
 private:
+    ByteSource& input_;
     std::optional<StreamAnalyzer> here_;
     std::optional<BackgroundAnalysis> beside_;
     std::optional<AnalysedSource> tee_;
-    ByteSource* source_ = nullptr;
 };
 
 JudgedRead read_and_judge(ByteSource& input, std::int64_t expected_size, ByteSink* output,

@@ -11,11 +11,12 @@
 
 namespace kelbrin::testing_support {
 
-// A gzip member of `data` (zlib's header: no name, time 0).
-inline std::string gzipped(const std::string& data, int level = 6)
+// `data` deflated by zlib: raw deflate for `window_bits` -15, a gzip
+// member for 15 + 16.
+inline std::string deflated(const std::string& data, int level, int window_bits, int strategy = Z_DEFAULT_STRATEGY)
 {
     z_stream stream{};
-    deflateInit2(&stream, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    deflateInit2(&stream, level, Z_DEFLATED, window_bits, 8, strategy);
     std::string out(deflateBound(&stream, static_cast<uLong>(data.size())), '\0');
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     stream.avail_in = static_cast<uInt>(data.size());
@@ -25,6 +26,12 @@ inline std::string gzipped(const std::string& data, int level = 6)
     out.resize(stream.total_out);
     deflateEnd(&stream);
     return out;
+}
+
+// A gzip member of `data` (zlib's header: no name, time 0).
+inline std::string gzipped(const std::string& data, int level = 6)
+{
+    return deflated(data, level, 15 + 16);
 }
 
 // Lines of words, `size` bytes, from `seed`.

@@ -17,17 +17,8 @@ using Bytes = std::vector<unsigned char>;
 
 Bytes raw_deflate(const std::string& data, int level, int strategy)
 {
-    z_stream stream{};
-    deflateInit2(&stream, level, Z_DEFLATED, -15, 8, strategy);
-    Bytes out(deflateBound(&stream, static_cast<uLong>(data.size())) + 64);
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    stream.next_out = out.data();
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
+    const std::string out = testing_support::deflated(data, level, -15, strategy);
+    return {out.begin(), out.end()};
 }
 
 // zlib's output and the places it stops at with Z_BLOCK between blocks.

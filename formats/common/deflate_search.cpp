@@ -115,7 +115,6 @@ public:
         return stop;
     }
 
-    // Where it stands, just after a block's end.
     // Where it stands, just after a block's end; `window` is given the last
     // 32 KiB it inflated.
     BlockEdge edge(std::size_t level, std::vector<unsigned char>& window)
@@ -246,8 +245,8 @@ struct Registered {
     std::uint64_t produced;
 };
 
-// Bytes of the output of a reflected CRC-32, times each other modulo its
-// polynomial (x^0 is the top bit): zlib's multmodp.
+// Two reflected CRC-32 registers multiplied as polynomials modulo the
+// CRC's (x^0 is the top bit): zlib's multmodp.
 std::uint32_t times(std::uint32_t a, std::uint32_t b)
 {
     std::uint32_t product = 0;
