@@ -1,5 +1,6 @@
 #include "formats/jpeg/jpeg.h"
 
+#include "formats/jpeg/progressive_scan.h"
 #include "formats/jpeg/scan_decoder.h"
 
 #if KELBRIN_HAVE_JPEG
@@ -48,6 +49,12 @@ constexpr std::size_t window_mcus = 8;
 constexpr double clearly_smoother = 0.95;
 // Decoding work allowed, in passes over the whole scan.
 constexpr std::uint64_t decode_passes = 24;
+// A progressive picture's coefficients are kept from scan to scan (two
+// bytes each): pictures with more are not decoded.
+constexpr std::size_t max_coefficients = std::size_t{1} << 24;
+// A DC refinement scan's LFs are each tried over the whole scan (a bit a
+// block): passes allowed.
+constexpr std::uint64_t refinement_passes = 64;
 
 // --- the final check: libjpeg decodes the restored picture without a word
 
@@ -146,6 +153,9 @@ private:
     std::optional<std::size_t> segment(std::size_t at, unsigned char marker);
     bool read_segment(unsigned char marker, std::span<const unsigned char> body);
     std::optional<std::size_t> scan_data(std::size_t at);
+    std::optional<std::size_t> progressive_scan_data(std::size_t at);
+    bool place_in_progressive_scan(ProgressiveScan& decoder, std::size_t start);
+    bool place_in_dc_refinement(ProgressiveScan& decoder, std::size_t start);
     std::optional<std::size_t> skip_scan_data(std::size_t at) const;
 
     std::span<const unsigned char> picture_;
@@ -157,6 +167,11 @@ private:
     Frame frame_;
     Tables tables_;
     ScanHeader scan_;
+    // A progressive picture's coefficients, as the scans before this one
+    // made them, and as this one makes them.
+    Coefficients before_;
+    Coefficients after_;
+    bool coefficients_ready_ = false;
 };
 
 
@@ -351,6 +366,8 @@ std::optional<std::size_t> Restorer::skip_scan_data(std::size_t at) const
 // smoothest, keeps the CR. Returns where the data ends in the picture.
 std::optional<std::size_t> Restorer::scan_data(std::size_t at)
 {
+    if (frame_.progressive)
+        return progressive_scan_data(at);
     ScanDecoder decoder;
     if (!decoder.set_up(frame_, tables_, scan_, pixels_allowed(picture_.size())))
         return {};
@@ -450,6 +467,182 @@ std::optional<std::size_t> Restorer::scan_data(std::size_t at)
         next_candidate = group[best] + 2;
         from = checkpoints[start];
     }
+}
+
+// The entropy-coded data of a progressive scan, from `at`: its lost CRs
+// placed, then the scan decoded into the coefficients the scans after it
+// refine. Returns where the data ends in the picture.
+std::optional<std::size_t> Restorer::progressive_scan_data(std::size_t at)
+{
+    if (!coefficients_ready_ && !before_.set_up(frame_, max_coefficients))
+        return {};
+    if (!coefficients_ready_)
+        after_ = before_;
+    coefficients_ready_ = true;
+    ProgressiveScan decoder;
+    if (!decoder.set_up(frame_, tables_, scan_, before_, after_))
+        return {};
+    copy_through(at);
+    const std::size_t start = restored_.size();
+    const bool placed =
+        decoder.refines_dc() ? place_in_dc_refinement(decoder, start) : place_in_progressive_scan(decoder, start);
+    if (!placed)
+        return {};
+    ProgressiveState state;
+    state.position = start;
+    const ProgressiveRun scan = decoder.run(Bytes(restored_, rest()), state, decoder.units(), nullptr, Target::picture);
+    if (!scan.at_end)
+        return {};
+    before_ = after_;
+    return picture_position(scan.end);
+}
+
+// A scan of codes: a lost byte shifts every bit after it, and the decode
+// turns to garbage there until the codes fall back into step. A scan that
+// decodes to its exact end is taken as whole: there garbage is not told
+// from the picture (falling back into step, it leaves a few blocks wrong,
+// often flatter than the picture's own). A scan that stops making sense
+// (a code no table has, a run past the band, a value too large, a run of
+// ends past the last block, a wrong end) lost a CR before that point. As
+// in a sequential scan, the LFs before it are tried in order, each with a
+// CR put back: the first that makes the picture (as the scans so far make
+// it) clearly smoother across its block edges just after it, or decodes
+// where the picture does not, is where a CR was lost; of it and the LFs
+// just after it, the one that decodes furthest, then smoothest, keeps the
+// CR. Failing a clearly smoother one, the smoothest.
+bool Restorer::place_in_progressive_scan(ProgressiveScan& decoder, std::size_t start)
+{
+    const std::uint64_t budget = decoder.work() + decode_passes * decoder.units() + 4096;
+    const std::size_t units = decoder.units();
+    std::vector<ProgressiveState> checkpoints;
+    ProgressiveState from;
+    from.position = start;
+    std::size_t next_candidate = start + 1;
+    for (;;) {
+        ProgressiveState state = from;
+        const ProgressiveRun base = decoder.run(Bytes(restored_, rest()), state, units, &checkpoints, Target::picture);
+        checkpoints.resize(std::min(checkpoints.size(), base.units_clean + 1));
+        if (base.at_end)
+            return true;
+        if (remaining_ == 0 || checkpoints.empty())
+            return false;
+        const Bytes bytes(restored_, rest());
+        const std::size_t last = std::min(base.failed_at + 1, bytes.size());
+        // How far a trial decodes (past `limit`: cleanly to it), and how
+        // smooth it leaves the blocks from `from_unit` to `limit`.
+        const auto trial = [&](std::size_t candidate, std::size_t from_unit, std::size_t limit) {
+            ProgressiveState s = checkpoints[from_unit];
+            const ProgressiveRun run =
+                decoder.run(Bytes(restored_, rest(), candidate), s, limit, nullptr, Target::trial, &checkpoints);
+            if (run.failed)
+                return std::pair<std::size_t, std::uint64_t>{run.units_clean, 0};
+            // Back in step with the picture, it fails where the picture does.
+            if (run.rejoined && (base.units_clean < limit || limit == units))
+                return std::pair<std::size_t, std::uint64_t>{base.units_clean, 0};
+            return std::pair<std::size_t, std::uint64_t>{limit + 1, decoder.edge_steps(from_unit, limit, true)};
+        };
+        std::vector<std::size_t> group;
+        std::size_t group_unit = 0;
+        std::size_t smoothest = no_position;
+        double smoothest_ratio = 1;
+        for (std::size_t q = next_candidate; q < last && group.empty(); ++q) {
+            if (bytes[q] != lf || bytes[q - 1] == 0xFF)
+                continue;
+            if (decoder.work() > budget)
+                return false;
+            const std::size_t unit = ProgressiveScan::unit_at(checkpoints, q);
+            const std::size_t limit = std::min(units, unit + window_mcus);
+            const auto [reach, steps] = trial(q, unit, limit);
+            if (reach <= limit)
+                continue;
+            double ratio = 0;
+            if (base.units_clean >= limit) {
+                const std::uint64_t base_steps = decoder.edge_steps(unit, limit, false);
+                ratio = static_cast<double>(steps) / static_cast<double>(std::max<std::uint64_t>(base_steps, 1));
+            }
+            if (ratio < smoothest_ratio) {
+                smoothest = q;
+                smoothest_ratio = ratio;
+            }
+            if (ratio < clearly_smoother) {
+                group.push_back(q);
+                group_unit = unit;
+            }
+        }
+        // Failing a clearly smoother one, the smoothest.
+        if (group.empty() && smoothest != no_position) {
+            group.push_back(smoothest);
+            group_unit = ProgressiveScan::unit_at(checkpoints, smoothest);
+        }
+        if (group.empty())
+            return false;
+        const std::size_t reach_end = std::min(units, group_unit + window_mcus);
+        for (std::size_t q = group[0] + 1; q < last && group.size() < candidates_per_loss; ++q) {
+            if (bytes[q] != lf || bytes[q - 1] == 0xFF)
+                continue;
+            if (ProgressiveScan::unit_at(checkpoints, q) >= reach_end)
+                break;
+            group.push_back(q);
+        }
+        // Smoothness ranks the candidates; it proves none.
+        decided_ = false;
+        const std::size_t limit = std::min(units, ProgressiveScan::unit_at(checkpoints, group.back()) + window_mcus);
+        std::size_t best = 0;
+        std::pair<std::size_t, std::uint64_t> best_score{};
+        for (std::size_t i = 0; i < group.size(); ++i) {
+            const auto score = trial(group[i], group_unit, limit);
+            if (i == 0 || score.first > best_score.first ||
+                (score.first == best_score.first && score.second < best_score.second)) {
+                best = i;
+                best_score = score;
+            }
+        }
+        restore_cr_before(picture_position(group[best]));
+        next_candidate = group[best] + 2;
+        from = checkpoints[group_unit];
+    }
+}
+
+// A DC refinement scan holds one bit a block and nothing else, so its
+// length says how many bytes it lost, and no code says where: each LF is
+// tried with a CR put back, and the one whose bits make the blocks' DC
+// step least from their neighbours' keeps it (bits out of step make the
+// DC of the blocks after a wrong LF rough, one unit at random).
+bool Restorer::place_in_dc_refinement(ProgressiveScan& decoder, std::size_t start)
+{
+    const auto end = skip_scan_data(copied_);
+    if (!end)
+        return false;
+    std::size_t data_bytes = 0;
+    for (std::size_t at = copied_; at < *end; ++at)
+        data_bytes += !(picture_[at] == 0x00 && at > copied_ && picture_[at - 1] == 0xFF);
+    if (data_bytes > decoder.refinement_bytes() || decoder.refinement_bytes() - data_bytes > remaining_)
+        return false;
+    const std::uint64_t budget = decoder.work() + refinement_passes * decoder.units() + 4096;
+    std::size_t next_candidate = start + 1;
+    for (std::size_t lost = decoder.refinement_bytes() - data_bytes; lost > 0; --lost) {
+        const Bytes bytes(restored_, rest());
+        const std::size_t data_end = restored_.size() + (*end - copied_);
+        std::size_t best = no_position;
+        std::uint64_t least = 0;
+        for (std::size_t q = next_candidate; q < data_end; ++q) {
+            if (bytes[q] != lf || bytes[q - 1] == 0xFF)
+                continue;
+            if (decoder.work() > budget)
+                return false;
+            const std::uint64_t steps = decoder.dc_steps(Bytes(restored_, rest(), q), start);
+            if (best == no_position || steps < least) {
+                best = q;
+                least = steps;
+            }
+        }
+        if (best == no_position)
+            return false;
+        decided_ = false;
+        restore_cr_before(picture_position(best));
+        next_candidate = best + 2;
+    }
+    return true;
 }
 
 }  // namespace

@@ -9,12 +9,6 @@
 namespace kelbrin::formats::jpeg {
 namespace {
 
-// Position in the 8x8 block of the k-th coefficient in zigzag order.
-constexpr std::array<int, 64> zigzag_to_natural = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
-    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
-    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
-
 std::size_t divide_up(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 
 // cos((2x + 1) u pi / 16), scaled for the inverse DCT.
@@ -44,11 +38,12 @@ const std::array<std::array<float, 8>, 8>& idct_basis_by_frequency()
     return by_frequency;
 }
 
-Lookahead look_ahead(const Bytes& bytes, const ScanState& state)
+}  // namespace
+
+Lookahead look_ahead(const Bytes& bytes, std::size_t position, int bit)
 {
     Lookahead ahead;
-    std::size_t position = state.position;
-    int skip = state.bit;  // bits of the first byte already read
+    int skip = bit;  // bits of the first byte already read
     for (std::size_t b = 0; b < ahead.steps.size() && position < bytes.size(); ++b) {
         const unsigned char byte = bytes[position];
         const bool stuffed = byte == 0xFF;
@@ -64,25 +59,40 @@ Lookahead look_ahead(const Bytes& bytes, const ScanState& state)
     return ahead;
 }
 
-// Takes `count` of the bits `ahead` holds: `state` moves past them as
-// read_bit would move it.
-void take(Lookahead& ahead, ScanState& state, int count)
+void take(Lookahead& ahead, std::size_t& position, int& bit, int count)
 {
     ahead.bits <<= count;
     ahead.count -= count;
-    state.bit += count;
-    while (state.bit >= 8) {
-        state.bit -= 8;
-        state.position += ahead.steps[ahead.next_step++];
+    bit += count;
+    while (bit >= 8) {
+        bit -= 8;
+        position += ahead.steps[ahead.next_step++];
     }
 }
 
-// Below this many bits held, the lookahead is read again before a code.
-constexpr int lookahead_refill = 16;
-
 int extend(int value, int size) { return value < (1 << (size - 1)) ? value - (1 << size) + 1 : value; }
 
-}  // namespace
+bool padding_and_marker(const Bytes& bytes, std::size_t& position, int& bit, bool restart_marker, int number)
+{
+    if (bit != 0) {
+        if (position >= bytes.size())
+            return false;
+        const unsigned char byte = bytes[position];
+        const int rest = 8 - bit;
+        if ((byte & ((1 << rest) - 1)) != (1 << rest) - 1)
+            return false;
+        if (byte == 0xFF && (position + 1 >= bytes.size() || bytes[position + 1] != 0x00))
+            return false;
+        position += byte == 0xFF ? 2 : 1;
+        bit = 0;
+    }
+    if (position + 1 >= bytes.size() || bytes[position] != 0xFF)
+        return false;
+    const unsigned char marker = bytes[position + 1];
+    if (restart_marker)
+        return marker == 0xD0 + number;
+    return marker != 0x00 && (marker < 0xD0 || marker > 0xD7);
+}
 
 bool build_huffman(HuffmanTable& table, std::span<const unsigned char> counts, std::span<const unsigned char> values)
 {
@@ -214,30 +224,30 @@ int ScanDecoder::decode_symbol(const Bytes& bytes, ScanState& state, const Huffm
 int ScanDecoder::next_symbol(const Bytes& bytes, ScanState& state, const HuffmanTable& table, Lookahead& ahead)
 {
     if (ahead.count < lookahead_refill)
-        ahead = look_ahead(bytes, state);
+        ahead = look_ahead(bytes, state.position, state.bit);
     const std::uint16_t entry = table.fast[static_cast<std::size_t>(ahead.bits >> (64 - fast_code_bits))];
     const int length = entry >> 8;
     // Bits past those held read as zeros: the code must end within those held.
     if (length != 0 && length <= ahead.count) {
-        take(ahead, state, length);
+        take(ahead, state.position, state.bit, length);
         return entry & 0xFF;
     }
     const int symbol = decode_symbol(bytes, state, table);
-    ahead = look_ahead(bytes, state);
+    ahead = look_ahead(bytes, state.position, state.bit);
     return symbol;
 }
 
 int ScanDecoder::next_bits(const Bytes& bytes, ScanState& state, int count, Lookahead& ahead)
 {
     if (ahead.count < count)
-        ahead = look_ahead(bytes, state);
+        ahead = look_ahead(bytes, state.position, state.bit);
     if (count <= ahead.count) {
         const auto value = static_cast<int>(ahead.bits >> (64 - count));
-        take(ahead, state, count);
+        take(ahead, state.position, state.bit, count);
         return value;
     }
     const int value = read_bits(bytes, state, count);
-    ahead = look_ahead(bytes, state);
+    ahead = look_ahead(bytes, state.position, state.bit);
     return value;
 }
 
@@ -246,7 +256,7 @@ bool ScanDecoder::decode_block(const Bytes& bytes, ScanState& state, int compone
     const Component& c = components_[static_cast<std::size_t>(component)];
     const auto& quant = *c.quant;
     coefficients.fill(0);
-    Lookahead ahead = look_ahead(bytes, state);
+    Lookahead ahead = look_ahead(bytes, state.position, state.bit);
     const int dc_size = next_symbol(bytes, state, *c.dc, ahead);
     if (broken_ || dc_size > 11)
         return false;
@@ -283,12 +293,11 @@ bool ScanDecoder::decode_block(const Bytes& bytes, ScanState& state, int compone
     return !broken_;
 }
 
-// The inverse transform of a block, in floats, into the pixels along its
-// edges, the only ones edge_steps compares. Each pixel is the same sum of
+// Each pixel is the same sum of
 // the same products, in the same order, as the transform written out term
 // by term: a zero coefficient adds nothing to a sum (x + 0 is x), so it is
 // left out.
-void ScanDecoder::store_pixels(const std::array<int, 64>& coefficients, std::uint8_t* block_pixels)
+void edge_pixels(const std::array<int, 64>& coefficients, std::uint8_t* block_pixels)
 {
     const auto& basis = idct_basis();
     const auto& basis_by_u = idct_basis_by_frequency();
@@ -327,28 +336,9 @@ void ScanDecoder::store_pixels(const std::array<int, 64>& coefficients, std::uin
     }
 }
 
-// At the end of an interval or of the scan: the rest of the byte padded
-// with 1 bits, then the marker.
 bool ScanDecoder::padding_and_marker(const Bytes& bytes, ScanState& state, bool restart_marker, int number)
 {
-    if (state.bit != 0) {
-        if (state.position >= bytes.size())
-            return false;
-        const unsigned char byte = bytes[state.position];
-        const int rest = 8 - state.bit;
-        if ((byte & ((1 << rest) - 1)) != (1 << rest) - 1)
-            return false;
-        if (byte == 0xFF && (state.position + 1 >= bytes.size() || bytes[state.position + 1] != 0x00))
-            return false;
-        state.position += byte == 0xFF ? 2 : 1;
-        state.bit = 0;
-    }
-    if (state.position + 1 >= bytes.size() || bytes[state.position] != 0xFF)
-        return false;
-    const unsigned char marker = bytes[state.position + 1];
-    if (restart_marker)
-        return marker == 0xD0 + number;
-    return marker != 0x00 && (marker < 0xD0 || marker > 0xD7);
+    return jpeg::padding_and_marker(bytes, state.position, state.bit, restart_marker, number);
 }
 
 bool ScanDecoder::restart(const Bytes& bytes, ScanState& state)
@@ -389,7 +379,7 @@ bool ScanDecoder::decode_mcu_blocks(const Bytes& bytes, ScanState& state, Pixels
             if (!decode_block(bytes, state, static_cast<int>(c), coefficients))
                 return false;
             if (pixels != Pixels::none)
-                store_pixels(coefficients, pixels_of(component, state.mcu, block, pixels));
+                edge_pixels(coefficients, pixels_of(component, state.mcu, block, pixels));
         }
     }
     return true;

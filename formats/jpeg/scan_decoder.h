@@ -18,6 +18,12 @@ namespace kelbrin::formats::jpeg {
 
 inline constexpr std::size_t no_position = std::numeric_limits<std::size_t>::max();
 
+// Position in the 8x8 block of the k-th coefficient in zigzag order.
+inline constexpr std::array<int, 64> zigzag_to_natural = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
 // Codes this long or shorter are looked up at once rather than a bit at a time.
 inline constexpr int fast_code_bits = 9;
 
@@ -122,6 +128,26 @@ struct Lookahead {
     std::size_t next_step = 0;
 };
 
+// The lookahead from byte `position`, `bit` bits of it already read.
+Lookahead look_ahead(const Bytes& bytes, std::size_t position, int bit);
+// Takes `count` of the bits `ahead` holds: `position` and `bit` move past
+// them as reading them a bit at a time would move them.
+void take(Lookahead& ahead, std::size_t& position, int& bit, int count);
+// Below this many bits held, the lookahead is read again before a code.
+inline constexpr int lookahead_refill = 16;
+// A coefficient's value from its `size` bits as coded.
+int extend(int value, int size);
+// At the end of an interval or of a scan, from byte `position` (`bit`
+// bits of it read): the rest of the byte padded with 1 bits, then the
+// marker (restart marker `number`, or any other); moves past the padding.
+bool padding_and_marker(const Bytes& bytes, std::size_t& position, int& bit, bool restart_marker, int number);
+
+// The inverse transform of a block (dequantized coefficients in natural
+// order), in floats, into the pixels along its edges (rows 0 and 7,
+// columns 0 and 7 of `block_pixels`, 64 bytes; the others are left unset):
+// the only ones block edges are judged by.
+void edge_pixels(const std::array<int, 64>& coefficients, std::uint8_t* block_pixels);
+
 struct ScanRun {
     bool at_end = false;      // every MCU decoded, padding and the closing marker where they belong
     bool failed = false;      // the data stopped making sense
@@ -220,7 +246,6 @@ private:
     int next_bits(const Bytes& bytes, ScanState& state, int count, Lookahead& ahead);
     bool restart(const Bytes& bytes, ScanState& state);
     bool padding_and_marker(const Bytes& bytes, ScanState& state, bool restart_marker, int number);
-    static void store_pixels(const std::array<int, 64>& coefficients, std::uint8_t* block_pixels);
     std::uint64_t edge_steps(const Component& component, std::size_t from, std::size_t to, std::size_t trial_from) const;
     const std::uint8_t* block_pixels(const Component& component, std::size_t block_x, std::size_t block_y,
                                      std::size_t trial_from) const;
