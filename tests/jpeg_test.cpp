@@ -219,12 +219,13 @@ INSTANTIATE_TEST_SUITE_P(
                     ImageDataCase{"baseline_640_other", {Coding::baseline, 640, 480, 80, 5}},
                     ImageDataCase{"baseline_640_fine", {Coding::baseline, 640, 480, 92, 3}},
                     ImageDataCase{"restart_markers", {Coding::restarts, 640, 480, 80, 2}},
-                    ImageDataCase{"restart_markers_fine", {Coding::restarts, 640, 480, 92, 6}}),
+                    ImageDataCase{"restart_markers_fine", {Coding::restarts, 640, 480, 92, 6}},
+                    ImageDataCase{"progressive_320_fine", {Coding::progressive, 320, 240, 92, 5}},
+                    ImageDataCase{"progressive_320_other", {Coding::progressive, 320, 240, 92, 11}},
+                    ImageDataCase{"progressive_480", {Coding::progressive, 480, 360, 80, 2}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A progressive picture: a CR lost in a segment is placed by its length;
-// one lost in the image data is not placed (its scans are not decoded
-// here), never guessed.
+// A progressive picture: a CR lost in a segment is placed by its length.
 TEST(JpegPlacement, ProgressivePictureSegmentLossIsPlaced)
 {
     const Bytes original = with_comment(compress({Coding::progressive, 320, 240, 80, 3}), "cover\r\n");
@@ -235,11 +236,83 @@ TEST(JpegPlacement, ProgressivePictureSegmentLossIsPlaced)
     EXPECT_EQ(placement.restore_before, damaged.lost_before);
 }
 
-TEST(JpegPlacement, ProgressiveImageDataLossIsNotGuessed)
+// A comment put in just before EOI.
+Bytes with_closing_comment(const Bytes& picture, const std::string& text)
+{
+    Bytes out(picture.begin(), picture.end() - 2);
+    const std::size_t length = text.size() + 2;
+    out.insert(out.end(), {0xFF, 0xFE, static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length & 0xFF)});
+    out.insert(out.end(), text.begin(), text.end());
+    out.insert(out.end(), {0xFF, 0xD9});
+    return out;
+}
+
+// A CR lost after the scans: every scan of a whole picture (DC and AC,
+// first and refinement, at every size and quality here) must decode to
+// its exact end, or the search would put a CR in it.
+TEST(JpegPlacement, WholeProgressiveScansDecodeToTheirEnd)
+{
+    for (const PictureSpec& spec : {PictureSpec{Coding::progressive, 320, 240, 80, 3},
+                                    PictureSpec{Coding::progressive, 333, 251, 95, 4},
+                                    PictureSpec{Coding::progressive, 480, 360, 60, 7}}) {
+        const Bytes picture = compress(spec);
+        if (has_crlf_pairs(picture))
+            continue;
+        const Bytes original = with_closing_comment(picture, "end\r\n");
+        const Damaged damaged = lose_crs(original);
+        ASSERT_EQ(damaged.lost_before.size(), 1u);
+        const jpeg::Placement placement = jpeg::place_lost_crs(damaged.picture, 1);
+        ASSERT_TRUE(placement.found) << spec.width << "x" << spec.height;
+        EXPECT_EQ(placement.restore_before, damaged.lost_before);
+    }
+}
+
+// A loss in a refinement scan whose decode still reaches its exact end is
+// not told from the picture: nothing is placed, nothing guessed.
+TEST(JpegPlacement, ProgressiveLossThatDecodesToTheEndIsNotGuessed)
 {
     const Damaged damaged = lose_crs(compress({Coding::progressive, 320, 240, 92, 1}));
     ASSERT_EQ(damaged.lost_before.size(), 1u);
     EXPECT_FALSE(jpeg::place_lost_crs(damaged.picture, 1).found);
+}
+
+// The DC refinement scan: a bit a block, any bits allowed, so its length
+// tells that it lost a byte and the DC steps between blocks where. Here a
+// CR LF pair is written into its data (still a valid picture).
+TEST(JpegPlacement, DcRefinementLossIsPlacedBySmoothness)
+{
+    Bytes original = compress({Coding::progressive, 320, 240, 80, 3});
+    ASSERT_FALSE(has_crlf_pairs(original));
+    // The data of the scan whose header says Ss 0, Ah 1.
+    std::size_t data = 0;
+    std::size_t data_end = 0;
+    for (std::size_t at = 2; at + 4 < original.size() && data_end == 0;) {
+        const unsigned char marker = original[at + 1];
+        const std::size_t length = static_cast<std::size_t>(original[at + 2] << 8 | original[at + 3]);
+        const unsigned char* body = &original[at + 4];
+        at += 2 + length;
+        if (marker != 0xDA)
+            continue;
+        const std::size_t start = at;
+        while (at + 1 < original.size() && !(original[at] == 0xFF && original[at + 1] != 0x00))
+            ++at;
+        const std::size_t count = body[0];
+        if (body[1 + 2 * count] == 0 && (body[3 + 2 * count] >> 4) == 1) {
+            data = start;
+            data_end = at;
+        }
+    }
+    ASSERT_NE(data, 0u);
+    const std::size_t middle = (data + data_end) / 2;
+    ASSERT_NE(original[middle - 1], 0xFF);
+    original[middle] = 0x0D;
+    original[middle + 1] = 0x0A;
+    Damaged damaged = lose_crs(original);
+    ASSERT_FALSE(damaged.lost_before.empty());
+    const jpeg::Placement placement = jpeg::place_lost_crs(damaged.picture, damaged.lost_before.size());
+    ASSERT_TRUE(placement.found);
+    EXPECT_FALSE(placement.decided);
+    EXPECT_EQ(placement.restore_before, damaged.lost_before);
 }
 
 }  // namespace

@@ -50,8 +50,14 @@ constexpr double clearly_smoother = 0.95;
 // Decoding work allowed, in passes over the whole scan.
 constexpr std::uint64_t decode_passes = 24;
 // A progressive picture's coefficients are kept from scan to scan (two
-// bytes each): pictures with more are not decoded.
+// bytes each, twice): pictures with more are not decoded, nor pictures
+// that claim more blocks than their bytes have bits (every block takes at
+// least a bit of the first DC scan).
 constexpr std::size_t max_coefficients = std::size_t{1} << 24;
+constexpr std::size_t max_coefficients_per_byte = 8 * 64;
+// Scans of a progressive picture decoded at most: encoders write about
+// ten; each costs a pass over every block it covers.
+constexpr std::size_t max_progressive_scans = 32;
 // A DC refinement scan's LFs are each tried over the whole scan (a bit a
 // block): passes allowed.
 constexpr std::uint64_t refinement_passes = 64;
@@ -172,6 +178,7 @@ private:
     Coefficients before_;
     Coefficients after_;
     bool coefficients_ready_ = false;
+    std::size_t progressive_scans_ = 0;
 };
 
 
@@ -303,6 +310,7 @@ bool Restorer::read_segment(unsigned char marker, std::span<const unsigned char>
         if (body.size() < 6)
             return false;
         frame_ = {};
+        coefficients_ready_ = false;  // the coefficients were another frame's
         frame_.defined = true;
         frame_.progressive = marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
         frame_.huffman = marker == 0xC0 || marker == 0xC1 || marker == 0xC2;
@@ -474,7 +482,12 @@ std::optional<std::size_t> Restorer::scan_data(std::size_t at)
 // refine. Returns where the data ends in the picture.
 std::optional<std::size_t> Restorer::progressive_scan_data(std::size_t at)
 {
-    if (!coefficients_ready_ && !before_.set_up(frame_, max_coefficients))
+    if (++progressive_scans_ > max_progressive_scans)
+        return {};
+    const std::size_t allowed = std::min(max_coefficients, picture_.size() > max_coefficients / max_coefficients_per_byte
+                                                               ? max_coefficients
+                                                               : picture_.size() * max_coefficients_per_byte);
+    if (!coefficients_ready_ && !before_.set_up(frame_, allowed))
         return {};
     if (!coefficients_ready_)
         after_ = before_;
