@@ -79,12 +79,22 @@ std::optional<TagFix> decide_png(std::span<const unsigned char> data, std::size_
 
 // A JPEG picture: its segment lengths decide where they can; in its image
 // data the placement is a ranked guess that decodes cleanly to the end.
+// Where the picture could be followed only part of the way, the CRs placed
+// on the way stay, and the rest go before the first LFs not taken (a guess).
 std::optional<TagFix> decide_jpeg(std::span<const unsigned char> data, std::size_t lost)
 {
-    formats::jpeg::Placement placement = formats::jpeg::place_lost_crs(data, lost);
-    if (!placement.found || placement.restore_before.size() != lost)
+    const formats::jpeg::Placement placement = formats::jpeg::place_lost_crs(data, lost);
+    const std::vector<std::size_t>& placed = placement.restore_before;  // ascending
+    if (placed.empty() || placed.size() > lost)
         return std::nullopt;
-    return TagFix{.before = std::move(placement.restore_before), .decided = placement.decided};
+    std::vector<std::size_t> before = placed;
+    for (std::size_t at = 0; at < data.size() && before.size() < lost; ++at)
+        if (data[at] == LF && !std::binary_search(placed.begin(), placed.end(), at))
+            before.push_back(at);
+    if (before.size() != lost)
+        return std::nullopt;
+    std::sort(before.begin(), before.end());
+    return TagFix{.before = std::move(before), .decided = placement.found && placement.decided};
 }
 
 std::optional<std::size_t> picture_data_start(std::span<const unsigned char> body, bool version_2_2)

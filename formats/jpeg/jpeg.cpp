@@ -58,6 +58,16 @@ constexpr std::size_t max_coefficients_per_byte = 8 * 64;
 // Scans of a progressive picture decoded at most: encoders write about
 // ten; each costs a pass over every block it covers.
 constexpr std::size_t max_progressive_scans = 32;
+// LFs of earlier scans tried where a refinement scan shows one of them
+// lost a CR, and how many blocks before the one it fails at they may lie;
+// how far past where it failed the refinement scan is then decoded (its
+// own LF that takes it further than that is taken instead).
+constexpr std::size_t earlier_lfs_tried = 8;
+constexpr std::size_t earlier_blocks_tried = 512;
+constexpr std::size_t earlier_horizon = 1024;
+// Decoded scans keep where they stand every so many units, to be decoded
+// again from the nearest.
+constexpr std::size_t mark_every = 64;
 // A DC refinement scan's LFs are each tried over the whole scan (a bit a
 // block): passes allowed.
 constexpr std::uint64_t refinement_passes = 64;
@@ -138,6 +148,8 @@ public:
     Placement place();
 
 private:
+    // What was placed before the walk could go no further: not a placement.
+    Placement unfinished() const { return {false, false, placement_.restore_before}; }
     // Moves the picture's bytes before `to` into the restored output.
     void copy_through(std::size_t to)
     {
@@ -160,7 +172,13 @@ private:
     bool read_segment(unsigned char marker, std::span<const unsigned char> body);
     std::optional<std::size_t> scan_data(std::size_t at);
     std::optional<std::size_t> progressive_scan_data(std::size_t at);
-    bool place_in_progressive_scan(ProgressiveScan& decoder, std::size_t start);
+    bool place_in_progressive_scan(ProgressiveScan& decoder, std::size_t& start);
+    bool mend_earlier_scan(std::size_t& start, const std::vector<ProgressiveState>& checkpoints,
+                           std::size_t failed_unit, std::size_t reach, std::uint64_t allowance);
+    bool redecode_component(std::size_t component, std::size_t from_unit, std::size_t horizon);
+    std::size_t progressive_reach(ProgressiveState from, std::size_t horizon);
+    void put_cr_inside(std::size_t output_position);
+    void take_cr_out(std::size_t output_position);
     bool place_in_dc_refinement(ProgressiveScan& decoder, std::size_t start);
     std::optional<std::size_t> skip_scan_data(std::size_t at) const;
 
@@ -179,6 +197,17 @@ private:
     Coefficients after_;
     bool coefficients_ready_ = false;
     std::size_t progressive_scans_ = 0;
+    // The progressive scans decoded so far: what a scan found whole-looking
+    // may be where a later one shows a CR was lost.
+    struct DecodedScan {
+        ScanHeader header;
+        Tables tables;
+        std::size_t start;  // where its data starts in the output
+        std::size_t end;    // where the marker after it starts
+        std::vector<ProgressiveState> marks;  // where it stands at every mark_every-th unit
+    };
+    std::vector<DecodedScan> decoded_scans_;
+    std::uint64_t mend_work_ = 0;  // units decoded by mend_earlier_scan
 };
 
 
@@ -190,11 +219,11 @@ Placement Restorer::place()
     std::size_t at = 2;
     for (;;) {
         if (at >= picture_.size() || picture_[at] != 0xFF)
-            return {};
+            return unfinished();
         while (at < picture_.size() && picture_[at] == 0xFF)
             ++at;  // fill bytes
         if (at >= picture_.size())
-            return {};
+            return unfinished();
         const unsigned char marker = picture_[at++];
         if (marker == 0xD9)
             break;
@@ -202,21 +231,21 @@ Placement Restorer::place()
             continue;
         const auto after = segment(at, marker);
         if (!after)
-            return {};
+            return unfinished();
         at = *after;
         if (marker == 0xDA) {
             const auto data_end = remaining_ ? scan_data(at) : skip_scan_data(at);
             if (!data_end)
-                return {};
+                return unfinished();
             at = *data_end;
         }
     }
     // CRs lost after the end of the picture cannot be told apart.
     if (remaining_ > 0)
-        return {};
+        return unfinished();
     copy_through(picture_.size());
     if (!decodes_cleanly(restored_))
-        return {};
+        return unfinished();
     placement_.found = true;
     placement_.decided = decided_;
     return placement_;
@@ -496,17 +525,22 @@ std::optional<std::size_t> Restorer::progressive_scan_data(std::size_t at)
     if (!decoder.set_up(frame_, tables_, scan_, before_, after_))
         return {};
     copy_through(at);
-    const std::size_t start = restored_.size();
+    std::size_t start = restored_.size();
     const bool placed =
         decoder.refines_dc() ? place_in_dc_refinement(decoder, start) : place_in_progressive_scan(decoder, start);
     if (!placed)
         return {};
     ProgressiveState state;
     state.position = start;
-    const ProgressiveRun scan = decoder.run(Bytes(restored_, rest()), state, decoder.units(), nullptr, Target::picture);
+    std::vector<ProgressiveState> states;
+    const ProgressiveRun scan = decoder.run(Bytes(restored_, rest()), state, decoder.units(), &states, Target::picture);
     if (!scan.at_end)
         return {};
     before_ = after_;
+    std::vector<ProgressiveState> marks;
+    for (std::size_t unit = 0; unit < states.size(); unit += mark_every)
+        marks.push_back(states[unit]);
+    decoded_scans_.push_back({scan_, tables_, start, scan.end, std::move(marks)});
     return picture_position(scan.end);
 }
 
@@ -516,14 +550,14 @@ std::optional<std::size_t> Restorer::progressive_scan_data(std::size_t at)
 // from the picture (falling back into step, it leaves a few blocks wrong,
 // often flatter than the picture's own). A scan that stops making sense
 // (a code no table has, a run past the band, a value too large, a run of
-// ends past the last block, a wrong end) lost a CR before that point. As
-// in a sequential scan, the LFs before it are tried in order, each with a
-// CR put back: the first that makes the picture (as the scans so far make
-// it) clearly smoother across its block edges just after it, or decodes
-// where the picture does not, is where a CR was lost; of it and the LFs
-// just after it, the one that decodes furthest, then smoothest, keeps the
-// CR. Failing a clearly smoother one, the smoothest.
-bool Restorer::place_in_progressive_scan(ProgressiveScan& decoder, std::size_t start)
+// ends past the last block, a wrong end) lost a CR before that point: each
+// LF before it is tried with a CR put back, decoding on to the end of the
+// scan. A CR before the wrong LF leaves garbage between the two, which
+// stops making sense the sooner the further apart they are; of the LFs
+// that decode furthest past that point, the one that leaves the picture
+// (as the scans so far make it) smoothest across its block edges there
+// keeps the CR.
+bool Restorer::place_in_progressive_scan(ProgressiveScan& decoder, std::size_t& start)
 {
     const std::uint64_t budget = decoder.work() + decode_passes * decoder.units() + 4096;
     const std::size_t units = decoder.units();
@@ -540,80 +574,241 @@ bool Restorer::place_in_progressive_scan(ProgressiveScan& decoder, std::size_t s
         if (remaining_ == 0 || checkpoints.empty())
             return false;
         const Bytes bytes(restored_, rest());
-        const std::size_t last = std::min(base.failed_at + 1, bytes.size());
-        // How far a trial decodes (past `limit`: cleanly to it), and how
-        // smooth it leaves the blocks from `from_unit` to `limit`.
-        const auto trial = [&](std::size_t candidate, std::size_t from_unit, std::size_t limit) {
-            ProgressiveState s = checkpoints[from_unit];
-            const ProgressiveRun run =
-                decoder.run(Bytes(restored_, rest(), candidate), s, limit, nullptr, Target::trial, &checkpoints);
-            if (run.failed)
-                return std::pair<std::size_t, std::uint64_t>{run.units_clean, 0};
-            // Back in step with the picture, it fails where the picture does.
-            if (run.rejoined && (base.units_clean < limit || limit == units))
-                return std::pair<std::size_t, std::uint64_t>{base.units_clean, 0};
-            return std::pair<std::size_t, std::uint64_t>{limit + 1, decoder.edge_steps(from_unit, limit, true)};
+        // How far each LF's trial decodes: to the end of the scan counts as
+        // one unit more than the last; back in step with the picture, it
+        // fails where the picture does.
+        struct Trial {
+            std::size_t lf;
+            std::size_t unit;
+            std::size_t reach;
         };
-        std::vector<std::size_t> group;
-        std::size_t group_unit = 0;
-        std::size_t smoothest = no_position;
-        double smoothest_ratio = 1;
-        for (std::size_t q = next_candidate; q < last && group.empty(); ++q) {
+        std::vector<Trial> trials;
+        std::size_t furthest = base.units_clean;
+        // Past the point where the picture fails, every trial has its CR
+        // before the same units: one that comes to stand where the first
+        // to get there did goes on as it did.
+        std::vector<ProgressiveState> first_past;
+        std::size_t first_past_reach = 0;
+        for (std::size_t q = next_candidate; q < std::min(base.failed_at + 1, bytes.size()); ++q) {
             if (bytes[q] != lf || bytes[q - 1] == 0xFF)
                 continue;
             if (decoder.work() > budget)
                 return false;
             const std::size_t unit = ProgressiveScan::unit_at(checkpoints, q);
-            const std::size_t limit = std::min(units, unit + window_mcus);
-            const auto [reach, steps] = trial(q, unit, limit);
-            if (reach <= limit)
+            ProgressiveState s = checkpoints[unit];
+            const bool first = first_past.empty();
+            const ProgressiveRun run = decoder.run(Bytes(restored_, rest(), q), s, units, first ? &first_past : nullptr,
+                                                   Target::none, &checkpoints, first ? nullptr : &first_past,
+                                                   base.units_clean + 1);
+            const std::size_t reach = run.rejoined ? base.units_clean
+                                      : run.joined ? first_past_reach
+                                      : run.at_end ? units + 1
+                                                   : run.units_clean;
+            if (reach <= base.units_clean) {
+                if (first)
+                    first_past.clear();
                 continue;
-            double ratio = 0;
-            if (base.units_clean >= limit) {
-                const std::uint64_t base_steps = decoder.edge_steps(unit, limit, false);
-                ratio = static_cast<double>(steps) / static_cast<double>(std::max<std::uint64_t>(base_steps, 1));
             }
-            if (ratio < smoothest_ratio) {
-                smoothest = q;
-                smoothest_ratio = ratio;
-            }
-            if (ratio < clearly_smoother) {
-                group.push_back(q);
-                group_unit = unit;
-            }
+            if (first)
+                first_past_reach = reach;
+            trials.push_back({q, unit, reach});
+            furthest = std::max(furthest, reach);
         }
-        // Failing a clearly smoother one, the smoothest.
-        if (group.empty() && smoothest != no_position) {
-            group.push_back(smoothest);
-            group_unit = ProgressiveScan::unit_at(checkpoints, smoothest);
+        std::erase_if(trials, [&](const Trial& t) { return t.reach < furthest; });
+        // A refinement scan reads which coefficients the scans before it
+        // made nonzero: where none of its own LFs takes it to its end, a CR
+        // lost in one of those (that still decoded to its end) may be why.
+        const std::uint64_t work_before = mend_work_;
+        const bool mended = furthest <= units && scan_.ah > 0 && decoder.work() < budget &&
+                            furthest < base.units_clean + earlier_horizon &&
+                            mend_earlier_scan(start, checkpoints, base.units_clean, furthest, budget - decoder.work());
+        decoder.charge(mend_work_ - work_before);
+        if (mended) {
+            checkpoints.clear();
+            from = ProgressiveState{};
+            from.position = start;
+            next_candidate = start + 1;
+            continue;
         }
-        if (group.empty())
+        if (trials.empty())
             return false;
-        const std::size_t reach_end = std::min(units, group_unit + window_mcus);
-        for (std::size_t q = group[0] + 1; q < last && group.size() < candidates_per_loss; ++q) {
-            if (bytes[q] != lf || bytes[q - 1] == 0xFF)
-                continue;
-            if (ProgressiveScan::unit_at(checkpoints, q) >= reach_end)
-                break;
-            group.push_back(q);
-        }
-        // Smoothness ranks the candidates; it proves none.
+        // Of those that go furthest, the first that leaves the blocks just
+        // after it clearly smoother than the picture does (a CR before a
+        // wrong LF leaves garbage there, where the picture itself was
+        // still right), or that decodes where the picture does not;
+        // failing that, the smoothest. Smoothness ranks; it proves none.
         decided_ = false;
-        const std::size_t limit = std::min(units, ProgressiveScan::unit_at(checkpoints, group.back()) + window_mcus);
         std::size_t best = 0;
-        std::pair<std::size_t, std::uint64_t> best_score{};
-        for (std::size_t i = 0; i < group.size(); ++i) {
-            const auto score = trial(group[i], group_unit, limit);
-            if (i == 0 || score.first > best_score.first ||
-                (score.first == best_score.first && score.second < best_score.second)) {
+        double smoothest = 0;
+        for (std::size_t i = 0; trials.size() > 1 && i < trials.size(); ++i) {
+            const std::size_t unit = trials[i].unit;
+            const std::size_t limit = std::min(units, unit + window_mcus);
+            ProgressiveState s = checkpoints[unit];
+            decoder.run(Bytes(restored_, rest(), trials[i].lf), s, limit, nullptr, Target::trial);
+            double ratio = 0;
+            if (limit <= base.units_clean)
+                ratio = static_cast<double>(decoder.edge_steps(unit, limit, true)) /
+                        static_cast<double>(std::max<std::uint64_t>(decoder.edge_steps(unit, limit, false), 1));
+            if (i == 0 || ratio < smoothest) {
                 best = i;
-                best_score = score;
+                smoothest = ratio;
+            }
+            if (ratio < clearly_smoother)
+                break;
+        }
+        restore_cr_before(picture_position(trials[best].lf));
+        next_candidate = trials[best].lf + 2;
+        from = checkpoints[trials[best].unit];
+    }
+}
+
+// Puts a CR back at `output_position`, inside what is already restored.
+void Restorer::put_cr_inside(std::size_t output_position)
+{
+    restored_.insert(restored_.begin() + static_cast<std::ptrdiff_t>(output_position), 0x0D);
+    // The i-th CR put back stands at its LF's picture position plus i.
+    std::size_t before = 0;
+    while (before < placement_.restore_before.size() && placement_.restore_before[before] + before < output_position)
+        ++before;
+    placement_.restore_before.insert(placement_.restore_before.begin() + static_cast<std::ptrdiff_t>(before),
+                                     output_position - before);
+    for (DecodedScan& scan : decoded_scans_) {
+        scan.start += scan.start > output_position;
+        scan.end += scan.end > output_position;
+        for (ProgressiveState& mark : scan.marks)
+            mark.position += mark.position > output_position;
+    }
+    --remaining_;
+}
+
+void Restorer::take_cr_out(std::size_t output_position)
+{
+    restored_.erase(restored_.begin() + static_cast<std::ptrdiff_t>(output_position));
+    std::size_t before = 0;
+    while (placement_.restore_before[before] + before < output_position)
+        ++before;
+    placement_.restore_before.erase(placement_.restore_before.begin() + static_cast<std::ptrdiff_t>(before));
+    for (DecodedScan& scan : decoded_scans_) {
+        scan.start -= scan.start > output_position;
+        scan.end -= scan.end > output_position;
+        for (ProgressiveState& mark : scan.marks)
+            mark.position -= mark.position > output_position;
+    }
+    ++remaining_;
+}
+
+// The coefficients of one component's AC bands before the scan being
+// placed, decoded again from unit `from_unit` (a mark) up to `horizon`,
+// from the scans decoded so far as the output now stands (each in place: a
+// refinement reads a block's coefficients before it changes them); false
+// where one of them no longer makes sense (or no longer decodes to its
+// end, where it goes that far).
+bool Restorer::redecode_component(std::size_t component, std::size_t from_unit, std::size_t horizon)
+{
+    bool cleared = false;
+    for (const DecodedScan& scan : decoded_scans_) {
+        if (scan.header.ss == 0 || static_cast<std::size_t>(scan.header.components[0].frame_index) != component)
+            continue;
+        ProgressiveScan decoder;
+        if (!decoder.set_up(frame_, scan.tables, scan.header, before_, before_) || from_unit / mark_every >= scan.marks.size())
+            return false;
+        if (!cleared)
+            decoder.clear_ac_from(from_unit);
+        cleared = true;
+        ProgressiveState state = scan.marks[from_unit / mark_every];
+        const ProgressiveRun run = decoder.run(Bytes(restored_, rest()), state, horizon, nullptr, Target::picture);
+        mend_work_ += decoder.work();
+        if (run.failed || (run.at_end && run.end != scan.end))
+            return false;
+    }
+    after_.plane(component).values = before_.plane(component).values;
+    return true;
+}
+
+// How far the scan being placed decodes from `from`, as the coefficients
+// now stand, up to unit `horizon` (to its end: one unit more than it has).
+std::size_t Restorer::progressive_reach(ProgressiveState from, std::size_t horizon)
+{
+    ProgressiveScan decoder;
+    if (!decoder.set_up(frame_, tables_, scan_, before_, after_))
+        return 0;
+    const ProgressiveRun run = decoder.run(Bytes(restored_, rest()), from, horizon, nullptr, Target::none);
+    mend_work_ += decoder.work();
+    return run.at_end ? decoder.units() + 1 : run.units_clean;
+}
+
+// The refinement scan being placed stops making sense at `failed_unit`,
+// and no CR of its own takes it beyond `reach`. An earlier scan of the
+// same component's band may have lost a CR where its own decode fell back
+// into step unseen, leaving the blocks there with coefficients that the
+// refinement reads wrong: the LFs of those scans over the blocks just
+// before are each tried with a CR put back, the earlier scans decoded
+// again from there (as far as it takes to tell), and the one that lets
+// this scan decode furthest (beyond `reach`) keeps the CR. `start` is
+// where this scan's data starts, `checkpoints` where it stood at each unit
+// up to `failed_unit`; the work is at most about `allowance` units.
+bool Restorer::mend_earlier_scan(std::size_t& start, const std::vector<ProgressiveState>& checkpoints,
+                                 std::size_t failed_unit, std::size_t reach, std::uint64_t allowance)
+{
+    const std::uint64_t work_before = mend_work_;
+    const auto component = static_cast<std::size_t>(scan_.components[0].frame_index);
+    const std::size_t horizon = failed_unit + earlier_horizon;
+    const std::size_t nearest = failed_unit > earlier_blocks_tried ? failed_unit - earlier_blocks_tried : 0;
+    std::vector<std::pair<std::size_t, std::size_t>> candidates;  // an LF, its unit
+    for (const DecodedScan& scan : decoded_scans_) {
+        if (scan.header.ss == 0 || static_cast<std::size_t>(scan.header.components[0].frame_index) != component ||
+            scan.header.se < scan_.ss || scan.header.ss > scan_.se)
+            continue;
+        ProgressiveScan decoder;
+        if (!decoder.set_up(frame_, scan.tables, scan.header, before_, after_) ||
+            nearest / mark_every >= scan.marks.size())
+            continue;
+        std::vector<ProgressiveState> states;
+        ProgressiveState state = scan.marks[nearest / mark_every];
+        decoder.run(Bytes(restored_, rest()), state, failed_unit + 1, &states, Target::none);
+        mend_work_ += decoder.work();
+        // Its LFs over those blocks, up to the end of the failing one.
+        const std::size_t first = states.size() > nearest ? states[nearest / mark_every * mark_every].position : state.position;
+        for (std::size_t q = first + 1; q < std::min(scan.end, state.position + 1); ++q) {
+            if (restored_[q] != lf || restored_[q - 1] == 0xFF || restored_[q - 1] == 0x0D)
+                continue;
+            const std::size_t unit = ProgressiveScan::unit_at(states, q);
+            if (unit >= nearest && unit <= failed_unit)
+                candidates.emplace_back(q, unit);
+        }
+    }
+    // The nearest before the failing block first; a few at most.
+    std::sort(candidates.begin(), candidates.end(), std::greater<>());
+    candidates.resize(std::min(candidates.size(), earlier_lfs_tried));
+    // Each trial decodes from its mark to the horizon; the marks go down
+    // from one to the next, so none leaves behind blocks another reads.
+    std::size_t best = no_position;
+    std::size_t best_reach = reach;
+    std::size_t lowest = failed_unit;
+    for (const auto& [q, unit] : candidates) {
+        if (mend_work_ - work_before > allowance)
+            break;
+        const std::size_t from_unit = unit / mark_every * mark_every;
+        lowest = from_unit;
+        put_cr_inside(q);
+        if (redecode_component(component, from_unit, horizon)) {
+            ProgressiveState from = checkpoints[from_unit];
+            ++from.position;  // after the CR
+            const std::size_t own = progressive_reach(from, horizon);
+            if (own > best_reach) {
+                best = q;
+                best_reach = own;
             }
         }
-        restore_cr_before(picture_position(group[best]));
-        next_candidate = group[best] + 2;
-        from = checkpoints[group_unit];
+        take_cr_out(q);
     }
+    if (best != no_position) {
+        put_cr_inside(best);
+        decided_ = false;
+        ++start;
+    }
+    // The coefficients as the output now stands, whole.
+    return redecode_component(component, lowest / mark_every * mark_every, no_position) && best != no_position;
 }
 
 // A DC refinement scan holds one bit a block and nothing else, so its

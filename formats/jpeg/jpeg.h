@@ -15,7 +15,11 @@ namespace kelbrin::formats::jpeg {
 struct Placement {
     bool found = false;    // a placement was made (false: cannot tell)
     bool decided = false;  // the structure proves it (one candidate left); false: a ranked guess
-    std::vector<std::size_t> restore_before;  // positions (in `picture`) of LFs that get a CR back, ascending
+    // Positions (in `picture`) of LFs that get a CR back, ascending. Not
+    // found, those placed before the picture could be followed no further
+    // (each where the decode made sense again), fewer than lost or none: a
+    // start for a guess.
+    std::vector<std::size_t> restore_before;
 };
 
 // `picture`: a JPEG (from FF D8) as the plain repair left it, which lost

@@ -338,7 +338,8 @@ bool ProgressiveScan::in_step(const Bytes& bytes, const ProgressiveState& state,
 
 ProgressiveRun ProgressiveScan::run(const Bytes& bytes, ProgressiveState& state, std::size_t limit,
                                     std::vector<ProgressiveState>* checkpoints, Target target,
-                                    const std::vector<ProgressiveState>* picture)
+                                    const std::vector<ProgressiveState>* picture,
+                                    const std::vector<ProgressiveState>* other, std::size_t other_from)
 {
     ProgressiveRun result;
     const std::size_t first = state.unit;
@@ -356,6 +357,15 @@ ProgressiveRun ProgressiveScan::run(const Bytes& bytes, ProgressiveState& state,
             result.rejoined = true;
             result.units_clean = state.unit;
             return stop();
+        }
+        if (other && state.unit >= other_from && state.unit > first && state.unit < other->size()) {
+            const ProgressiveState& there = (*other)[state.unit];
+            if (state.position == there.position && state.bit == there.bit && state.dc == there.dc &&
+                state.eob_run == there.eob_run) {
+                result.joined = true;
+                result.units_clean = state.unit;
+                return stop();
+            }
         }
         if (checkpoints) {
             if (checkpoints->size() <= state.unit)
@@ -421,6 +431,17 @@ std::uint64_t ProgressiveScan::edge_steps(std::size_t from, std::size_t to, bool
                 }
             }
     return steps;
+}
+
+void ProgressiveScan::clear_ac_from(std::size_t unit)
+{
+    for (; unit < units_; ++unit)
+        for (const Component& c : components_)
+            for (std::size_t b = 0; b < static_cast<std::size_t>(c.h * c.v); ++b) {
+                const auto [x, y] = block_place(c, unit, b);
+                std::int16_t* block = c.after->block(x, y);
+                std::fill(block + 1, block + 64, std::int16_t{0});
+            }
 }
 
 std::uint64_t ProgressiveScan::dc_steps(const Bytes& bytes, std::size_t start)

@@ -55,6 +55,7 @@ struct ProgressiveRun {
     std::size_t failed_at = no_position;  // byte being read when it failed
     std::size_t end = no_position;        // at_end: where the marker after the data starts
     bool rejoined = false;  // a trial fell back into step with the picture (and would go on as it does)
+    bool joined = false;    // a trial came to stand where another did (and would go on as it did)
 };
 
 // Where a run's coefficients go: nowhere (it tells only whether the data
@@ -82,16 +83,23 @@ public:
     // keeps the state at the start of each unit in `checkpoints` when
     // given, the coefficients where `target` says. Given the picture's own
     // checkpoints, `picture`, a trial stops where it falls back into step
-    // with them: from there on it would decode the picture's codes.
+    // with them: from there on it would decode the picture's codes. Given
+    // another trial's, `other` (its CR, like this one's, before unit
+    // `other_from`), it stops where it stands as the other did.
     ProgressiveRun run(const Bytes& bytes, ProgressiveState& state, std::size_t limit,
                        std::vector<ProgressiveState>* checkpoints, Target target,
-                       const std::vector<ProgressiveState>* picture = nullptr);
+                       const std::vector<ProgressiveState>* picture = nullptr,
+                       const std::vector<ProgressiveState>* other = nullptr, std::size_t other_from = 0);
 
     // Sum of the steps across the block edges (left and top) of the blocks
     // of units [from, to), in pixels of the picture as the scans so far
     // make it: the last trial's blocks where it decoded them (from its
     // first unit up to where it stopped), the picture's elsewhere.
     std::uint64_t edge_steps(std::size_t from, std::size_t to, bool with_trial) const;
+
+    // Sets the AC coefficients of the blocks of units `unit` on to zero (as
+    // before the first AC scan), in the coefficients it makes.
+    void clear_ac_from(std::size_t unit);
 
     // refines_dc: how far the DC of each block steps from its left and
     // upper neighbours (in sample units, summed over the components), with
@@ -102,8 +110,9 @@ public:
     // has not read part of it.
     static std::size_t unit_at(const std::vector<ProgressiveState>& checkpoints, std::size_t position);
 
-    // Units decoded in all runs so far.
+    // Units decoded in all runs so far, and by others on its behalf.
     std::uint64_t work() const { return work_; }
+    void charge(std::uint64_t units) { work_ += units; }
 
 private:
     struct Component {
