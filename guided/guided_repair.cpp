@@ -289,8 +289,9 @@ void StreamPlanner::learn_from(std::size_t i)
 // A Layer II frame fails where it breaks a rule the file's intact frames
 // keep; else it fits (its ancillary data, if any, can hold anything). How
 // unlikely its samples look ranks a tie: a scalefactor left without its
-// peak first, then the samples' cost (-4.7 to 0 a sample, 2304 samples at
-// most: one unheld peak outweighs any difference in it).
+// peak first, then the samples' cost (-4.7 to 0 a sample, twice that in
+// the lowest subbands, 2304 samples at most: under 13,000 in all, so one
+// unheld peak outweighs any difference in it).
 CandidateFit StreamPlanner::judge_layer2(std::span<const unsigned char> frame, const FrameHeader& header,
                                          double& unlikeliness) const
 {

@@ -246,6 +246,29 @@ int scalefactor_of(unsigned scfsi, int part)
 constexpr double least_held_peak = 0.79;
 // Keeps a scalefactor whose samples are all zero from costing without bound.
 constexpr double least_mean_square = 1e-4;
+// The lowest subbands change slowly enough from sample to sample that each
+// predicts the next in part (bits read out of place do not).
+constexpr int predicted_subbands = 6;
+
+// What predicting each sample of a subband from the one before it (by the
+// factor that fits them best) saves of their mean square, as a
+// log-likelihood: 0 where it saves nothing, negative where it does.
+double prediction_gain(const double (&samples)[2][36], const bool (&coded)[2])
+{
+    double cross = 0, before = 0, after = 0, count = 0;
+    for (int ch = 0; ch < 2; ++ch) {
+        for (int t = 1; coded[ch] && t < 36; ++t) {
+            cross += samples[ch][t] * samples[ch][t - 1];
+            before += samples[ch][t - 1] * samples[ch][t - 1];
+            after += samples[ch][t] * samples[ch][t];
+            ++count;
+        }
+    }
+    if (count == 0 || after == 0)
+        return 0;
+    const double left = after - cross * cross / (before + 1e-9);
+    return count / 2 * (std::log(left / count + least_mean_square) - std::log(after / count + least_mean_square));
+}
 
 // Reads the sample codes of the 12 parts (three samples each, grouped in
 // one code where the quantizer has 3, 5 or 9 steps); returns the faults found
@@ -255,12 +278,18 @@ int check_samples(BitReader& reader, const Layout& layout, const Allocation& all
 {
     int faults = 0;
     Scaled scaled[32][2][3] = {};
-    const auto add = [&](int sb, int ch, int part, unsigned code, unsigned levels) {
+    double low[predicted_subbands][2][36];  // in time order, from -1 to 1
+    bool low_coded[predicted_subbands][2] = {};
+    const auto add = [&](int sb, int ch, int part, int i, unsigned code, unsigned levels) {
         Scaled& s = scaled[sb][ch][scalefactor_of(allocation.scfsi[sb][ch], part)];
         const double spread = spread_of(code, levels);
         s.squares += spread * spread;
         s.peak = std::max(s.peak, spread);
         ++s.count;
+        if (sb < predicted_subbands) {
+            low[sb][ch][part * 3 + i] = 2.0 * code / (levels - 1) - 1;
+            low_coded[sb][ch] = true;
+        }
     };
     for (int part = 0; part < 12; ++part) {
         for (int sb = 0; sb < layout.table.subbands; ++sb) {
@@ -274,7 +303,7 @@ int check_samples(BitReader& reader, const Layout& layout, const Allocation& all
                     if (code >= levels * levels * levels)
                         faults |= group_out_of_range;
                     for (int i = 0; check && i < 3; ++i, code /= levels)
-                        add(sb, ch, part, code % levels, levels);
+                        add(sb, ch, part, i, code % levels, levels);
                 } else {
                     const int bits = code_bits(levels);
                     for (int i = 0; i < 3; ++i) {
@@ -282,7 +311,7 @@ int check_samples(BitReader& reader, const Layout& layout, const Allocation& all
                         if (code == (1u << bits) - 1)
                             faults |= all_ones_code;
                         if (check)
-                            add(sb, ch, part, code, levels);
+                            add(sb, ch, part, i, code, levels);
                     }
                 }
             }
@@ -301,6 +330,8 @@ int check_samples(BitReader& reader, const Layout& layout, const Allocation& all
             }
         }
     }
+    for (int sb = 0; sb < std::min(predicted_subbands, layout.table.subbands); ++sb)
+        check->sample_cost += prediction_gain(low[sb], low_coded[sb]);
     return faults;
 }
 

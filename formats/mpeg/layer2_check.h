@@ -26,8 +26,10 @@ struct FrameCheck {
     std::size_t audio_bits = 0;  // header to last sample code; ancillary data follows
     // How unlikely the samples are as sound: the samples each scalefactor
     // scales taken as a normal spread around zero as wide as they show (its
-    // negative log-likelihood). Sound keeps most samples of a scalefactor
-    // small, bits read out of place are spread evenly; it ranks, never judges.
+    // negative log-likelihood), less what predicting each sample of the
+    // lowest subbands from the one before saves. Sound keeps most samples of
+    // a scalefactor small and changes slowly there, bits read out of place
+    // are spread evenly; it ranks, never judges.
     double sample_cost = 0;
     // Scalefactors (below the joint stereo bound) none of whose samples
     // comes near the full scale it gives: an encoder picks the smallest that
