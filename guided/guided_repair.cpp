@@ -287,12 +287,16 @@ void StreamPlanner::learn_from(std::size_t i)
 }
 
 // A Layer II frame fails where it breaks a rule the file's intact frames
-// keep; else it fits (its ancillary data, if any, can hold anything).
+// keep; else it fits (its ancillary data, if any, can hold anything). How
+// unlikely its samples look ranks a tie: a scalefactor left without its
+// peak first, then the samples' cost (-4.7 to 0 a sample, twice that in
+// the lowest subbands, 2304 samples at most: under 13,000 in all, so one
+// unheld peak outweighs any difference in it).
 CandidateFit StreamPlanner::judge_layer2(std::span<const unsigned char> frame, const FrameHeader& header,
-                                         double& spread) const
+                                         double& unlikeliness) const
 {
     const layer2::FrameCheck check = layer2::check_frame(frame.data(), frame.size(), header);
-    spread = check.sample_spread;
+    unlikeliness = check.unheld_peaks * 1e5 + check.sample_cost;
     return check.faults & ~layer2_faults_seen_ ? CandidateFit::fails : CandidateFit::fits;
 }
 
@@ -323,11 +327,11 @@ void StreamPlanner::mend_frame(std::size_t i)
     std::vector<std::size_t> fitting;
     std::vector<std::size_t> not_failing;
     std::vector<int> unusual(choices.size(), 0);
-    std::vector<double> spread(choices.size(), 0);
+    std::vector<double> unlikeliness(choices.size(), 0);
     for (std::size_t c = 0; c < choices.size(); ++c) {
         candidates.push_back(with_crs(bytes_, from, end, choices[c]));
         views[index] = {.bytes = candidates.back(), .header = frame.header, .whole = true};
-        const CandidateFit fit = frame.header.layer == 2 ? judge_layer2(candidates.back(), frame.header, spread[c])
+        const CandidateFit fit = frame.header.layer == 2 ? judge_layer2(candidates.back(), frame.header, unlikeliness[c])
                                                          : judge_frame(views, index, habits_, &unusual[c]);
         if (fit == CandidateFit::fits)
             fitting.push_back(c);
@@ -348,11 +352,11 @@ void StreamPlanner::mend_frame(std::size_t i)
     std::vector<double> distances(choices.size(), -1);  // the tie's ranking: smaller first
     if (!decided && best.size() > 1 && frame.header.layer == 2) {
         // A Layer II tie (a change in ancillary data, or LFs a few bytes
-        // apart): the candidate whose samples lie closest to zero, still a guess.
+        // apart): the candidate whose samples look most like sound, still a guess.
         for (const std::size_t c : best)
-            distances[c] = spread[c];
+            distances[c] = unlikeliness[c];
         chosen = *std::min_element(best.begin(), best.end(),
-                                   [&](std::size_t a, std::size_t b) { return spread[a] < spread[b]; });
+                                   [&](std::size_t a, std::size_t b) { return unlikeliness[a] < unlikeliness[b]; });
     } else if (!decided && best.size() > 1) {
         // Still a tie: the candidate whose spectrum is closest to its
         // neighbours' in time; a clear lead counts as decided.

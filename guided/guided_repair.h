@@ -79,7 +79,7 @@ private:
     bool judge_with_next_frame(std::size_t i, std::vector<FrameView>& views, std::size_t index,
                                std::uint64_t cost_of_one, const std::vector<std::vector<unsigned char>>& candidates,
                                std::vector<std::size_t>& tied, std::vector<double>& distances);
-    CandidateFit judge_layer2(std::span<const unsigned char> frame, const FrameHeader& header, double& spread) const;
+    CandidateFit judge_layer2(std::span<const unsigned char> frame, const FrameHeader& header, double& unlikeliness) const;
     void mend_tag(const FrameChain& tag);
     // ID3v2 tags in [from, to), between the frame that ends at `from` and
     // the one at `to` (a song's tag in a stream of songs).

@@ -161,9 +161,26 @@ TEST(Layer2Check, EncodedFramesFillTheirLengthWithNoFault)
     EXPECT_EQ(subbands_seen, (std::set<int>{8, 12, 27, 30}));
 }
 
-// Sound keeps most of a frame's samples near zero; the same frame with its
-// sample codes read a byte out of place (a byte taken out of the middle, a
-// byte added at the end) spreads them out: what ranks a Layer II tie.
+// An encoder picks the smallest scalefactor that holds its samples' peak:
+// in encoded frames every scalefactor has a sample near the full scale it
+// gives.
+TEST(Layer2Check, EncodedFramesHoldEachScalefactorsPeak)
+{
+    int frames = 0;
+    for (const char* name : layer2_fixtures) {
+        const Bytes bytes = fixture(name);
+        for (const guided::ChainFrame& frame : guided::walk_chain(bytes).frames) {
+            const auto check = layer2::check_frame(bytes.data() + frame.offset, frame.header.length, frame.header);
+            EXPECT_EQ(check.unheld_peaks, 0) << name << " frame at " << frame.offset;
+            ++frames;
+        }
+    }
+    ASSERT_GT(frames, 40);
+}
+
+// Sound keeps most of a scalefactor's samples near zero; the same frame with
+// its sample codes read a byte out of place (a byte taken out of the middle,
+// a byte added at the end) spreads them out: what ranks a Layer II tie.
 TEST(Layer2Check, SamplesReadOutOfPlaceSpreadFurther)
 {
     int frames = 0;
@@ -178,7 +195,7 @@ TEST(Layer2Check, SamplesReadOutOfPlaceSpreadFurther)
             shifted.push_back(0x55);
             const auto moved = layer2::check_frame(shifted.data(), shifted.size(), frame.header);
             ++frames;
-            closer += real.sample_spread < moved.sample_spread;
+            closer += real.sample_cost < moved.sample_cost;
         }
     }
     ASSERT_GT(frames, 40);

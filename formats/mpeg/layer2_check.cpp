@@ -221,12 +221,76 @@ double spread_of(unsigned code, unsigned levels)
     return std::abs(static_cast<double>(code) - middle) / middle;
 }
 
+// The samples one transmitted scalefactor scales (12, 24 or 36 of a
+// subband and channel, as scfsi shares it).
+struct Scaled {
+    double squares = 0;  // of each sample's spread_of
+    double peak = 0;
+    int count = 0;
+};
+
+// Which of a subband's transmitted scalefactors scales `part` (of 12).
+int scalefactor_of(unsigned scfsi, int part)
+{
+    const int third = part / 4;
+    switch (scfsi) {
+    case 0: return third;
+    case 1: return third < 2 ? 0 : 1;
+    case 2: return 0;
+    default: return third < 1 ? 0 : 1;
+    }
+}
+
+// A peak this far under full scale is more than a scalefactor step below
+// it (2^(-1/3) is 0.794), allowing for the quantizer's rounding.
+constexpr double least_held_peak = 0.79;
+// Keeps a scalefactor whose samples are all zero from costing without bound.
+constexpr double least_mean_square = 1e-4;
+// The lowest subbands change slowly enough from sample to sample that each
+// predicts the next in part (bits read out of place do not).
+constexpr int predicted_subbands = 6;
+
+// What predicting each sample of a subband from the one before it (by the
+// factor that fits them best) saves of their mean square, as a
+// log-likelihood: 0 where it saves nothing, negative where it does.
+double prediction_gain(const double (&samples)[2][36], const bool (&coded)[2])
+{
+    double cross = 0, before = 0, after = 0, count = 0;
+    for (int ch = 0; ch < 2; ++ch) {
+        for (int t = 1; coded[ch] && t < 36; ++t) {
+            cross += samples[ch][t] * samples[ch][t - 1];
+            before += samples[ch][t - 1] * samples[ch][t - 1];
+            after += samples[ch][t] * samples[ch][t];
+            ++count;
+        }
+    }
+    if (count == 0 || after == 0)
+        return 0;
+    const double left = after - cross * cross / (before + 1e-9);
+    return count / 2 * (std::log(left / count + least_mean_square) - std::log(after / count + least_mean_square));
+}
+
 // Reads the sample codes of the 12 parts (three samples each, grouped in
 // one code where the quantizer has 3, 5 or 9 steps); returns the faults found
-// and adds up the samples' spread into `spread`, if given.
-int check_samples(BitReader& reader, const Layout& layout, const Allocation& allocation, double* spread)
+// and, if `check` is given, weighs the samples into its sample_cost and
+// unheld_peaks.
+int check_samples(BitReader& reader, const Layout& layout, const Allocation& allocation, FrameCheck* check)
 {
     int faults = 0;
+    Scaled scaled[32][2][3] = {};
+    double low[predicted_subbands][2][36];  // in time order, from -1 to 1
+    bool low_coded[predicted_subbands][2] = {};
+    const auto add = [&](int sb, int ch, int part, int i, unsigned code, unsigned levels) {
+        Scaled& s = scaled[sb][ch][scalefactor_of(allocation.scfsi[sb][ch], part)];
+        const double spread = spread_of(code, levels);
+        s.squares += spread * spread;
+        s.peak = std::max(s.peak, spread);
+        ++s.count;
+        if (sb < predicted_subbands) {
+            low[sb][ch][part * 3 + i] = 2.0 * code / (levels - 1) - 1;
+            low_coded[sb][ch] = true;
+        }
+    };
     for (int part = 0; part < 12; ++part) {
         for (int sb = 0; sb < layout.table.subbands; ++sb) {
             for (int ch = 0; ch < (sb < layout.bound ? layout.channels : 1); ++ch) {
@@ -238,21 +302,36 @@ int check_samples(BitReader& reader, const Layout& layout, const Allocation& all
                     unsigned code = reader.bits(bits);
                     if (code >= levels * levels * levels)
                         faults |= group_out_of_range;
-                    for (int i = 0; spread && i < 3; ++i, code /= levels)
-                        *spread += spread_of(code % levels, levels);
+                    for (int i = 0; check && i < 3; ++i, code /= levels)
+                        add(sb, ch, part, i, code % levels, levels);
                 } else {
                     const int bits = code_bits(levels);
                     for (int i = 0; i < 3; ++i) {
                         const unsigned code = reader.bits(bits);
                         if (code == (1u << bits) - 1)
                             faults |= all_ones_code;
-                        if (spread)
-                            *spread += spread_of(code, levels);
+                        if (check)
+                            add(sb, ch, part, i, code, levels);
                     }
                 }
             }
         }
     }
+    if (!check)
+        return faults;
+    for (int sb = 0; sb < layout.table.subbands; ++sb) {
+        for (int ch = 0; ch < layout.channels; ++ch) {
+            for (const Scaled& s : scaled[sb][ch]) {
+                if (s.count == 0)
+                    continue;
+                check->sample_cost += s.count / 2.0 * std::log(s.squares / s.count + least_mean_square);
+                // Above the bound one code serves both channels' scalefactors.
+                check->unheld_peaks += sb < layout.bound && s.peak < least_held_peak;
+            }
+        }
+    }
+    for (int sb = 0; sb < std::min(predicted_subbands, layout.table.subbands); ++sb)
+        check->sample_cost += prediction_gain(low[sb], low_coded[sb]);
     return faults;
 }
 
@@ -276,7 +355,7 @@ FrameCheck check_frame(const unsigned char* frame, std::size_t size, const Frame
     check.faults |= check_scalefactors(reader, layout, allocation);
     if (depth == Depth::scalefactors)
         return check;
-    check.faults |= check_samples(reader, layout, allocation, depth == Depth::spread ? &check.sample_spread : nullptr);
+    check.faults |= check_samples(reader, layout, allocation, depth == Depth::spread ? &check : nullptr);
     check.audio_bits = layout.start * 8 + reader.position();
     if (check.audio_bits > size * 8)
         check.faults |= too_long;

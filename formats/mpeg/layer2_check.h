@@ -24,10 +24,18 @@ inline constexpr int fault_kinds = 5;
 struct FrameCheck {
     int faults = 0;
     std::size_t audio_bits = 0;  // header to last sample code; ancillary data follows
-    // How far the samples lie from zero, each as a share of its quantizer's
-    // range, summed: sound scaled by its scalefactors keeps most samples
-    // small, bits read out of place are spread evenly.
-    double sample_spread = 0;
+    // How unlikely the samples are as sound: the samples each scalefactor
+    // scales taken as a normal spread around zero as wide as they show (its
+    // negative log-likelihood), less what predicting each sample of the
+    // lowest subbands from the one before saves. Sound keeps most samples of
+    // a scalefactor small and changes slowly there, bits read out of place
+    // are spread evenly; it ranks, never judges.
+    double sample_cost = 0;
+    // Scalefactors (below the joint stereo bound) none of whose samples
+    // comes near the full scale it gives: an encoder picks the smallest that
+    // holds its samples' peak, so the peak lies within a step (2^(1/3)) of
+    // it. A sample read out of place can take that peak's code away.
+    int unheld_peaks = 0;
 };
 
 // The subbands a frame codes and how many bits each subband's allocation
@@ -41,8 +49,8 @@ struct AllocationTable {
 AllocationTable allocation_table(const FrameHeader& header);
 
 // How far check_frame reads: up to the samples (a quick look at the
-// scalefactors), through the samples for their faults, or also adding up
-// their spread (which costs more than reading them).
+// scalefactors), through the samples for their faults, or also weighing
+// them (sample_cost and unheld_peaks, which cost more than reading them).
 enum class Depth { scalefactors, samples, spread };
 
 // Checks the Layer II frame at `frame`, `size` bytes (its header's length).
