@@ -172,7 +172,12 @@ private:
     bool read_segment(unsigned char marker, std::span<const unsigned char> body);
     std::optional<std::size_t> scan_data(std::size_t at);
     std::optional<std::size_t> progressive_scan_data(std::size_t at);
-    bool place_in_progressive_scan(ProgressiveScan& decoder, std::size_t& start);
+    bool place_in_progressive_scan(ProgressiveScan& decoder, std::size_t& start, std::vector<ProgressiveState>& states,
+                                   std::size_t& end);
+    std::size_t quick_progressive_choice(ProgressiveScan& decoder, const std::vector<ProgressiveState>& checkpoints,
+                                         const ProgressiveRun& base, std::size_t from, std::size_t last,
+                                         std::uint64_t budget);
+    unsigned char restored_at(std::size_t output) const { return Bytes(restored_, rest())[output]; }
     bool mend_earlier_scan(std::size_t& start, const std::vector<ProgressiveState>& checkpoints,
                            std::size_t failed_unit, std::size_t reach, std::uint64_t allowance);
     bool redecode_component(std::size_t component, std::size_t from_unit, std::size_t horizon);
@@ -526,22 +531,28 @@ std::optional<std::size_t> Restorer::progressive_scan_data(std::size_t at)
         return {};
     copy_through(at);
     std::size_t start = restored_.size();
-    const bool placed =
-        decoder.refines_dc() ? place_in_dc_refinement(decoder, start) : place_in_progressive_scan(decoder, start);
-    if (!placed)
-        return {};
-    ProgressiveState state;
-    state.position = start;
+    // Where the scan stands at each unit and where it ends, as restored;
+    // its coefficients in after_.
     std::vector<ProgressiveState> states;
-    const ProgressiveRun scan = decoder.run(Bytes(restored_, rest()), state, decoder.units(), &states, Target::picture);
-    if (!scan.at_end)
+    std::size_t end = no_position;
+    if (decoder.refines_dc()) {
+        if (!place_in_dc_refinement(decoder, start))
+            return {};
+        ProgressiveState state;
+        state.position = start;
+        const ProgressiveRun scan = decoder.run(Bytes(restored_, rest()), state, decoder.units(), &states, Target::picture);
+        if (!scan.at_end)
+            return {};
+        end = scan.end;
+    } else if (!place_in_progressive_scan(decoder, start, states, end)) {
         return {};
+    }
     before_ = after_;
     std::vector<ProgressiveState> marks;
     for (std::size_t unit = 0; unit < states.size(); unit += mark_every)
         marks.push_back(states[unit]);
-    decoded_scans_.push_back({scan_, tables_, start, scan.end, std::move(marks)});
-    return picture_position(scan.end);
+    decoded_scans_.push_back({scan_, tables_, start, end, std::move(marks)});
+    return picture_position(end);
 }
 
 // A scan of codes: a lost byte shifts every bit after it, and the decode
@@ -550,30 +561,49 @@ std::optional<std::size_t> Restorer::progressive_scan_data(std::size_t at)
 // from the picture (falling back into step, it leaves a few blocks wrong,
 // often flatter than the picture's own). A scan that stops making sense
 // (a code no table has, a run past the band, a value too large, a run of
-// ends past the last block, a wrong end) lost a CR before that point: each
-// LF before it is tried with a CR put back, decoding on to the end of the
-// scan. A CR before the wrong LF leaves garbage between the two, which
-// stops making sense the sooner the further apart they are; of the LFs
-// that decode furthest past that point, the one that leaves the picture
-// (as the scans so far make it) smoothest across its block edges there
-// keeps the CR.
-bool Restorer::place_in_progressive_scan(ProgressiveScan& decoder, std::size_t& start)
+// ends past the last block, a wrong end) lost a CR before that point. The
+// LFs before it are tried in order, each with a CR put back: the first
+// that leaves the blocks just after it clearly smoother than the picture
+// does (or decodes them where the picture fails), and decodes on well
+// past that point, keeps the CR. Failing one, each LF before the point is
+// decoded on to the end of the scan: a CR before the wrong LF leaves
+// garbage between the two, which stops making sense the sooner the
+// further apart they are; of those that decode furthest, the first
+// clearly smoother just after it, else the smoothest, keeps the CR.
+bool Restorer::place_in_progressive_scan(ProgressiveScan& decoder, std::size_t& start,
+                                         std::vector<ProgressiveState>& checkpoints, std::size_t& end)
 {
     const std::uint64_t budget = decoder.work() + decode_passes * decoder.units() + 4096;
     const std::size_t units = decoder.units();
-    std::vector<ProgressiveState> checkpoints;
+    checkpoints.clear();
     ProgressiveState from;
     from.position = start;
     std::size_t next_candidate = start + 1;
     for (;;) {
+        // Each run decodes the picture as it stands from the unit before the
+        // last CR put back: the units before it decoded the same bytes.
         ProgressiveState state = from;
         const ProgressiveRun base = decoder.run(Bytes(restored_, rest()), state, units, &checkpoints, Target::picture);
         checkpoints.resize(std::min(checkpoints.size(), base.units_clean + 1));
-        if (base.at_end)
+        if (base.at_end) {
+            end = base.end;
             return true;
+        }
         if (remaining_ == 0 || checkpoints.empty())
             return false;
         const Bytes bytes(restored_, rest());
+        const std::size_t last = std::min(base.failed_at + 1, bytes.size());
+        // First, in order, the LFs whose CR leaves the blocks just after it
+        // clearly smoother than the picture does: the first of them that
+        // decodes on well past where the picture fails keeps the CR.
+        const std::size_t quick = quick_progressive_choice(decoder, checkpoints, base, next_candidate, last, budget);
+        if (quick != no_position) {
+            decided_ = false;
+            restore_cr_before(picture_position(quick));
+            next_candidate = quick + 2;
+            from = checkpoints[ProgressiveScan::unit_at(checkpoints, quick)];
+            continue;
+        }
         // How far each LF's trial decodes: to the end of the scan counts as
         // one unit more than the last; back in step with the picture, it
         // fails where the picture does.
@@ -589,7 +619,7 @@ bool Restorer::place_in_progressive_scan(ProgressiveScan& decoder, std::size_t& 
         // to get there did goes on as it did.
         std::vector<ProgressiveState> first_past;
         std::size_t first_past_reach = 0;
-        for (std::size_t q = next_candidate; q < std::min(base.failed_at + 1, bytes.size()); ++q) {
+        for (std::size_t q = next_candidate; q < last; ++q) {
             if (bytes[q] != lf || bytes[q - 1] == 0xFF)
                 continue;
             if (decoder.work() > budget)
@@ -660,6 +690,41 @@ bool Restorer::place_in_progressive_scan(ProgressiveScan& decoder, std::size_t& 
         next_candidate = trials[best].lf + 2;
         from = checkpoints[trials[best].unit];
     }
+}
+
+// The first LF in [from, last) whose CR leaves the blocks just after it
+// clearly smoother than the picture (`base`, failing) does there, or
+// decodes them where the picture fails, and that decodes on past where the
+// picture fails by earlier_horizon units or to the end of the scan;
+// no_position for none (or past the budget).
+std::size_t Restorer::quick_progressive_choice(ProgressiveScan& decoder, const std::vector<ProgressiveState>& checkpoints,
+                                               const ProgressiveRun& base, std::size_t from, std::size_t last,
+                                               std::uint64_t budget)
+{
+    const std::size_t units = decoder.units();
+    for (std::size_t q = from; q < last; ++q) {
+        if (restored_at(q) != lf || restored_at(q - 1) == 0xFF)
+            continue;
+        if (decoder.work() > budget)
+            return no_position;
+        const std::size_t unit = ProgressiveScan::unit_at(checkpoints, q);
+        const std::size_t limit = std::min(units, unit + window_mcus);
+        ProgressiveState s = checkpoints[unit];
+        const ProgressiveRun near = decoder.run(Bytes(restored_, rest(), q), s, limit, nullptr, Target::trial, &checkpoints);
+        if (near.failed || near.rejoined)
+            continue;
+        // Where the picture fails within those blocks, decoding them is enough.
+        if (limit <= base.units_clean &&
+            static_cast<double>(decoder.edge_steps(unit, limit, true)) >=
+                clearly_smoother * static_cast<double>(std::max<std::uint64_t>(decoder.edge_steps(unit, limit, false), 1)))
+            continue;
+        s = checkpoints[unit];
+        const ProgressiveRun on = decoder.run(Bytes(restored_, rest(), q), s, base.units_clean + earlier_horizon, nullptr,
+                                              Target::none, &checkpoints);
+        if (!on.failed && !on.rejoined && (on.at_end || on.units_clean >= base.units_clean + earlier_horizon))
+            return q;
+    }
+    return no_position;
 }
 
 // Puts a CR back at `output_position`, inside what is already restored.

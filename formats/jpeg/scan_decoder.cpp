@@ -44,30 +44,28 @@ Lookahead look_ahead(const Bytes& bytes, std::size_t position, int bit)
 {
     Lookahead ahead;
     int skip = bit;  // bits of the first byte already read
-    for (std::size_t b = 0; b < ahead.steps.size() && position < bytes.size(); ++b) {
-        const unsigned char byte = bytes[position];
-        const bool stuffed = byte == 0xFF;
-        if (stuffed && (position + 1 >= bytes.size() || bytes[position + 1] != 0x00))
-            break;  // a marker where data belongs
-        const int fresh = 8 - skip;
-        ahead.bits |= (std::uint64_t{byte} & ((1u << fresh) - 1)) << (64 - ahead.count - fresh);
-        ahead.count += fresh;
-        ahead.steps[b] = stuffed ? 2 : 1;
-        position += ahead.steps[b];
-        skip = 0;
+    std::size_t b = 0;
+    while (b < ahead.steps.size() && position < bytes.size()) {
+        // Bytes one after another in memory, read without looking up each.
+        const std::span<const unsigned char> run = bytes.contiguous(position);
+        for (std::size_t i = 0; i < run.size() && b < ahead.steps.size(); ++b) {
+            const unsigned char byte = run[i];
+            const bool stuffed = byte == 0xFF;
+            if (stuffed) {
+                const std::size_t next = position + 1;
+                if (next >= bytes.size() || (i + 1 < run.size() ? run[i + 1] : bytes[next]) != 0x00)
+                    return ahead;  // a marker where data belongs
+            }
+            const int fresh = 8 - skip;
+            ahead.bits |= (std::uint64_t{byte} & ((1u << fresh) - 1)) << (64 - ahead.count - fresh);
+            ahead.count += fresh;
+            ahead.steps[b] = stuffed ? 2 : 1;
+            position += ahead.steps[b];
+            i += ahead.steps[b];
+            skip = 0;
+        }
     }
     return ahead;
-}
-
-void take(Lookahead& ahead, std::size_t& position, int& bit, int count)
-{
-    ahead.bits <<= count;
-    ahead.count -= count;
-    bit += count;
-    while (bit >= 8) {
-        bit -= 8;
-        position += ahead.steps[ahead.next_step++];
-    }
 }
 
 int extend(int value, int size) { return value < (1 << (size - 1)) ? value - (1 << size) + 1 : value; }

@@ -92,6 +92,23 @@ public:
     std::size_t size() const { return done_.size() + rest_.size() + (trial_cr_ == no_position ? 0 : 1); }
     // Where the CR on trial stands (no_position for none).
     std::size_t trial_cr() const { return trial_cr_; }
+    // The bytes from `at` on that lie one after another in memory (at
+    // least one, for `at` inside).
+    std::span<const unsigned char> contiguous(std::size_t at) const
+    {
+        static constexpr unsigned char cr = 0x0D;
+        std::size_t end = size();
+        if (trial_cr_ != no_position) {
+            if (at == trial_cr_)
+                return {&cr, 1};
+            if (at < trial_cr_)
+                end = trial_cr_;
+        }
+        if (at < done_.size())
+            return done_.subspan(at, std::min(end, done_.size()) - at);
+        const std::size_t shift = trial_cr_ != no_position && at > trial_cr_ ? 1 : 0;
+        return rest_.subspan(at - shift - done_.size(), end - at);
+    }
     unsigned char operator[](std::size_t at) const
     {
         if (at < done_.size())
@@ -124,7 +141,7 @@ struct ScanState {
 struct Lookahead {
     std::uint64_t bits = 0;  // from the top
     int count = 0;
-    std::array<std::uint8_t, 4> steps{};
+    std::array<std::uint8_t, 8> steps{};
     std::size_t next_step = 0;
 };
 
@@ -132,7 +149,16 @@ struct Lookahead {
 Lookahead look_ahead(const Bytes& bytes, std::size_t position, int bit);
 // Takes `count` of the bits `ahead` holds: `position` and `bit` move past
 // them as reading them a bit at a time would move them.
-void take(Lookahead& ahead, std::size_t& position, int& bit, int count);
+inline void take(Lookahead& ahead, std::size_t& position, int& bit, int count)
+{
+    ahead.bits <<= count;
+    ahead.count -= count;
+    bit += count;
+    while (bit >= 8) {
+        bit -= 8;
+        position += ahead.steps[ahead.next_step++];
+    }
+}
 // Below this many bits held, the lookahead is read again before a code.
 inline constexpr int lookahead_refill = 16;
 // A coefficient's value from its `size` bits as coded.
