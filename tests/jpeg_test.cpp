@@ -276,6 +276,19 @@ TEST(JpegPlacement, ProgressiveLossThatDecodesToTheEndIsNotGuessed)
     EXPECT_FALSE(jpeg::place_lost_crs(damaged.picture, 1).found);
 }
 
+// Followed only part of the way, a picture gives the CRs placed on the way
+// (here the comment's, by its length) and is not found.
+TEST(JpegPlacement, PictureFollowedPartWayGivesTheCrsPlacedOnTheWay)
+{
+    const Bytes original = with_comment(compress({Coding::progressive, 320, 240, 92, 1}), "cover\r\n");
+    const Damaged damaged = lose_crs(original);
+    ASSERT_EQ(damaged.lost_before.size(), 2u);
+    const jpeg::Placement placement = jpeg::place_lost_crs(damaged.picture, 2);
+    EXPECT_FALSE(placement.found);
+    EXPECT_FALSE(placement.decided);
+    EXPECT_EQ(placement.restore_before, std::vector<std::size_t>{damaged.lost_before[0]});
+}
+
 // The DC refinement scan: a bit a block, any bits allowed, so its length
 // tells that it lost a byte and the DC steps between blocks where. Here a
 // CR LF pair is written into its data (still a valid picture).

@@ -654,10 +654,12 @@ bool Restorer::place_in_progressive_scan(ProgressiveScan& decoder, std::size_t& 
                             mend_earlier_scan(start, checkpoints, base.units_clean, furthest, budget - decoder.work());
         decoder.charge(mend_work_ - work_before);
         if (mended) {
+            // Decoded again from the start; LFs before a CR of its own
+            // already put back stay as they are.
             checkpoints.clear();
             from = ProgressiveState{};
             from.position = start;
-            next_candidate = start + 1;
+            next_candidate = std::max(start + 1, restored_.size());
             continue;
         }
         if (trials.empty())
