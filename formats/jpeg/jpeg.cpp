@@ -53,11 +53,16 @@ constexpr std::uint64_t decode_passes = 24;
 // bytes each, twice): pictures with more are not decoded, nor pictures
 // that claim more blocks than their bytes have bits (every block takes at
 // least a bit of the first DC scan).
-constexpr std::size_t max_coefficients = std::size_t{1} << 24;
+constexpr std::size_t max_coefficients = std::size_t{1} << 23;
 constexpr std::size_t max_coefficients_per_byte = 8 * 64;
 // Scans of a progressive picture decoded at most: encoders write about
 // ten; each costs a pass over every block it covers.
 constexpr std::size_t max_progressive_scans = 32;
+// The decoding all the scans of a progressive picture may spend, in units
+// (blocks) per byte of the picture, whatever blocks it claims (and at most
+// decode_passes over each block): placing 11 CRs in a 488 KB cover of a
+// real photograph took 0.8; no cover of the photographs tried needed more.
+constexpr std::uint64_t progressive_units_per_byte = 8;
 // LFs of earlier scans tried where a refinement scan shows one of them
 // lost a CR, and how many blocks before the one it fails at they may lie;
 // how far past where it failed the refinement scan is then decoded (its
@@ -69,7 +74,7 @@ constexpr std::size_t earlier_horizon = 1024;
 // again from the nearest.
 constexpr std::size_t mark_every = 64;
 // A DC refinement scan's LFs are each tried over the whole scan (a bit a
-// block): passes allowed.
+// block): passes allowed (within what the picture may spend).
 constexpr std::uint64_t refinement_passes = 64;
 
 // --- the final check: libjpeg decodes the restored picture without a word
@@ -213,6 +218,9 @@ private:
     };
     std::vector<DecodedScan> decoded_scans_;
     std::uint64_t mend_work_ = 0;  // units decoded by mend_earlier_scan
+    // Decoding work the progressive scans may still spend, in units: all
+    // of them together as much as a sequential picture's one scan.
+    std::uint64_t progressive_work_left_ = 0;
 };
 
 
@@ -521,10 +529,15 @@ std::optional<std::size_t> Restorer::progressive_scan_data(std::size_t at)
     const std::size_t allowed = std::min(max_coefficients, picture_.size() > max_coefficients / max_coefficients_per_byte
                                                                ? max_coefficients
                                                                : picture_.size() * max_coefficients_per_byte);
-    if (!coefficients_ready_ && !before_.set_up(frame_, allowed))
-        return {};
-    if (!coefficients_ready_)
+    if (!coefficients_ready_) {
+        if (!before_.set_up(frame_, allowed))
+            return {};
         after_ = before_;
+        std::uint64_t blocks = 0;
+        for (std::size_t c = 0; c < frame_.components.size(); ++c)
+            blocks += before_.plane(c).blocks_x * before_.plane(c).blocks_y;
+        progressive_work_left_ = std::min(decode_passes * blocks, progressive_units_per_byte * picture_.size()) + 4096;
+    }
     coefficients_ready_ = true;
     ProgressiveScan decoder;
     if (!decoder.set_up(frame_, tables_, scan_, before_, after_))
@@ -547,6 +560,7 @@ std::optional<std::size_t> Restorer::progressive_scan_data(std::size_t at)
     } else if (!place_in_progressive_scan(decoder, start, states, end)) {
         return {};
     }
+    progressive_work_left_ -= std::min(progressive_work_left_, decoder.work());
     before_ = after_;
     std::vector<ProgressiveState> marks;
     for (std::size_t unit = 0; unit < states.size(); unit += mark_every)
@@ -573,7 +587,7 @@ std::optional<std::size_t> Restorer::progressive_scan_data(std::size_t at)
 bool Restorer::place_in_progressive_scan(ProgressiveScan& decoder, std::size_t& start,
                                          std::vector<ProgressiveState>& checkpoints, std::size_t& end)
 {
-    const std::uint64_t budget = decoder.work() + decode_passes * decoder.units() + 4096;
+    const std::uint64_t budget = decoder.work() + progressive_work_left_;
     const std::size_t units = decoder.units();
     checkpoints.clear();
     ProgressiveState from;
@@ -582,6 +596,8 @@ bool Restorer::place_in_progressive_scan(ProgressiveScan& decoder, std::size_t& 
     for (;;) {
         // Each run decodes the picture as it stands from the unit before the
         // last CR put back: the units before it decoded the same bytes.
+        if (decoder.work() > budget)
+            return false;
         ProgressiveState state = from;
         const ProgressiveRun base = decoder.run(Bytes(restored_, rest()), state, units, &checkpoints, Target::picture);
         checkpoints.resize(std::min(checkpoints.size(), base.units_clean + 1));
@@ -893,7 +909,8 @@ bool Restorer::place_in_dc_refinement(ProgressiveScan& decoder, std::size_t star
         data_bytes += !(picture_[at] == 0x00 && at > copied_ && picture_[at - 1] == 0xFF);
     if (data_bytes > decoder.refinement_bytes() || decoder.refinement_bytes() - data_bytes > remaining_)
         return false;
-    const std::uint64_t budget = decoder.work() + refinement_passes * decoder.units() + 4096;
+    const std::uint64_t budget =
+        decoder.work() + std::min<std::uint64_t>(progressive_work_left_, refinement_passes * decoder.units() + 4096);
     std::size_t next_candidate = start + 1;
     for (std::size_t lost = decoder.refinement_bytes() - data_bytes; lost > 0; --lost) {
         const Bytes bytes(restored_, rest());
