@@ -154,7 +154,16 @@ public:
 
 private:
     // What was placed before the walk could go no further: not a placement.
-    Placement unfinished() const { return {false, false, placement_.restore_before}; }
+    Placement unfinished() const
+    {
+        return every_one_before_an_lf() ? Placement{false, false, placement_.restore_before} : Placement{};
+    }
+    // Whether each CR put back stands before an LF of the picture, as it must.
+    bool every_one_before_an_lf() const
+    {
+        return std::all_of(placement_.restore_before.begin(), placement_.restore_before.end(),
+                           [&](std::size_t at) { return at < picture_.size() && picture_[at] == lf; });
+    }
     // Moves the picture's bytes before `to` into the restored output.
     void copy_through(std::size_t to)
     {
@@ -257,7 +266,7 @@ Placement Restorer::place()
     if (remaining_ > 0)
         return unfinished();
     copy_through(picture_.size());
-    if (!decodes_cleanly(restored_))
+    if (!every_one_before_an_lf() || !decodes_cleanly(restored_))
         return unfinished();
     placement_.found = true;
     placement_.decided = decided_;
@@ -885,13 +894,20 @@ bool Restorer::mend_earlier_scan(std::size_t& start, const std::vector<Progressi
         }
         take_cr_out(q);
     }
+    // The coefficients as the output then stands, whole: with the CR kept
+    // only where every earlier scan still decodes to its end.
+    const std::size_t lowest_mark = lowest / mark_every * mark_every;
     if (best != no_position) {
         put_cr_inside(best);
-        decided_ = false;
-        ++start;
+        if (redecode_component(component, lowest_mark, no_position)) {
+            decided_ = false;
+            ++start;
+            return true;
+        }
+        take_cr_out(best);
     }
-    // The coefficients as the output now stands, whole.
-    return redecode_component(component, lowest / mark_every * mark_every, no_position) && best != no_position;
+    redecode_component(component, lowest_mark, no_position);
+    return false;
 }
 
 // A DC refinement scan holds one bit a block and nothing else, so its
