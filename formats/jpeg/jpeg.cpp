@@ -722,8 +722,9 @@ bool Restorer::place_in_progressive_scan(ProgressiveScan& decoder, std::size_t& 
 // The first LF in [from, last) whose CR leaves the blocks just after it
 // clearly smoother than the picture (`base`, failing) does there, or
 // decodes them where the picture fails, and that decodes on past where the
-// picture fails by earlier_horizon units or to the end of the scan;
-// no_position for none (or past the budget).
+// picture fails by earlier_horizon units or to the end of the scan (in a
+// first DC scan, as far as the picture); no_position for none (or past the
+// budget).
 std::size_t Restorer::quick_progressive_choice(ProgressiveScan& decoder, const std::vector<ProgressiveState>& checkpoints,
                                                const ProgressiveRun& base, std::size_t from, std::size_t last,
                                                std::uint64_t budget)
@@ -748,7 +749,14 @@ std::size_t Restorer::quick_progressive_choice(ProgressiveScan& decoder, const s
         s = checkpoints[unit];
         const ProgressiveRun on = decoder.run(Bytes(restored_, rest(), q), s, base.units_clean + earlier_horizon, nullptr,
                                               Target::none, &checkpoints);
-        if (!on.failed && !on.rejoined && (on.at_end || on.units_clean >= base.units_clean + earlier_horizon))
+        if (on.rejoined)
+            continue;
+        if (!on.failed && (on.at_end || on.units_clean >= base.units_clean + earlier_horizon))
+            return q;
+        // A first DC scan's garbage shifts the DC of every block after it,
+        // which the edges show as clearly as a sequential scan's: there the
+        // CR may stop where the picture does (at a CR lost after it).
+        if (scan_.ss == 0 && on.units_clean >= base.units_clean)
             return q;
     }
     return no_position;
