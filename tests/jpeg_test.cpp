@@ -1,7 +1,8 @@
 // The CRs a JPEG picture lost, put back: pictures made here with libjpeg
-// from a synthetic photograph (smooth light, soft shapes, fine grain),
-// baseline, progressive and with restart markers, damaged as a CR LF to
-// LF transfer leaves them (the CR of every CR LF pair gone).
+// from a synthetic photograph (smooth light, soft shapes, fine grain) or
+// from real ones (mate-backgrounds, where installed), baseline, progressive
+// and with restart markers, damaged as a CR LF to LF transfer leaves them
+// (the CR of every CR LF pair gone).
 #include "formats/jpeg/jpeg.h"
 
 #include <gtest/gtest.h>
@@ -64,9 +65,16 @@ std::vector<JSAMPLE> synthetic_photo(int width, int height, unsigned seed)
     return pixels;
 }
 
+Bytes compress_pixels(const std::vector<JSAMPLE>& pixels, const PictureSpec& spec);
+
 Bytes compress(const PictureSpec& spec)
 {
-    const std::vector<JSAMPLE> pixels = synthetic_photo(spec.width, spec.height, spec.seed);
+    return compress_pixels(synthetic_photo(spec.width, spec.height, spec.seed), spec);
+}
+
+// RGB pixels compressed as `spec` says (its seed unused).
+Bytes compress_pixels(const std::vector<JSAMPLE>& pixels, const PictureSpec& spec)
+{
     jpeg_compress_struct info{};
     jpeg_error_mgr errors{};
     info.err = jpeg_std_error(&errors);
@@ -131,6 +139,44 @@ Bytes with_comment(const Bytes& picture, const std::string& text)
 }
 
 bool has_crlf_pairs(const Bytes& bytes) { return !lose_crs(bytes).lost_before.empty(); }
+
+// A photograph of Debian's mate-backgrounds decoded by libjpeg at 1/denom
+// of its size; empty where the package is missing.
+struct Photo {
+    int width = 0;
+    int height = 0;
+    std::vector<JSAMPLE> pixels;  // RGB
+};
+
+Photo decode_photo(const std::string& path, unsigned denom)
+{
+    Photo photo;
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file)
+        return photo;
+    jpeg_decompress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_decompress(&info);
+    jpeg_stdio_src(&info, file);
+    jpeg_read_header(&info, TRUE);
+    info.scale_num = 1;
+    info.scale_denom = denom;
+    info.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&info);
+    photo.width = static_cast<int>(info.output_width);
+    photo.height = static_cast<int>(info.output_height);
+    const std::size_t row_size = static_cast<std::size_t>(photo.width) * 3;
+    photo.pixels.resize(row_size * static_cast<std::size_t>(photo.height));
+    while (info.output_scanline < info.output_height) {
+        JSAMPROW row = &photo.pixels[static_cast<std::size_t>(info.output_scanline) * row_size];
+        jpeg_read_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    std::fclose(file);
+    return photo;
+}
 
 TEST(JpegPlacement, IsBuiltIn) { EXPECT_TRUE(jpeg::built_in()); }
 
@@ -327,5 +373,44 @@ TEST(JpegPlacement, DcRefinementLossIsPlacedBySmoothness)
     EXPECT_FALSE(placement.decided);
     EXPECT_EQ(placement.restore_before, damaged.lost_before);
 }
+
+}  // namespace
+namespace {
+
+// Progressive covers made from real photographs (Debian's mate-backgrounds,
+// decoded at a quarter or an eighth of their size, compressed progressive
+// as jpegtran's script does) that lost CRs in their image data: each goes
+// back at its own byte.
+struct PhotoCase {
+    const char* name;
+    const char* photo;
+    unsigned denom;
+    int quality;
+};
+
+class JpegProgressivePhoto : public testing::TestWithParam<PhotoCase> {};
+
+TEST_P(JpegProgressivePhoto, EveryLostCrGoesBackAtItsByte)
+{
+    const PhotoCase& c = GetParam();
+    const Photo photo = decode_photo(std::string("/usr/share/backgrounds/mate/") + c.photo, c.denom);
+    if (photo.width == 0)
+        GTEST_SKIP() << c.photo << " not found (Debian: apt-get install mate-backgrounds)";
+    const Bytes original = compress_pixels(photo.pixels, {Coding::progressive, photo.width, photo.height, c.quality, 0});
+    const Damaged damaged = lose_crs(original);
+    ASSERT_FALSE(damaged.lost_before.empty()) << "the picture has no CR LF pair to lose";
+    const jpeg::Placement placement = jpeg::place_lost_crs(damaged.picture, damaged.lost_before.size());
+    ASSERT_TRUE(placement.found);
+    EXPECT_EQ(placement.restore_before, damaged.lost_before);
+    EXPECT_FALSE(placement.decided);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Photos, JpegProgressivePhoto,
+    testing::Values(PhotoCase{"elephants_quarter", "abstract/Elephants.jpg", 4, 80},
+                    PhotoCase{"aqua_quarter", "nature/Aqua.jpg", 4, 80},
+                    PhotoCase{"aqua_eighth_fine", "nature/Aqua.jpg", 8, 90},
+                    PhotoCase{"dune_quarter_fine_two_lost", "nature/Dune.jpg", 4, 90}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
