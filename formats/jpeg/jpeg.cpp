@@ -158,11 +158,14 @@ private:
     {
         return every_one_before_an_lf() ? Placement{false, false, placement_.restore_before} : Placement{};
     }
-    // Whether each CR put back stands before an LF of the picture, as it must.
+    // Whether each CR put back stands before an LF of the picture, one an
+    // LF, in order, as they must.
     bool every_one_before_an_lf() const
     {
-        return std::all_of(placement_.restore_before.begin(), placement_.restore_before.end(),
-                           [&](std::size_t at) { return at < picture_.size() && picture_[at] == lf; });
+        const auto& before = placement_.restore_before;
+        return std::all_of(before.begin(), before.end(),
+                           [&](std::size_t at) { return at < picture_.size() && picture_[at] == lf; }) &&
+               std::adjacent_find(before.begin(), before.end(), std::greater_equal<>()) == before.end();
     }
     // Moves the picture's bytes before `to` into the restored output.
     void copy_through(std::size_t to)
@@ -679,12 +682,12 @@ bool Restorer::place_in_progressive_scan(ProgressiveScan& decoder, std::size_t& 
                             mend_earlier_scan(start, checkpoints, base.units_clean, furthest, budget - decoder.work());
         decoder.charge(mend_work_ - work_before);
         if (mended) {
-            // Decoded again from the start; LFs before a CR of its own
-            // already put back stay as they are.
+            // Decoded again from the start; LFs up to a CR of its own
+            // already put back (and the LF after it) stay as they are.
             checkpoints.clear();
             from = ProgressiveState{};
             from.position = start;
-            next_candidate = std::max(start + 1, restored_.size());
+            next_candidate = std::max(start, restored_.size()) + 1;
             continue;
         }
         if (trials.empty())
