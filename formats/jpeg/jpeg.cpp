@@ -50,10 +50,11 @@ constexpr double clearly_smoother = 0.95;
 // Decoding work allowed, in passes over the whole scan.
 constexpr std::uint64_t decode_passes = 24;
 // A progressive picture's coefficients are kept from scan to scan (two
-// bytes each, twice): pictures with more are not decoded, nor pictures
-// that claim more blocks than their bytes have bits (every block takes at
-// least a bit of the first DC scan).
-constexpr std::size_t max_coefficients = std::size_t{1} << 23;
+// bytes each, twice: 16 MiB for 4 Mi, a 2000 x 1400 picture of YCbCr
+// 4:2:0): pictures with more are not decoded, nor pictures that claim
+// more blocks than their bytes have bits (every block takes at least a bit
+// of the first DC scan).
+constexpr std::size_t max_coefficients = std::size_t{1} << 22;
 constexpr std::size_t max_coefficients_per_byte = 8 * 64;
 // Scans of a progressive picture decoded at most: encoders write about
 // ten; each costs a pass over every block it covers.
