@@ -135,18 +135,9 @@ bool ProgressiveScan::set_up(const Frame& frame, const Tables& tables, const Sca
         blocks_per_unit_ += static_cast<std::size_t>(component.h * component.v);
         components_.push_back(component);
     }
-    const auto width = static_cast<std::size_t>(frame.width);
-    const auto height = static_cast<std::size_t>(frame.height);
-    std::size_t units_y = 0;
-    if (interleaved_) {
-        units_x_ = divide_up(width, 8 * static_cast<std::size_t>(frame.hmax));
-        units_y = divide_up(height, 8 * static_cast<std::size_t>(frame.vmax));
-    } else {
-        const FrameComponent& only = frame.components[static_cast<std::size_t>(scan.components[0].frame_index)];
-        units_x_ = divide_up(divide_up(width * static_cast<std::size_t>(only.h), static_cast<std::size_t>(frame.hmax)), 8);
-        units_y = divide_up(divide_up(height * static_cast<std::size_t>(only.v), static_cast<std::size_t>(frame.vmax)), 8);
-    }
-    units_ = units_x_ * units_y;
+    const UnitGrid grid = scan_units(frame, scan);
+    units_x_ = grid.across;
+    units_ = grid.across * grid.down;
     trial_first_ = trial_end_ = 0;
     return units_ > 0;
 }
@@ -491,12 +482,7 @@ std::uint64_t ProgressiveScan::dc_steps(const Bytes& bytes, std::size_t start)
 
 std::size_t ProgressiveScan::unit_at(const std::vector<ProgressiveState>& checkpoints, std::size_t position)
 {
-    const auto after = std::upper_bound(checkpoints.begin(), checkpoints.end(), position,
-                                        [](std::size_t p, const ProgressiveState& s) { return p < s.position; });
-    std::size_t unit = after == checkpoints.begin() ? 0 : static_cast<std::size_t>(after - checkpoints.begin()) - 1;
-    while (unit > 0 && checkpoints[unit].position == position && checkpoints[unit].bit > 0)
-        --unit;
-    return unit;
+    return unit_starting_at(checkpoints, position);
 }
 
 }  // namespace kelbrin::formats::jpeg

@@ -130,6 +130,18 @@ bool build_huffman(HuffmanTable& table, std::span<const unsigned char> counts, s
     return true;
 }
 
+UnitGrid scan_units(const Frame& frame, const ScanHeader& scan)
+{
+    const auto width = static_cast<std::size_t>(frame.width);
+    const auto height = static_cast<std::size_t>(frame.height);
+    if (scan.components.size() > 1)
+        return {divide_up(width, 8 * static_cast<std::size_t>(frame.hmax)),
+                divide_up(height, 8 * static_cast<std::size_t>(frame.vmax))};
+    const FrameComponent& only = frame.components[static_cast<std::size_t>(scan.components[0].frame_index)];
+    return {divide_up(divide_up(width * static_cast<std::size_t>(only.h), static_cast<std::size_t>(frame.hmax)), 8),
+            divide_up(divide_up(height * static_cast<std::size_t>(only.v), static_cast<std::size_t>(frame.vmax)), 8)};
+}
+
 bool ScanDecoder::set_up(const Frame& frame, const Tables& tables, const ScanHeader& scan, std::size_t max_pixels)
 {
     components_.clear();
@@ -155,15 +167,9 @@ bool ScanDecoder::set_up(const Frame& frame, const Tables& tables, const ScanHea
         component.v = interleaved_ ? f.v : 1;
         components_.push_back(std::move(component));
     }
-    std::size_t mcus_y = 0;
-    if (interleaved_) {
-        mcus_x_ = divide_up(width, 8 * static_cast<std::size_t>(frame.hmax));
-        mcus_y = divide_up(height, 8 * static_cast<std::size_t>(frame.vmax));
-    } else {
-        const FrameComponent& only = frame.components[static_cast<std::size_t>(scan.components[0].frame_index)];
-        mcus_x_ = divide_up(divide_up(width * static_cast<std::size_t>(only.h), static_cast<std::size_t>(frame.hmax)), 8);
-        mcus_y = divide_up(divide_up(height * static_cast<std::size_t>(only.v), static_cast<std::size_t>(frame.vmax)), 8);
-    }
+    const UnitGrid grid = scan_units(frame, scan);
+    mcus_x_ = grid.across;
+    const std::size_t mcus_y = grid.down;
     for (Component& c : components_) {
         c.plane = std::make_unique_for_overwrite<std::uint8_t[]>(mcus_x_ * mcus_y * c.mcu_bytes());
     }
@@ -505,14 +511,7 @@ std::uint64_t ScanDecoder::edge_steps(const Component& component, std::size_t fr
 
 std::size_t ScanDecoder::mcu_at(const std::vector<ScanState>& checkpoints, std::size_t position)
 {
-    // The last MCU that starts no later than the byte.
-    const auto after = std::upper_bound(checkpoints.begin(), checkpoints.end(), position,
-                                        [](std::size_t p, const ScanState& s) { return p < s.position; });
-    std::size_t mcu = after == checkpoints.begin() ? 0 : static_cast<std::size_t>(after - checkpoints.begin()) - 1;
-    // One that already read part of the byte cannot take a CR before it.
-    while (mcu > 0 && checkpoints[mcu].position == position && checkpoints[mcu].bit > 0)
-        --mcu;
-    return mcu;
+    return unit_starting_at(checkpoints, position);
 }
 
 }  // namespace kelbrin::formats::jpeg

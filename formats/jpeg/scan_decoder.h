@@ -6,6 +6,7 @@
 // code, run, value and marker, and keeps the pixels to judge how smooth
 // the picture is across its block edges.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -167,6 +168,28 @@ int extend(int value, int size);
 // bits of it read): the rest of the byte padded with 1 bits, then the
 // marker (restart marker `number`, or any other); moves past the padding.
 bool padding_and_marker(const Bytes& bytes, std::size_t& position, int& bit, bool restart_marker, int number);
+
+// How a scan's units lie: MCUs of the frame where it interleaves
+// components, else the blocks of its one component (as many as cover it).
+struct UnitGrid {
+    std::size_t across = 0;
+    std::size_t down = 0;
+};
+UnitGrid scan_units(const Frame& frame, const ScanHeader& scan);
+
+// Of the states a decode kept at the start of each unit (an MCU, or a
+// block), the last unit that starts no later than byte `position`; one
+// that already read part of that byte cannot take a CR before it.
+template <class State>
+std::size_t unit_starting_at(const std::vector<State>& checkpoints, std::size_t position)
+{
+    const auto after = std::upper_bound(checkpoints.begin(), checkpoints.end(), position,
+                                        [](std::size_t p, const State& s) { return p < s.position; });
+    std::size_t unit = after == checkpoints.begin() ? 0 : static_cast<std::size_t>(after - checkpoints.begin()) - 1;
+    while (unit > 0 && checkpoints[unit].position == position && checkpoints[unit].bit > 0)
+        --unit;
+    return unit;
+}
 
 // The inverse transform of a block (dequantized coefficients in natural
 // order), in floats, into the pixels along its edges (rows 0 and 7,
