@@ -50,10 +50,10 @@ constexpr double clearly_smoother = 0.95;
 // Decoding work allowed, in passes over the whole scan.
 constexpr std::uint64_t decode_passes = 24;
 // A progressive picture's coefficients are kept from scan to scan (two
-// bytes each, twice: 16 MiB for 4 Mi, a 2000 x 1400 picture of YCbCr
-// 4:2:0): pictures with more are not decoded, nor pictures that claim
-// more blocks than their bytes have bits (every block takes at least a bit
-// of the first DC scan).
+// bytes each: 8 MiB for 4 Mi, a 2000 x 1400 picture of YCbCr 4:2:0):
+// pictures with more are not decoded, nor pictures that claim more blocks
+// than their bytes have bits (every block takes at least a bit of the
+// first DC scan).
 constexpr std::size_t max_coefficients = std::size_t{1} << 22;
 constexpr std::size_t max_coefficients_per_byte = 8 * 64;
 // Scans of a progressive picture decoded at most: encoders write about
@@ -214,10 +214,8 @@ private:
     Frame frame_;
     Tables tables_;
     ScanHeader scan_;
-    // A progressive picture's coefficients, as the scans before this one
-    // made them, and as this one makes them.
-    Coefficients before_;
-    Coefficients after_;
+    // A progressive picture's coefficients, as its scans so far make them.
+    Coefficients coefficients_;
     bool coefficients_ready_ = false;
     std::size_t progressive_scans_ = 0;
     // The progressive scans decoded so far: what a scan found whole-looking
@@ -543,22 +541,21 @@ std::optional<std::size_t> Restorer::progressive_scan_data(std::size_t at)
                                                                ? max_coefficients
                                                                : picture_.size() * max_coefficients_per_byte);
     if (!coefficients_ready_) {
-        if (!before_.set_up(frame_, allowed))
+        if (!coefficients_.set_up(frame_, allowed))
             return {};
-        after_ = before_;
         std::uint64_t blocks = 0;
         for (std::size_t c = 0; c < frame_.components.size(); ++c)
-            blocks += before_.plane(c).blocks_x * before_.plane(c).blocks_y;
+            blocks += coefficients_.plane(c).blocks_x * coefficients_.plane(c).blocks_y;
         progressive_work_left_ = std::min(decode_passes * blocks, progressive_units_per_byte * picture_.size()) + 4096;
     }
     coefficients_ready_ = true;
     ProgressiveScan decoder;
-    if (!decoder.set_up(frame_, tables_, scan_, before_, after_))
+    if (!decoder.set_up(frame_, tables_, scan_, coefficients_))
         return {};
     copy_through(at);
     std::size_t start = restored_.size();
     // Where the scan stands at each unit and where it ends, as restored;
-    // its coefficients in after_.
+    // its coefficients made.
     std::vector<ProgressiveState> states;
     std::size_t end = no_position;
     if (decoder.refines_dc()) {
@@ -574,7 +571,6 @@ std::optional<std::size_t> Restorer::progressive_scan_data(std::size_t at)
         return {};
     }
     progressive_work_left_ -= std::min(progressive_work_left_, decoder.work());
-    before_ = after_;
     std::vector<ProgressiveState> marks;
     for (std::size_t unit = 0; unit < states.size(); unit += mark_every)
         marks.push_back(states[unit]);
@@ -801,10 +797,9 @@ void Restorer::take_cr_out(std::size_t output_position)
     ++remaining_;
 }
 
-// The coefficients of one component's AC bands before the scan being
-// placed, decoded again from unit `from_unit` (a mark) up to `horizon`,
-// from the scans decoded so far as the output now stands (each in place: a
-// refinement reads a block's coefficients before it changes them); false
+// The coefficients of one component's AC bands as the scans decoded so far
+// make them (not the scan being placed), decoded again from unit
+// `from_unit` (a mark) up to `horizon` as the output now stands; false
 // where one of them no longer makes sense (or no longer decodes to its
 // end, where it goes that far).
 bool Restorer::redecode_component(std::size_t component, std::size_t from_unit, std::size_t horizon)
@@ -814,7 +809,7 @@ bool Restorer::redecode_component(std::size_t component, std::size_t from_unit, 
         if (scan.header.ss == 0 || static_cast<std::size_t>(scan.header.components[0].frame_index) != component)
             continue;
         ProgressiveScan decoder;
-        if (!decoder.set_up(frame_, scan.tables, scan.header, before_, before_) || from_unit / mark_every >= scan.marks.size())
+        if (!decoder.set_up(frame_, scan.tables, scan.header, coefficients_) || from_unit / mark_every >= scan.marks.size())
             return false;
         if (!cleared)
             decoder.clear_ac_from(from_unit);
@@ -825,7 +820,6 @@ bool Restorer::redecode_component(std::size_t component, std::size_t from_unit, 
         if (run.failed || (run.at_end && run.end != scan.end))
             return false;
     }
-    after_.plane(component).values = before_.plane(component).values;
     return true;
 }
 
@@ -834,7 +828,7 @@ bool Restorer::redecode_component(std::size_t component, std::size_t from_unit, 
 std::size_t Restorer::progressive_reach(ProgressiveState from, std::size_t horizon)
 {
     ProgressiveScan decoder;
-    if (!decoder.set_up(frame_, tables_, scan_, before_, after_))
+    if (!decoder.set_up(frame_, tables_, scan_, coefficients_))
         return 0;
     const ProgressiveRun run = decoder.run(Bytes(restored_, rest()), from, horizon, nullptr, Target::none);
     mend_work_ += decoder.work();
@@ -864,7 +858,7 @@ bool Restorer::mend_earlier_scan(std::size_t& start, const std::vector<Progressi
             scan.header.se < scan_.ss || scan.header.ss > scan_.se)
             continue;
         ProgressiveScan decoder;
-        if (!decoder.set_up(frame_, scan.tables, scan.header, before_, after_) ||
+        if (!decoder.set_up(frame_, scan.tables, scan.header, coefficients_) ||
             nearest / mark_every >= scan.marks.size())
             continue;
         std::vector<ProgressiveState> states;
@@ -919,6 +913,13 @@ bool Restorer::mend_earlier_scan(std::size_t& start, const std::vector<Progressi
         take_cr_out(best);
     }
     redecode_component(component, lowest_mark, no_position);
+    // And this scan's own blocks there as it decoded them before.
+    ProgressiveScan decoder;
+    if (decoder.set_up(frame_, tables_, scan_, coefficients_)) {
+        ProgressiveState from = checkpoints[lowest_mark];
+        decoder.run(Bytes(restored_, rest()), from, failed_unit, nullptr, Target::picture);
+        mend_work_ += decoder.work();
+    }
     return false;
 }
 

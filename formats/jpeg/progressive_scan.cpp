@@ -100,8 +100,7 @@ private:
     bool broken_ = false;
 };
 
-bool ProgressiveScan::set_up(const Frame& frame, const Tables& tables, const ScanHeader& scan,
-                             const Coefficients& before, Coefficients& after)
+bool ProgressiveScan::set_up(const Frame& frame, const Tables& tables, const ScanHeader& scan, Coefficients& coefficients)
 {
     components_.clear();
     ss_ = scan.ss;
@@ -119,8 +118,7 @@ bool ProgressiveScan::set_up(const Frame& frame, const Tables& tables, const Sca
         const auto index = static_cast<std::size_t>(s.frame_index);
         const FrameComponent& f = frame.components[index];
         Component component;
-        component.before = &before.plane(index);
-        component.after = &after.plane(index);
+        component.plane = &coefficients.plane(index);
         component.dc = &tables.dc[static_cast<std::size_t>(s.dc_table)];
         component.ac = &tables.ac[static_cast<std::size_t>(s.ac_table)];
         if ((dc_scan && ah_ == 0 && !component.dc->defined) || (!dc_scan && !component.ac->defined))
@@ -165,7 +163,7 @@ std::int16_t* ProgressiveScan::trial_block(std::size_t unit, std::size_t block)
     return trial_values_.data() + at;
 }
 
-bool ProgressiveScan::dc_first(Reader& reader, ProgressiveState& state, std::size_t component, std::int16_t* out)
+bool ProgressiveScan::dc_first(Reader& reader, ProgressiveState& state, std::size_t component, std::int16_t* block)
 {
     const Component& c = components_[component];
     const int size = reader.symbol(*c.dc);
@@ -180,12 +178,11 @@ bool ProgressiveScan::dc_first(Reader& reader, ProgressiveState& state, std::siz
     const long high = low + (1L << al_) - 1;
     if (high * c.dc_quant < -1024 - c.dc_quant || low * c.dc_quant > 1016 + c.dc_quant)
         return false;
-    if (out)
-        out[0] = static_cast<std::int16_t>(low);
+    block[0] = static_cast<std::int16_t>(low);
     return !reader.broken();
 }
 
-bool ProgressiveScan::ac_first(Reader& reader, ProgressiveState& state, const Component& c, std::int16_t* out)
+bool ProgressiveScan::ac_first(Reader& reader, ProgressiveState& state, const Component& c, std::int16_t* block)
 {
     if (state.eob_run > 0) {
         --state.eob_run;
@@ -215,8 +212,7 @@ bool ProgressiveScan::ac_first(Reader& reader, ProgressiveState& state, const Co
         if (k > se_ || size > max_ac_size)
             return false;
         const int value = extend(reader.bits(size), size);
-        if (out)
-            out[k] = static_cast<std::int16_t>(value * (1 << al_));
+        block[k] = static_cast<std::int16_t>(value * (1 << al_));
         ++k;
     }
     return !reader.broken();
@@ -225,14 +221,13 @@ bool ProgressiveScan::ac_first(Reader& reader, ProgressiveState& state, const Co
 // As libjpeg's decode_mcu_AC_refine reads it: a new coefficient of +-1
 // after `run` zeros still zero, and a correction bit for each coefficient
 // passed that an earlier scan made nonzero.
-bool ProgressiveScan::ac_refine(Reader& reader, ProgressiveState& state, const Component& c,
-                                const std::int16_t* before, std::int16_t* out)
+bool ProgressiveScan::ac_refine(Reader& reader, ProgressiveState& state, const Component& c, std::int16_t* block)
 {
     const int one = 1 << al_;
     const auto correct = [&](int k) {
-        const int coefficient = before[k];
-        if (reader.bits(1) && (coefficient & one) == 0 && out)
-            out[k] = static_cast<std::int16_t>(coefficient + (coefficient >= 0 ? one : -one));
+        const int coefficient = block[k];
+        if (reader.bits(1) && (coefficient & one) == 0)
+            block[k] = static_cast<std::int16_t>(coefficient + (coefficient >= 0 ? one : -one));
     };
     int k = ss_;
     if (state.eob_run == 0) {
@@ -256,7 +251,7 @@ bool ProgressiveScan::ac_refine(Reader& reader, ProgressiveState& state, const C
             }
             // Past the nonzero coefficients and `run` zeros, to the zero the new value takes.
             for (; k <= se_; ++k) {
-                if (before[k] != 0)
+                if (block[k] != 0)
                     correct(k);
                 else if (--run < 0)
                     break;
@@ -264,54 +259,61 @@ bool ProgressiveScan::ac_refine(Reader& reader, ProgressiveState& state, const C
             if (value != 0) {
                 if (k > se_)
                     return false;  // no zero left for it
-                if (out)
-                    out[k] = static_cast<std::int16_t>(value);
+                block[k] = static_cast<std::int16_t>(value);
             }
         }
     }
     if (state.eob_run > 0) {
         for (; k <= se_; ++k)
-            if (before[k] != 0)
+            if (block[k] != 0)
                 correct(k);
         --state.eob_run;
     }
     return !reader.broken();
 }
 
-bool ProgressiveScan::decode_block(Reader& reader, ProgressiveState& state, std::size_t component,
-                                   const std::int16_t* before, std::int16_t* out)
+void ProgressiveScan::as_before(std::int16_t* block) const
 {
-    if (out)  // the band as the scans before left it; this scan's values go over it
-        std::copy(before + ss_, before + se_ + 1, out + ss_);
+    const int one = 1 << al_;
+    if (ah_ == 0) {
+        std::fill(block + ss_, block + se_ + 1, std::int16_t{0});
+    } else if (ss_ == 0) {
+        block[0] = static_cast<std::int16_t>(block[0] & ~one);  // as libjpeg ORs it in
+    } else {
+        for (int k = ss_; k <= se_; ++k)  // a magnitude's bit, the sign kept
+            block[k] = static_cast<std::int16_t>(block[k] >= 0 ? block[k] & ~one : -(-block[k] & ~one));
+    }
+}
+
+bool ProgressiveScan::decode_block(Reader& reader, ProgressiveState& state, std::size_t component, std::int16_t* block)
+{
     if (ss_ == 0) {
         if (ah_ == 0)
-            return dc_first(reader, state, component, out);
-        const int bit = reader.bits(1);
-        if (bit && out)
-            out[0] = static_cast<std::int16_t>(before[0] | (1 << al_));
+            return dc_first(reader, state, component, block);
+        if (reader.bits(1))
+            block[0] = static_cast<std::int16_t>(block[0] | (1 << al_));
         return !reader.broken();
     }
-    const Component& c = components_[component];
-    return ah_ == 0 ? ac_first(reader, state, c, out) : ac_refine(reader, state, c, before, out);
+    return ah_ == 0 ? ac_first(reader, state, components_[component], block) : ac_refine(reader, state, components_[component], block);
 }
 
 bool ProgressiveScan::decode_unit(Reader& reader, ProgressiveState& state, Target target)
 {
+    std::array<std::int16_t, 64> work;
     for (std::size_t c = 0; c < components_.size(); ++c) {
         const Component& component = components_[c];
         const auto blocks = static_cast<std::size_t>(component.h * component.v);
         for (std::size_t b = 0; b < blocks; ++b) {
             const auto [x, y] = block_place(component, state.unit, b);
-            const std::int16_t* before = component.before->block(x, y);
-            std::int16_t* out = nullptr;
-            if (target == Target::picture)
-                out = component.after->block(x, y);
-            else if (target == Target::trial) {
-                out = trial_block(state.unit, component.first_block + b);
-                std::copy(before, before + 64, out);
-            }
-            if (!decode_block(reader, state, c, before, out))
+            std::int16_t* in_plane = component.plane->block(x, y);
+            std::copy(in_plane, in_plane + 64, work.begin());
+            as_before(work.data());
+            if (!decode_block(reader, state, c, work.data()))
                 return false;
+            if (target == Target::picture)
+                std::copy(work.begin() + ss_, work.begin() + se_ + 1, in_plane + ss_);
+            else if (target == Target::trial)
+                std::copy(work.begin(), work.end(), trial_block(state.unit, component.first_block + b));
         }
     }
     return true;
@@ -393,7 +395,7 @@ void ProgressiveScan::block_pixels(const Component& c, std::size_t x, std::size_
     const auto [unit, block] = unit_of(c, x, y);
     const std::int16_t* values = with_trial && unit >= trial_first_ && unit < trial_end_
                                      ? trial_values_.data() + ((unit - trial_first_) * blocks_per_unit_ + block) * 64
-                                     : c.after->block(x, y);
+                                     : c.plane->block(x, y);
     std::array<int, 64> natural{};
     for (std::size_t k = 0; k < 64; ++k)
         natural[static_cast<std::size_t>(zigzag_to_natural[k])] = values[k] * (*c.quant)[k];
@@ -430,7 +432,7 @@ void ProgressiveScan::clear_ac_from(std::size_t unit)
         for (const Component& c : components_)
             for (std::size_t b = 0; b < static_cast<std::size_t>(c.h * c.v); ++b) {
                 const auto [x, y] = block_place(c, unit, b);
-                std::int16_t* block = c.after->block(x, y);
+                std::int16_t* block = c.plane->block(x, y);
                 std::fill(block + 1, block + 64, std::int16_t{0});
             }
 }
@@ -440,10 +442,10 @@ std::uint64_t ProgressiveScan::dc_steps(const Bytes& bytes, std::size_t start)
     // Each component's DC values as the scans before made them.
     std::vector<std::vector<int>> dcs;
     for (const Component& c : components_) {
-        const Coefficients::Plane& plane = *c.before;
+        const Coefficients::Plane& plane = *c.plane;
         std::vector<int> dc(plane.blocks_x * plane.blocks_y);
         for (std::size_t i = 0; i < dc.size(); ++i)
-            dc[i] = plane.values[i * 64];
+            dc[i] = plane.values[i * 64] & ~(1 << al_);  // as the first DC scan made it
         dcs.push_back(std::move(dc));
     }
     ProgressiveState state;
@@ -459,14 +461,14 @@ std::uint64_t ProgressiveScan::dc_steps(const Bytes& bytes, std::size_t start)
                 const std::size_t y = unit / units_x_ * v + b / h;
                 // Bits past the data (a loss still to place) read as zeros, for every trial alike.
                 if (reader.bits(1))
-                    dcs[c][y * component.before->blocks_x + x] |= 1 << al_;
+                    dcs[c][y * component.plane->blocks_x + x] |= 1 << al_;
             }
         }
     }
     work_ += units_;
     std::uint64_t steps = 0;
     for (std::size_t c = 0; c < components_.size(); ++c) {
-        const std::size_t width = components_[c].before->blocks_x;
+        const std::size_t width = components_[c].plane->blocks_x;
         const std::vector<int>& dc = dcs[c];
         std::uint64_t own = 0;
         for (std::size_t i = 0; i < dc.size(); ++i) {

@@ -66,11 +66,12 @@ enum class Target { none, picture, trial };
 class ProgressiveScan {
 public:
     // False for scans this decoder does not take: tables missing, values
-    // out of range, restart intervals (not decoded here). The scan reads
-    // `before` (the coefficients the scans before it made; a refinement
-    // needs them) and makes `after` (a copy of `before` to start with).
-    bool set_up(const Frame& frame, const Tables& tables, const ScanHeader& scan, const Coefficients& before,
-                Coefficients& after);
+    // out of range, restart intervals (not decoded here). The scan's bits
+    // go into `coefficients` in place: what the scans before it made of a
+    // block's band is what is there less this scan's bit (a refinement adds
+    // one bit below those of the scans before it; a first scan's band was
+    // zero), so a block decoded again reads the same.
+    bool set_up(const Frame& frame, const Tables& tables, const ScanHeader& scan, Coefficients& coefficients);
 
     std::size_t units() const { return units_; }
     // The DC refinement scan: a bit a block, no codes, so nothing in it can
@@ -116,8 +117,7 @@ public:
 
 private:
     struct Component {
-        const Coefficients::Plane* before = nullptr;
-        Coefficients::Plane* after = nullptr;
+        Coefficients::Plane* plane = nullptr;
         const std::array<std::uint16_t, 64>* quant = nullptr;
         std::size_t first_block = 0;  // of its blocks in a unit, among the unit's
         const HuffmanTable* dc = nullptr;
@@ -128,14 +128,16 @@ private:
     };
     class Reader;
     bool decode_unit(Reader& reader, ProgressiveState& state, Target target);
-    // Each reads the block's coefficients before this scan from `before`,
-    // and writes them as this scan makes them into `out` (if not null).
-    bool decode_block(Reader& reader, ProgressiveState& state, std::size_t component, const std::int16_t* before,
-                      std::int16_t* out);
-    bool dc_first(Reader& reader, ProgressiveState& state, std::size_t component, std::int16_t* out);
-    bool ac_first(Reader& reader, ProgressiveState& state, const Component& c, std::int16_t* out);
-    bool ac_refine(Reader& reader, ProgressiveState& state, const Component& c, const std::int16_t* before,
-                   std::int16_t* out);
+    // The block as the scans before this one left it: its band less this
+    // scan's bit (or zero, for a first scan).
+    void as_before(std::int16_t* block) const;
+    // Each decodes a block's bits into `block`, which holds the block as the
+    // scans before left it (a refinement reads which coefficients are
+    // nonzero there, each before it changes it).
+    bool decode_block(Reader& reader, ProgressiveState& state, std::size_t component, std::int16_t* block);
+    bool dc_first(Reader& reader, ProgressiveState& state, std::size_t component, std::int16_t* block);
+    bool ac_first(Reader& reader, ProgressiveState& state, const Component& c, std::int16_t* block);
+    bool ac_refine(Reader& reader, ProgressiveState& state, const Component& c, std::int16_t* block);
     // The place in its plane of block `index` (among the component's) of a unit.
     std::pair<std::size_t, std::size_t> block_place(const Component& c, std::size_t unit, std::size_t index) const;
     // The unit, and the block among the unit's, that holds a component's block (x, y).
