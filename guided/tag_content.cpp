@@ -79,16 +79,20 @@ std::optional<TagFix> decide_png(std::span<const unsigned char> data, std::size_
 
 // A JPEG picture: its segment lengths decide where they can; in its image
 // data the placement is a ranked guess that decodes cleanly to the end.
-// Where the picture could be followed only part of the way, the CRs placed
-// on the way stay, and the rest go before the first LFs not taken (a guess).
+// Where the picture could be followed only part of the way (or not at
+// all), the CRs placed on the way stay, and the rest go before its last
+// LFs not taken (a guess).
 std::optional<TagFix> decide_jpeg(std::span<const unsigned char> data, std::size_t lost)
 {
     const formats::jpeg::Placement placement = formats::jpeg::place_lost_crs(data, lost);
     const std::vector<std::size_t>& placed = placement.restore_before;  // ascending
-    if (placed.empty() || placed.size() > lost)
+    if (placed.size() > lost)
         return std::nullopt;
+    // The rest before the last LFs not taken: a CR where none was lost
+    // spoils the picture from there on (before its first LFs, often its
+    // tables, the whole picture), least near its end.
     std::vector<std::size_t> before = placed;
-    for (std::size_t at = 0; at < data.size() && before.size() < lost; ++at)
+    for (std::size_t at = data.size(); at-- > 0 && before.size() < lost;)
         if (data[at] == LF && !std::binary_search(placed.begin(), placed.end(), at))
             before.push_back(at);
     if (before.size() != lost)

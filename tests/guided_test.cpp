@@ -1040,6 +1040,27 @@ TEST(GuidedTags, TagFramesAreMendedByTheirContent)
     }
 }
 
+// A JPEG cover whose CRs its data cannot place (here bytes that are no
+// picture past its first marker) gets them before its last LFs, where a
+// CR put wrong spoils the least of a picture, not before its first (in a
+// picture, its tables).
+TEST(GuidedTags, JpegCoverGuessesGoBeforeItsLastLfs)
+{
+    const TagBytes tag = id3v2_tag(3, {{"APIC", picture_body(jpeg_like(3000), "image/jpeg")}}, 20);
+    const Bytes original = tagged_audio(tag);
+    const Bytes lost = crs_lost(original);
+    const std::size_t loss = original.size() - lost.size();
+    const std::size_t tag_end = tag.size() - loss;
+    std::vector<std::size_t> lfs;
+    for (std::size_t at = 0; at < tag_end; ++at)
+        if (lost[at] == '\n')
+            lfs.push_back(at);
+    ASSERT_GT(lfs.size(), loss);
+    const guided::GuidedPlan plan = guided::plan_guided_repair(lost);
+    EXPECT_EQ(plan.restore_before, std::vector<std::size_t>(lfs.end() - static_cast<std::ptrdiff_t>(loss), lfs.end()));
+    EXPECT_EQ(plan.spots_guessed, loss);
+}
+
 // A PNG cover carefully cooked: the signature's CR LF stays a pair, the
 // plain repair takes its CR with the rest, and it goes back there and
 // nowhere else in the signature.
