@@ -31,13 +31,25 @@ constexpr unsigned char lf = 0x0A;
 // checkpoints grow with the picture's area.
 constexpr std::size_t max_pixels = std::size_t{1} << 26;
 // Every 8x8 block takes at least a bit of the data (its DC code): a
-// picture that claims more pixels than that cannot be whole, and is not
-// decoded at the cost of its claimed size.
-constexpr std::size_t max_pixels_per_byte = 8 * 64;
+// picture that claims more pixels (or coefficients) than 64 a bit cannot be
+// whole, and is not decoded at the cost of its claimed size.
+constexpr std::size_t max_values_per_byte = 8 * 64;
 
-std::size_t pixels_allowed(std::size_t picture_size)
+// At most `most` pixels or coefficients, and no more than `picture_size`
+// bytes can hold.
+std::size_t allowed_by_size(std::size_t most, std::size_t picture_size)
 {
-    return std::min(max_pixels, picture_size > max_pixels / max_pixels_per_byte ? max_pixels : picture_size * max_pixels_per_byte);
+    return std::min(most, picture_size > most / max_values_per_byte ? most : picture_size * max_values_per_byte);
+}
+
+std::size_t pixels_allowed(std::size_t picture_size) { return allowed_by_size(max_pixels, picture_size); }
+
+// The steps across the block edges of units [from, to) with the last
+// trial's blocks, as a share of those of the picture as it stands.
+double trial_smoothness(const ProgressiveScan& decoder, std::size_t from, std::size_t to)
+{
+    return static_cast<double>(decoder.edge_steps(from, to, true)) /
+           static_cast<double>(std::max<std::uint64_t>(decoder.edge_steps(from, to, false), 1));
 }
 // LFs compared for each lost CR in entropy-coded data.
 constexpr std::size_t candidates_per_loss = 24;
@@ -52,10 +64,8 @@ constexpr std::uint64_t decode_passes = 24;
 // A progressive picture's coefficients are kept from scan to scan (two
 // bytes each: 8 MiB for 4 Mi, a 2000 x 1400 picture of YCbCr 4:2:0):
 // pictures with more are not decoded, nor pictures that claim more blocks
-// than their bytes have bits (every block takes at least a bit of the
-// first DC scan).
+// than their bytes have bits (allowed_by_size).
 constexpr std::size_t max_coefficients = std::size_t{1} << 22;
-constexpr std::size_t max_coefficients_per_byte = 8 * 64;
 // Scans of a progressive picture decoded at most: encoders write about
 // ten; each costs a pass over every block it covers.
 constexpr std::size_t max_progressive_scans = 32;
@@ -192,16 +202,18 @@ private:
     std::optional<std::size_t> progressive_scan_data(std::size_t at);
     bool place_in_progressive_scan(ProgressiveScan& decoder, std::size_t& start, std::vector<ProgressiveState>& states,
                                    std::size_t& end);
-    std::size_t quick_progressive_choice(ProgressiveScan& decoder, const std::vector<ProgressiveState>& checkpoints,
+    std::size_t quick_progressive_choice(ProgressiveScan& decoder, const Bytes& bytes,
+                                         const std::vector<ProgressiveState>& checkpoints,
                                          const ProgressiveRun& base, std::size_t from, std::size_t last,
                                          std::uint64_t budget);
-    unsigned char restored_at(std::size_t output) const { return Bytes(restored_, rest())[output]; }
     bool mend_earlier_scan(std::size_t& start, const std::vector<ProgressiveState>& checkpoints,
                            std::size_t failed_unit, std::size_t reach, std::uint64_t allowance);
     bool redecode_component(std::size_t component, std::size_t from_unit, std::size_t horizon);
     std::size_t progressive_reach(ProgressiveState from, std::size_t horizon);
     void put_cr_inside(std::size_t output_position);
     void take_cr_out(std::size_t output_position);
+    std::size_t crs_before(std::size_t output_position) const;
+    void shift_scans_after(std::size_t output_position, int by);
     bool place_in_dc_refinement(ProgressiveScan& decoder, std::size_t start);
     std::optional<std::size_t> skip_scan_data(std::size_t at) const;
 
@@ -537,11 +549,8 @@ std::optional<std::size_t> Restorer::progressive_scan_data(std::size_t at)
 {
     if (++progressive_scans_ > max_progressive_scans)
         return {};
-    const std::size_t allowed = std::min(max_coefficients, picture_.size() > max_coefficients / max_coefficients_per_byte
-                                                               ? max_coefficients
-                                                               : picture_.size() * max_coefficients_per_byte);
     if (!coefficients_ready_) {
-        if (!coefficients_.set_up(frame_, allowed))
+        if (!coefficients_.set_up(frame_, allowed_by_size(max_coefficients, picture_.size())))
             return {};
         std::uint64_t blocks = 0;
         for (std::size_t c = 0; c < frame_.components.size(); ++c)
@@ -621,7 +630,7 @@ bool Restorer::place_in_progressive_scan(ProgressiveScan& decoder, std::size_t& 
         // First, in order, the LFs whose CR leaves the blocks just after it
         // clearly smoother than the picture does: the first of them that
         // decodes on well past where the picture fails keeps the CR.
-        const std::size_t quick = quick_progressive_choice(decoder, checkpoints, base, next_candidate, last, budget);
+        const std::size_t quick = quick_progressive_choice(decoder, bytes, checkpoints, base, next_candidate, last, budget);
         if (quick != no_position) {
             decided_ = false;
             restore_cr_before(picture_position(quick));
@@ -702,10 +711,7 @@ bool Restorer::place_in_progressive_scan(ProgressiveScan& decoder, std::size_t& 
             const std::size_t limit = std::min(units, unit + window_mcus);
             ProgressiveState s = checkpoints[unit];
             decoder.run(Bytes(restored_, rest(), trials[i].lf), s, limit, nullptr, Target::trial);
-            double ratio = 0;
-            if (limit <= base.units_clean)
-                ratio = static_cast<double>(decoder.edge_steps(unit, limit, true)) /
-                        static_cast<double>(std::max<std::uint64_t>(decoder.edge_steps(unit, limit, false), 1));
+            const double ratio = limit <= base.units_clean ? trial_smoothness(decoder, unit, limit) : 0;
             if (i == 0 || ratio < smoothest) {
                 best = i;
                 smoothest = ratio;
@@ -725,13 +731,14 @@ bool Restorer::place_in_progressive_scan(ProgressiveScan& decoder, std::size_t& 
 // picture fails by earlier_horizon units or to the end of the scan (in a
 // first DC scan, as far as the picture); no_position for none (or past the
 // budget).
-std::size_t Restorer::quick_progressive_choice(ProgressiveScan& decoder, const std::vector<ProgressiveState>& checkpoints,
+std::size_t Restorer::quick_progressive_choice(ProgressiveScan& decoder, const Bytes& bytes,
+                                               const std::vector<ProgressiveState>& checkpoints,
                                                const ProgressiveRun& base, std::size_t from, std::size_t last,
                                                std::uint64_t budget)
 {
     const std::size_t units = decoder.units();
     for (std::size_t q = from; q < last; ++q) {
-        if (restored_at(q) != lf || restored_at(q - 1) == 0xFF)
+        if (bytes[q] != lf || bytes[q - 1] == 0xFF)
             continue;
         if (decoder.work() > budget)
             return no_position;
@@ -742,9 +749,7 @@ std::size_t Restorer::quick_progressive_choice(ProgressiveScan& decoder, const s
         if (near.failed || near.rejoined)
             continue;
         // Where the picture fails within those blocks, decoding them is enough.
-        if (limit <= base.units_clean &&
-            static_cast<double>(decoder.edge_steps(unit, limit, true)) >=
-                clearly_smoother * static_cast<double>(std::max<std::uint64_t>(decoder.edge_steps(unit, limit, false), 1)))
+        if (limit <= base.units_clean && trial_smoothness(decoder, unit, limit) >= clearly_smoother)
             continue;
         s = checkpoints[unit];
         const ProgressiveRun on = decoder.run(Bytes(restored_, rest(), q), s, base.units_clean + earlier_horizon, nullptr,
@@ -763,37 +768,48 @@ std::size_t Restorer::quick_progressive_choice(ProgressiveScan& decoder, const s
 }
 
 // Puts a CR back at `output_position`, inside what is already restored.
+// How many of the CRs put back stand before `output_position` (the i-th
+// stands at its LF's picture position plus i).
+std::size_t Restorer::crs_before(std::size_t output_position) const
+{
+    std::size_t count = 0;
+    while (count < placement_.restore_before.size() && placement_.restore_before[count] + count < output_position)
+        ++count;
+    return count;
+}
+
+// The decoded scans' positions past `output_position` moved by `by` (a
+// byte put in there, or taken out).
+void Restorer::shift_scans_after(std::size_t output_position, int by)
+{
+    const auto shift = [&](std::size_t& position) {
+        if (position > output_position)
+            position = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(position) + by);
+    };
+    for (DecodedScan& scan : decoded_scans_) {
+        shift(scan.start);
+        shift(scan.end);
+        for (ProgressiveState& mark : scan.marks)
+            shift(mark.position);
+    }
+}
+
 void Restorer::put_cr_inside(std::size_t output_position)
 {
     restored_.insert(restored_.begin() + static_cast<std::ptrdiff_t>(output_position), 0x0D);
-    // The i-th CR put back stands at its LF's picture position plus i.
-    std::size_t before = 0;
-    while (before < placement_.restore_before.size() && placement_.restore_before[before] + before < output_position)
-        ++before;
+    const std::size_t before = crs_before(output_position);
     placement_.restore_before.insert(placement_.restore_before.begin() + static_cast<std::ptrdiff_t>(before),
                                      output_position - before);
-    for (DecodedScan& scan : decoded_scans_) {
-        scan.start += scan.start > output_position;
-        scan.end += scan.end > output_position;
-        for (ProgressiveState& mark : scan.marks)
-            mark.position += mark.position > output_position;
-    }
+    shift_scans_after(output_position, 1);
     --remaining_;
 }
 
 void Restorer::take_cr_out(std::size_t output_position)
 {
     restored_.erase(restored_.begin() + static_cast<std::ptrdiff_t>(output_position));
-    std::size_t before = 0;
-    while (placement_.restore_before[before] + before < output_position)
-        ++before;
-    placement_.restore_before.erase(placement_.restore_before.begin() + static_cast<std::ptrdiff_t>(before));
-    for (DecodedScan& scan : decoded_scans_) {
-        scan.start -= scan.start > output_position;
-        scan.end -= scan.end > output_position;
-        for (ProgressiveState& mark : scan.marks)
-            mark.position -= mark.position > output_position;
-    }
+    placement_.restore_before.erase(placement_.restore_before.begin() +
+                                    static_cast<std::ptrdiff_t>(crs_before(output_position)));
+    shift_scans_after(output_position, -1);
     ++remaining_;
 }
 

@@ -33,7 +33,6 @@ bool Coefficients::set_up(const Frame& frame, std::size_t max_coefficients)
         Plane plane;
         plane.blocks_x = mcus_x * static_cast<std::size_t>(f.h);
         plane.blocks_y = mcus_y * static_cast<std::size_t>(f.v);
-        plane.quant = f.quant;
         plane.values.assign(plane.blocks_x * plane.blocks_y * 64, 0);
         planes_.push_back(std::move(plane));
     }

@@ -26,7 +26,6 @@ public:
     struct Plane {
         std::size_t blocks_x = 0;
         std::size_t blocks_y = 0;
-        int quant = 0;
         std::vector<std::int16_t> values;  // 64 per block, block rows after one another
         std::int16_t* block(std::size_t x, std::size_t y) { return values.data() + (y * blocks_x + x) * 64; }
         const std::int16_t* block(std::size_t x, std::size_t y) const { return values.data() + (y * blocks_x + x) * 64; }
