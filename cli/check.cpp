@@ -618,6 +618,7 @@ std::string preview_music_clause(const guided::GuidedPlan& plan)
     case guided::MusicCheck::absent: break;
     case guided::MusicCheck::confirms:
     case guided::MusicCheck::confirms_after_search: return "; the encoder's music CRC confirms the audio";
+    case guided::MusicCheck::matches_after_wide_search:
     case guided::MusicCheck::differs:
         return "; the encoder's music CRC does not confirm the audio (-g writing a file chooses the guessed frames again by it)";
     }

@@ -43,6 +43,10 @@ inline constexpr const char* guided_format =
 inline constexpr const char* guided_music_confirms = "; the encoder's music CRC confirms the audio.\n";
 inline constexpr const char* guided_music_confirms_after_search_format =
     "; the encoder's music CRC confirms the audio, %lld guessed frames chosen again.\n";
+// A match the search found among too many combinations to prove it (exit status 6).
+inline constexpr const char* guided_music_matches_after_wide_search_format =
+    "; the encoder's music CRC matches the audio with %lld guessed frames chosen again, among too many "
+    "combinations to prove them.\n";
 inline constexpr const char* guided_music_differs = "; the encoder's music CRC does not confirm the audio.\n";
 // Where guesses are left that nothing verified (exit status 6).
 inline constexpr const char* guided_unverified_format = "Not verified: %lld spots guessed in %lld frames, at bytes %s.\n";

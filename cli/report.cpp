@@ -69,9 +69,13 @@ std::string music_clause(const guided::GuidedPlan& plan)
     switch (plan.music) {
     case guided::MusicCheck::absent: break;
     case guided::MusicCheck::confirms: return messages::guided_music_confirms;
-    case guided::MusicCheck::confirms_after_search: {
-        char clause[128];
-        std::snprintf(clause, sizeof clause, messages::guided_music_confirms_after_search_format,
+    case guided::MusicCheck::confirms_after_search:
+    case guided::MusicCheck::matches_after_wide_search: {
+        char clause[160];
+        std::snprintf(clause, sizeof clause,
+                      plan.music == guided::MusicCheck::confirms_after_search
+                          ? messages::guided_music_confirms_after_search_format
+                          : messages::guided_music_matches_after_wide_search_format,
                       static_cast<long long>(plan.frames_chosen_again));
         return clause;
     }

@@ -111,8 +111,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(filed.restore_before.empty());
     require(filed.crs_put_back == plan.restore_before.size());
     require(file.bytes.size() == output.size());
-    require(streamed.music != MusicCheck::confirms_after_search);
-    if (filed.music == MusicCheck::confirms_after_search) {
+    const auto chosen_again = [](MusicCheck music) {
+        return music == MusicCheck::confirms_after_search || music == MusicCheck::matches_after_wide_search;
+    };
+    require(!chosen_again(streamed.music));
+    if (chosen_again(filed.music)) {
         require(streamed.music == MusicCheck::differs);
         kelbrin::guided::MusicCrcCheck check;
         check.add(file.bytes);

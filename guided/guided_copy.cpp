@@ -227,15 +227,22 @@ private:
 // Checks the output against the encoder's music CRC. Where it differs and
 // the output can be written over, the guessed frames are chosen again where
 // the search finds the one combination of their other candidates that
-// matches: those frames are written again and the plan says so. 0, or the
-// failure of a write.
+// matches: those frames are written again and the plan says so, and
+// whether the search was narrow enough for the match to prove them. 0, or
+// the failure of a write.
 int settle_music_crc(const guided::MusicCrcCheck& music, ByteSink& output, guided::GuidedPlan& plan)
 {
     plan.music = music.verdict();
     if (plan.music != guided::MusicCheck::differs || !output.can_rewrite())
         return 0;
-    const auto rechoice =
-        guided::search_rechoice(plan.guessed_frames, music.music_start(), music.music_end(), music.syndrome());
+    const auto search = [&](std::size_t most_tried) {
+        return guided::search_rechoice(plan.guessed_frames, music.music_start(), music.music_end(), music.syndrome(),
+                                       most_tried);
+    };
+    auto rechoice = search(guided::combinations_proving);
+    const bool proven = rechoice.has_value();
+    if (!rechoice)
+        rechoice = search(guided::combinations_ranking);
     if (!rechoice)
         return 0;
     for (const guided::Rechoice& change : *rechoice) {
@@ -245,7 +252,7 @@ int settle_music_crc(const guided::MusicCrcCheck& music, ByteSink& output, guide
             return error;
         std::swap(frame.chosen, frame.alternatives[change.alternative]);
     }
-    plan.music = guided::MusicCheck::confirms_after_search;
+    plan.music = proven ? guided::MusicCheck::confirms_after_search : guided::MusicCheck::matches_after_wide_search;
     plan.frames_chosen_again = rechoice->size();
     return 0;
 }

@@ -204,13 +204,9 @@ MusicCheck MusicCrcCheck::verdict() const
 
 namespace {
 
-// A wrong combination of candidates matches a 16-bit CRC by chance 1 in
-// 65,536. A search that may try up to 512 combinations accepts a wrong one
-// by chance less than 1 in 128 times (when the right one is not among those
-// tried): a search that would have to try more is not made, and the frames
-// stay as ranked. For the same reason a tie (two combinations matching at
-// the same cost) is not decided.
-constexpr std::size_t max_combinations_tried = 512;
+// A search stops at its budget of combinations (see the header): past it
+// a wrong combination could match by chance too often. For the same reason
+// a tie (two combinations matching at the same cost) is not decided.
 
 // The cost of a combination: the sum of what each frame chosen again costs
 // (its alternative's rank, counted from 1, unless the frame says how
@@ -224,8 +220,8 @@ struct Searchable {
 
 class CostSearch {
 public:
-    CostSearch(const std::vector<Searchable>& frames, std::uint16_t syndrome)
-        : frames_(frames), syndrome_(syndrome), most_from_(frames.size() + 1, 0)
+    CostSearch(const std::vector<Searchable>& frames, std::uint16_t syndrome, std::size_t most_tried)
+        : frames_(frames), syndrome_(syndrome), most_tried_(most_tried), most_from_(frames.size() + 1, 0)
     {
         for (std::size_t f = frames.size(); f-- > 0;)
             most_from_[f] = most_from_[f + 1] + *std::max_element(frames[f].costs.begin(), frames[f].costs.end());
@@ -248,7 +244,7 @@ private:
     bool pick(std::size_t cost, std::size_t from, std::uint16_t effect)
     {
         if (cost == 0) {
-            if (++tried_ > max_combinations_tried)
+            if (++tried_ > most_tried_)
                 return false;
             if (effect == syndrome_) {
                 ++matches_;
@@ -280,6 +276,7 @@ private:
     std::vector<Rechoice> picked_;
     std::vector<Rechoice> match_;
     std::size_t matches_ = 0;
+    std::size_t most_tried_;
     std::size_t tried_ = 0;
     std::vector<std::size_t> most_from_;  // the dearest combination of frames_[f...]
 };
@@ -287,7 +284,8 @@ private:
 }  // namespace
 
 std::optional<std::vector<Rechoice>> search_rechoice(std::span<const GuessedFrame> frames, std::uint64_t music_start,
-                                                     std::uint64_t music_end, std::uint16_t syndrome)
+                                                     std::uint64_t music_end, std::uint16_t syndrome,
+                                                     std::size_t most_tried)
 {
     // Each alternative changes the music CRC by the CRC of its difference
     // from the candidate written, carried to the end of the music: the CRC
@@ -316,7 +314,7 @@ std::optional<std::vector<Rechoice>> search_rechoice(std::span<const GuessedFram
     if (syndrome == 0 || searchable.empty())
         return std::nullopt;
 
-    CostSearch search(searchable, syndrome);
+    CostSearch search(searchable, syndrome, most_tried);
     for (std::size_t cost = 1; cost <= search.most(); ++cost) {
         if (!search.run(cost))
             return std::nullopt;

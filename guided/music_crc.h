@@ -56,6 +56,10 @@ enum class MusicCheck {
     absent,          // no LAME tag, a tag that cannot be trusted, or the music cut short
     confirms,        // the audio as written matches
     confirms_after_search,  // it matches after guessed frames were chosen again
+    // It matches after guessed frames were chosen again by a search that
+    // tried too many combinations for a match to prove them: likelier
+    // than the frames as ranked (which it shows wrong), not verified.
+    matches_after_wide_search,
     differs,         // it does not match, and no search found one combination that does
 };
 
@@ -95,15 +99,22 @@ struct Rechoice {
     std::size_t alternative = 0;
 };
 
+// How many combinations a search may try. A wrong combination matches a
+// 16-bit CRC by chance 1 in 65,536: a match among at most 512 proves its
+// frames (a wrong one is accepted less than 1 in 128 times); one among at
+// most 4,096 only ranks them (a wrong one matches up to 1 in 16 times, but
+// the frames as ranked are known wrong).
+inline constexpr std::size_t combinations_proving = 512;
+inline constexpr std::size_t combinations_ranking = 4096;
 // The one combination of alternatives whose change of the music CRC is
 // `syndrome`, the cheapest first (each change costs what its frame says,
 // or its alternative's rank from 1: fewest changes of the likeliest
-// candidates first); none where
-// none matches, where two match at the same cost, or where so many
-// combinations would have to be tried that one could match by chance (see
-// the cpp). Frames outside the music [music_start, music_end) are left as
+// candidates first); none where none matches, where two match at the same
+// cost, or where more than `most_tried` combinations would have to be
+// tried. Frames outside the music [music_start, music_end) are left as
 // they are.
 std::optional<std::vector<Rechoice>> search_rechoice(std::span<const GuessedFrame> frames, std::uint64_t music_start,
-                                                     std::uint64_t music_end, std::uint16_t syndrome);
+                                                     std::uint64_t music_end, std::uint16_t syndrome,
+                                                     std::size_t most_tried);
 
 }  // namespace kelbrin::guided

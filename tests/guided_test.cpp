@@ -790,23 +790,26 @@ TEST(MusicCrc, CheckAsWrittenInPieces)
 // Frames of random bytes, each with three alternatives; the CRC changed as
 // some alternatives would change it. The search finds those (fewest changes
 // first, or the cheapest where frames say what their alternatives cost),
-// and declines where it would have to try too many combinations.
+// and declines where it would have to try more combinations than its
+// budget: the proving one, or the wider ranking one.
 TEST(MusicCrc, SearchFindsTheCombinationThatMatches)
 {
     struct Case {
         const char* what;
         std::size_t frames;
         std::vector<guided::Rechoice> truth;
-        bool found;
+        bool proven;  // found within combinations_proving
+        bool ranked;  // found within combinations_ranking
         std::size_t doubtful = 0;  // frames whose alternatives cost their rank; the others' cost 2 more
     };
     const std::vector<Case> cases = {
-        {"one frame, its second alternative", 6, {{2, 1}}, true},
-        {"two frames", 6, {{0, 0}, {4, 2}}, true},
-        {"three frames, the best ranked", 4, {{0, 0}, {1, 0}, {3, 0}}, true},
-        {"two of many frames: too many to try", 64, {{10, 0}, {50, 1}}, false},
-        {"three of many frames, among the few doubtful ones", 64, {{1, 0}, {4, 0}, {6, 0}}, true, 8},
-        {"three of many frames, one not doubtful", 64, {{1, 0}, {4, 0}, {40, 0}}, false, 8},
+        {"one frame, its second alternative", 6, {{2, 1}}, true, true},
+        {"two frames", 6, {{0, 0}, {4, 2}}, true, true},
+        {"three frames, the best ranked", 4, {{0, 0}, {1, 0}, {3, 0}}, true, true},
+        {"two of 40 frames: too many to prove", 40, {{10, 0}, {30, 0}}, false, true},
+        {"two of many frames: too many to try", 64, {{10, 0}, {50, 1}}, false, false},
+        {"three of many frames, among the few doubtful ones", 64, {{1, 0}, {4, 0}, {6, 0}}, true, true, 8},
+        {"three of many frames, one not doubtful", 64, {{1, 0}, {4, 0}, {40, 0}}, false, false, 8},
     };
     std::mt19937 random(7);
     for (const Case& c : cases) {
@@ -842,8 +845,11 @@ TEST(MusicCrc, SearchFindsTheCombinationThatMatches)
             return guided::crc16(music);
         };
         const std::uint16_t syndrome = music_crc({}) ^ music_crc(c.truth);
-        const auto found = guided::search_rechoice(frames, 1000, music_end, syndrome);
-        ASSERT_EQ(found.has_value(), c.found) << c.what;
+        EXPECT_EQ(guided::search_rechoice(frames, 1000, music_end, syndrome, guided::combinations_proving).has_value(),
+                  c.proven)
+            << c.what;
+        const auto found = guided::search_rechoice(frames, 1000, music_end, syndrome, guided::combinations_ranking);
+        ASSERT_EQ(found.has_value(), c.ranked) << c.what;
         if (!found)
             continue;
         ASSERT_EQ(found->size(), c.truth.size()) << c.what;
@@ -852,7 +858,8 @@ TEST(MusicCrc, SearchFindsTheCombinationThatMatches)
             EXPECT_EQ((*found)[i].alternative, c.truth[i].alternative) << c.what;
         }
         // A frame outside the music is never chosen again.
-        EXPECT_FALSE(guided::search_rechoice(frames, frames.back().output_offset + 1, music_end, syndrome) &&
+        EXPECT_FALSE(guided::search_rechoice(frames, frames.back().output_offset + 1, music_end, syndrome,
+                                             guided::combinations_ranking) &&
                      c.truth.back().frame == frames.size() - 1)
             << c.what;
     }
