@@ -235,14 +235,14 @@ int settle_music_crc(const guided::MusicCrcCheck& music, ByteSink& output, guide
     plan.music = music.verdict();
     if (plan.music != guided::MusicCheck::differs || !output.can_rewrite())
         return 0;
-    const auto search = [&](std::size_t most_tried) {
+    const auto search = [&](guided::SearchBudget budget) {
         return guided::search_rechoice(plan.guessed_frames, music.music_start(), music.music_end(), music.syndrome(),
-                                       most_tried);
+                                       budget);
     };
-    auto rechoice = search(guided::combinations_proving);
+    auto rechoice = search(guided::proving_search);
     const bool proven = rechoice.has_value();
     if (!rechoice)
-        rechoice = search(guided::combinations_ranking);
+        rechoice = search(guided::ranking_search);
     if (!rechoice)
         return 0;
     for (const guided::Rechoice& change : *rechoice) {

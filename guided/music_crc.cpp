@@ -285,7 +285,7 @@ private:
 
 std::optional<std::vector<Rechoice>> search_rechoice(std::span<const GuessedFrame> frames, std::uint64_t music_start,
                                                      std::uint64_t music_end, std::uint16_t syndrome,
-                                                     std::size_t most_tried)
+                                                     SearchBudget budget)
 {
     // Each alternative changes the music CRC by the CRC of its difference
     // from the candidate written, carried to the end of the music: the CRC
@@ -314,8 +314,8 @@ std::optional<std::vector<Rechoice>> search_rechoice(std::span<const GuessedFram
     if (syndrome == 0 || searchable.empty())
         return std::nullopt;
 
-    CostSearch search(searchable, syndrome, most_tried);
-    for (std::size_t cost = 1; cost <= search.most(); ++cost) {
+    CostSearch search(searchable, syndrome, budget.combinations);
+    for (std::size_t cost = 1; cost <= std::min(search.most(), budget.cost); ++cost) {
         if (!search.run(cost))
             return std::nullopt;
         if (search.matches() == 1)

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -99,22 +100,30 @@ struct Rechoice {
     std::size_t alternative = 0;
 };
 
-// How many combinations a search may try. A wrong combination matches a
-// 16-bit CRC by chance 1 in 65,536: a match among at most 512 proves its
-// frames (a wrong one is accepted less than 1 in 128 times); one among at
-// most 4,096 only ranks them (a wrong one matches up to 1 in 16 times, but
-// the frames as ranked are known wrong).
-inline constexpr std::size_t combinations_proving = 512;
-inline constexpr std::size_t combinations_ranking = 4096;
+// How far a search may go: how many combinations it may try, and how dear
+// a combination it may take. A wrong combination matches a 16-bit CRC by
+// chance 1 in 65,536.
+struct SearchBudget {
+    std::size_t combinations;
+    std::size_t cost;
+};
+// A match among at most 512 combinations proves its frames: a wrong one is
+// accepted less than 1 in 128 times.
+inline constexpr SearchBudget proving_search{.combinations = 512, .cost = std::numeric_limits<std::size_t>::max()};
+// One among at most 4,096 only ranks them (a wrong one could match up to 1
+// in 16 times, but the frames as ranked are known wrong); and only where it
+// costs at most 8, as a few changes of likely candidates do: past that, a
+// match among the few frames of a small search is likelier chance than the
+// truth.
+inline constexpr SearchBudget ranking_search{.combinations = 4096, .cost = 8};
 // The one combination of alternatives whose change of the music CRC is
 // `syndrome`, the cheapest first (each change costs what its frame says,
 // or its alternative's rank from 1: fewest changes of the likeliest
-// candidates first); none where none matches, where two match at the same
-// cost, or where more than `most_tried` combinations would have to be
-// tried. Frames outside the music [music_start, music_end) are left as
-// they are.
+// candidates first); none where none matches within the budget, or where
+// two match at the same cost. Frames outside the music [music_start,
+// music_end) are left as they are.
 std::optional<std::vector<Rechoice>> search_rechoice(std::span<const GuessedFrame> frames, std::uint64_t music_start,
                                                      std::uint64_t music_end, std::uint16_t syndrome,
-                                                     std::size_t most_tried);
+                                                     SearchBudget budget);
 
 }  // namespace kelbrin::guided

@@ -798,9 +798,10 @@ TEST(MusicCrc, SearchFindsTheCombinationThatMatches)
         const char* what;
         std::size_t frames;
         std::vector<guided::Rechoice> truth;
-        bool proven;  // found within combinations_proving
-        bool ranked;  // found within combinations_ranking
+        bool proven;  // found within proving_search
+        bool ranked;  // found within ranking_search (at most 8 dear)
         std::size_t doubtful = 0;  // frames whose alternatives cost their rank; the others' cost 2 more
+        bool too_dear = false;     // within ranking_search's combinations, but dearer than it takes
     };
     const std::vector<Case> cases = {
         {"one frame, its second alternative", 6, {{2, 1}}, true, true},
@@ -810,6 +811,7 @@ TEST(MusicCrc, SearchFindsTheCombinationThatMatches)
         {"two of many frames: too many to try", 64, {{10, 0}, {50, 1}}, false, false},
         {"three of many frames, among the few doubtful ones", 64, {{1, 0}, {4, 0}, {6, 0}}, true, true, 8},
         {"three of many frames, one not doubtful", 64, {{1, 0}, {4, 0}, {40, 0}}, false, false, 8},
+        {"half of a few frames, too dear to rank", 6, {{0, 2}, {1, 2}, {2, 2}}, false, false, 0, true},
     };
     std::mt19937 random(7);
     for (const Case& c : cases) {
@@ -845,10 +847,15 @@ TEST(MusicCrc, SearchFindsTheCombinationThatMatches)
             return guided::crc16(music);
         };
         const std::uint16_t syndrome = music_crc({}) ^ music_crc(c.truth);
-        EXPECT_EQ(guided::search_rechoice(frames, 1000, music_end, syndrome, guided::combinations_proving).has_value(),
+        EXPECT_EQ(guided::search_rechoice(frames, 1000, music_end, syndrome, guided::proving_search).has_value(),
                   c.proven)
             << c.what;
-        const auto found = guided::search_rechoice(frames, 1000, music_end, syndrome, guided::combinations_ranking);
+        const guided::SearchBudget any_cost{.combinations = guided::ranking_search.combinations,
+                                            .cost = guided::proving_search.cost};
+        EXPECT_EQ(guided::search_rechoice(frames, 1000, music_end, syndrome, any_cost).has_value(),
+                  c.ranked || c.too_dear)
+            << c.what;
+        const auto found = guided::search_rechoice(frames, 1000, music_end, syndrome, guided::ranking_search);
         ASSERT_EQ(found.has_value(), c.ranked) << c.what;
         if (!found)
             continue;
@@ -859,7 +866,7 @@ TEST(MusicCrc, SearchFindsTheCombinationThatMatches)
         }
         // A frame outside the music is never chosen again.
         EXPECT_FALSE(guided::search_rechoice(frames, frames.back().output_offset + 1, music_end, syndrome,
-                                             guided::combinations_ranking) &&
+                                             guided::ranking_search) &&
                      c.truth.back().frame == frames.size() - 1)
             << c.what;
     }
