@@ -51,6 +51,16 @@ double trial_smoothness(const ProgressiveScan& decoder, std::size_t from, std::s
     return static_cast<double>(decoder.edge_steps(from, to, true)) /
            static_cast<double>(std::max<std::uint64_t>(decoder.edge_steps(from, to, false), 1));
 }
+// A decode's result, its bytes from `cr_added` on a byte further on (a CR
+// put in there).
+ScanRun shifted_after(ScanRun run, std::size_t cr_added)
+{
+    for (std::size_t* position : {&run.failed_at, &run.end})
+        if (*position != no_position && *position >= cr_added)
+            ++*position;
+    return run;
+}
+
 // LFs compared for each lost CR in entropy-coded data.
 constexpr std::size_t candidates_per_loss = 24;
 // MCUs decoded after an LF to judge a CR put back before it.
@@ -451,10 +461,24 @@ std::optional<std::size_t> Restorer::scan_data(std::size_t at)
     ScanState from;
     from.position = restored_.size();
     std::size_t next_candidate = restored_.size();
+    std::size_t cr_added = no_position;  // where the CR last put back stands
+    ScanRun base;
     for (;;) {
         ScanState state = from;
-        decoder.forget_picture_from(from.mcu);
-        const ScanRun base = decoder.run(Bytes(restored_, rest()), state, decoder.mcus(), &checkpoints, Pixels::none);
+        const ScanRun before = base;
+        base = decoder.run(Bytes(restored_, rest()), state, decoder.mcus(), &checkpoints, Pixels::none,
+                           cr_added == no_position ? nullptr : &checkpoints, cr_added);
+        if (base.rejoined_at != no_position) {
+            // Back in step with the decode before the CR was put back: from
+            // there on that decode holds, a byte on.
+            const std::size_t rejoined = base.rejoined_at;
+            base = shifted_after(before, cr_added);
+            for (std::size_t mcu = rejoined; mcu < checkpoints.size(); ++mcu)
+                ++checkpoints[mcu].position;
+            decoder.picture_changed(Bytes(restored_, rest()), checkpoints, from.mcu, rejoined);
+        } else {
+            decoder.forget_picture_from(from.mcu);
+        }
         checkpoints.resize(std::min(checkpoints.size(), base.mcus_clean + 1));
         if (remaining_ == 0)
             return base.at_end ? std::optional<std::size_t>(picture_position(base.end)) : std::nullopt;
@@ -537,6 +561,7 @@ std::optional<std::size_t> Restorer::scan_data(std::size_t at)
             }
         }
         restore_cr_before(picture_position(group[best]));
+        cr_added = group[best];
         next_candidate = group[best] + 2;
         from = checkpoints[start];
     }

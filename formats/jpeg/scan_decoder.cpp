@@ -389,18 +389,20 @@ bool ScanDecoder::decode_mcu_blocks(const Bytes& bytes, ScanState& state, Pixels
     return true;
 }
 
-bool ScanDecoder::in_step(const Bytes& bytes, const ScanState& state, const std::vector<ScanState>& picture)
+bool ScanDecoder::in_step(const ScanState& state, const std::vector<ScanState>& picture, std::size_t cr_added)
 {
-    if (state.mcu >= picture.size() || bytes.trial_cr() == no_position)
+    if (state.mcu >= picture.size() || cr_added == no_position)
         return false;
     const ScanState& own = picture[state.mcu];
-    return own.position >= bytes.trial_cr() && state.position == own.position + 1 && state.bit == own.bit &&
+    return own.position >= cr_added && state.position == own.position + 1 && state.bit == own.bit &&
            state.dc == own.dc && state.next_restart == own.next_restart;
 }
 
 ScanRun ScanDecoder::run(const Bytes& bytes, ScanState& state, std::size_t mcu_limit, std::vector<ScanState>* checkpoints,
-                         Pixels pixels, const std::vector<ScanState>* picture)
+                         Pixels pixels, const std::vector<ScanState>* picture, std::size_t cr_added)
 {
+    if (cr_added == no_position)
+        cr_added = bytes.trial_cr();
     ScanRun result;
     broken_ = false;
     cached_position_ = no_position;  // other bytes than the last run's, maybe
@@ -417,7 +419,7 @@ ScanRun ScanDecoder::run(const Bytes& bytes, ScanState& state, std::size_t mcu_l
         return result;
     };
     while (state.mcu < limit) {
-        if (picture && state.mcu > first && in_step(bytes, state, *picture)) {
+        if (picture && state.mcu > first && in_step(state, *picture, cr_added)) {
             result.rejoined_at = result.mcus_clean = state.mcu;
             if (pixels == Pixels::trial)
                 trial_end_mcu_ = state.mcu;
@@ -458,6 +460,21 @@ void ScanDecoder::keep_picture_up_to(const Bytes& bytes, const std::vector<ScanS
     while (state.mcu < to && restart_if_due(bytes, state) && decode_mcu_blocks(bytes, state, Pixels::picture))
         ++state.mcu;
     picture_kept_to_ = state.mcu;
+}
+
+void ScanDecoder::picture_changed(const Bytes& bytes, const std::vector<ScanState>& checkpoints, std::size_t from,
+                                  std::size_t to)
+{
+    if (from >= picture_kept_to_)
+        return;
+    broken_ = false;
+    cached_position_ = no_position;
+    ScanState state = checkpoints[from];
+    const std::size_t end = std::min(to, picture_kept_to_);
+    while (state.mcu < end && restart_if_due(bytes, state) && decode_mcu_blocks(bytes, state, Pixels::picture))
+        ++state.mcu;
+    if (state.mcu < end)
+        picture_kept_to_ = state.mcu;
 }
 
 std::uint64_t ScanDecoder::edge_steps(std::size_t from, std::size_t to, std::size_t trial_from) const

@@ -231,9 +231,13 @@ public:
     // (indexed by MCU) when given, and the pixels `pixels` says. Given the
     // picture's own checkpoints, `picture`, a trial stops where it falls
     // back into step with them (ScanRun::rejoined_at): from there on it
-    // would decode the picture's codes, its pixels the picture's.
+    // would decode the picture's codes, its pixels the picture's. The
+    // bytes hold one CR more than the picture's checkpoints knew of, at
+    // `cr_added` (by default the one on trial). `picture` may be
+    // `checkpoints` itself: each MCU's old state is compared before it is
+    // written over.
     ScanRun run(const Bytes& bytes, ScanState& state, std::size_t mcu_limit, std::vector<ScanState>* checkpoints,
-                Pixels pixels, const std::vector<ScanState>* picture = nullptr);
+                Pixels pixels, const std::vector<ScanState>* picture = nullptr, std::size_t cr_added = no_position);
 
     // The picture's pixels are wanted only around the LFs tried, so a run
     // over the picture as it stands keeps none (Pixels::none), and they are
@@ -246,6 +250,10 @@ public:
     void keep_picture_up_to(const Bytes& bytes, const std::vector<ScanState>& checkpoints, std::size_t to);
     // The bytes of MCU `mcu` and after have changed (a CR put back).
     void forget_picture_from(std::size_t mcu) { picture_kept_to_ = std::min(picture_kept_to_, mcu); }
+    // Only those of MCUs [from, to) have: the others decode as before.
+    // Decodes the pixels of those kept again, from `checkpoints`.
+    void picture_changed(const Bytes& bytes, const std::vector<ScanState>& checkpoints, std::size_t from,
+                         std::size_t to);
 
     // Sum of the steps across the block edges (left and top) of the
     // blocks in MCUs [from, to): the last trial's pixels from its first
@@ -279,7 +287,7 @@ private:
     std::uint8_t* pixels_of(Component& component, std::size_t mcu, std::size_t block, Pixels pixels);
     // Whether a trial at the start of MCU state.mcu stands where the
     // picture does (its bytes shifted by the CR on trial).
-    static bool in_step(const Bytes& bytes, const ScanState& state, const std::vector<ScanState>& picture);
+    static bool in_step(const ScanState& state, const std::vector<ScanState>& picture, std::size_t cr_added);
     // The restart marker where one is due before MCU state.mcu; false where
     // it is not there.
     bool restart_if_due(const Bytes& bytes, ScanState& state);
