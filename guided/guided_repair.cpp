@@ -31,9 +31,11 @@ constexpr std::uint64_t frames_between_samples = 256;
 constexpr std::size_t warm_up_bytes = 12 * 1024;
 // How much closer (in log magnitude summed over the lines of every granule
 // compared) the smoothest candidate's spectra must be than the next one's
-// for the choice to count as decided; with less, about half the picks were
-// wrong.
-constexpr double clear_spectral_lead = 15.0;
+// for the choice to count as decided. On the 36 real-size files of the
+// corpus test (72 copies) the picks were wrong 110 times in 312 with a
+// lead under 5, 8 in 137 at 10-15, 1 in 104 at 15-20 (a lead of 18.5),
+// none in some 1,500 above 20.
+constexpr double clear_spectral_lead = 25.0;
 // A guess whose next candidate's spectrum is this much further away was
 // right in 105 of 112 such guesses on the 36 real-size files of the corpus
 // test; with less, 132 of 196. The music CRC's search counts choosing such
