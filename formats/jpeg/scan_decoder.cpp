@@ -225,7 +225,7 @@ int ScanDecoder::decode_symbol(const Bytes& bytes, ScanState& state, const Huffm
     return -1;
 }
 
-int ScanDecoder::next_symbol(const Bytes& bytes, ScanState& state, const HuffmanTable& table, Lookahead& ahead)
+inline int ScanDecoder::next_symbol(const Bytes& bytes, ScanState& state, const HuffmanTable& table, Lookahead& ahead)
 {
     if (ahead.count < lookahead_refill)
         ahead = look_ahead(bytes, state.position, state.bit);
@@ -241,7 +241,7 @@ int ScanDecoder::next_symbol(const Bytes& bytes, ScanState& state, const Huffman
     return symbol;
 }
 
-int ScanDecoder::next_bits(const Bytes& bytes, ScanState& state, int count, Lookahead& ahead)
+inline int ScanDecoder::next_bits(const Bytes& bytes, ScanState& state, int count, Lookahead& ahead)
 {
     if (ahead.count < count)
         ahead = look_ahead(bytes, state.position, state.bit);
@@ -255,12 +255,13 @@ int ScanDecoder::next_bits(const Bytes& bytes, ScanState& state, int count, Look
     return value;
 }
 
-bool ScanDecoder::decode_block(const Bytes& bytes, ScanState& state, int component, std::array<int, 64>& coefficients)
+bool ScanDecoder::decode_block(const Bytes& bytes, ScanState& state, int component, Lookahead& ahead,
+                               std::array<int, 64>* coefficients)
 {
     const Component& c = components_[static_cast<std::size_t>(component)];
     const auto& quant = *c.quant;
-    coefficients.fill(0);
-    Lookahead ahead = look_ahead(bytes, state.position, state.bit);
+    if (coefficients)
+        coefficients->fill(0);
     const int dc_size = next_symbol(bytes, state, *c.dc, ahead);
     if (broken_ || dc_size > 11)
         return false;
@@ -271,7 +272,8 @@ bool ScanDecoder::decode_block(const Bytes& bytes, ScanState& state, int compone
     const long mean = static_cast<long>(dc) * quant[0];
     if (mean < -1024 - quant[0] || mean > 1016 + quant[0])
         return false;
-    coefficients[0] = static_cast<int>(mean);
+    if (coefficients)
+        (*coefficients)[0] = static_cast<int>(mean);
     for (int k = 1; k < 64;) {
         const int symbol = next_symbol(bytes, state, *c.ac, ahead);
         if (broken_)
@@ -290,8 +292,9 @@ bool ScanDecoder::decode_block(const Bytes& bytes, ScanState& state, int compone
         if (k > 63 || size > 10)
             return false;
         const int value = extend(next_bits(bytes, state, size, ahead), size);
-        coefficients[static_cast<std::size_t>(zigzag_to_natural[static_cast<std::size_t>(k)])] =
-            value * quant[static_cast<std::size_t>(k)];
+        if (coefficients)
+            (*coefficients)[static_cast<std::size_t>(zigzag_to_natural[static_cast<std::size_t>(k)])] =
+                value * quant[static_cast<std::size_t>(k)];
         ++k;
     }
     return !broken_;
@@ -376,11 +379,14 @@ std::uint8_t* ScanDecoder::pixels_of(Component& component, std::size_t mcu, std:
 bool ScanDecoder::decode_mcu_blocks(const Bytes& bytes, ScanState& state, Pixels pixels)
 {
     std::array<int, 64> coefficients{};
+    std::array<int, 64>* kept = pixels != Pixels::none ? &coefficients : nullptr;
+    // The bits go on from block to block: one lookahead serves them all.
+    Lookahead ahead = look_ahead(bytes, state.position, state.bit);
     for (std::size_t c = 0; c < components_.size(); ++c) {
         Component& component = components_[c];
         const auto blocks = static_cast<std::size_t>(component.h * component.v);
         for (std::size_t block = 0; block < blocks; ++block) {
-            if (!decode_block(bytes, state, static_cast<int>(c), coefficients))
+            if (!decode_block(bytes, state, static_cast<int>(c), ahead, kept))
                 return false;
             if (pixels != Pixels::none)
                 edge_pixels(coefficients, pixels_of(component, state.mcu, block, pixels));

@@ -293,14 +293,18 @@ private:
     bool restart_if_due(const Bytes& bytes, ScanState& state);
     // The blocks of MCU state.mcu; false where the data stops making sense.
     bool decode_mcu_blocks(const Bytes& bytes, ScanState& state, Pixels pixels);
-    bool decode_block(const Bytes& bytes, ScanState& state, int component, std::array<int, 64>& coefficients);
+    // One block, read from `ahead` (the bits after the state's position);
+    // its dequantized coefficients into `coefficients` where given.
+    bool decode_block(const Bytes& bytes, ScanState& state, int component, Lookahead& ahead,
+                      std::array<int, 64>* coefficients);
     int read_bit(const Bytes& bytes, ScanState& state);
     int read_bits(const Bytes& bytes, ScanState& state, int count);
     int decode_symbol(const Bytes& bytes, ScanState& state, const HuffmanTable& table);
     // decode_symbol and read_bits, taking the bits from `ahead` where it
     // holds them all (the same bits, the same result, the same state after).
-    int next_symbol(const Bytes& bytes, ScanState& state, const HuffmanTable& table, Lookahead& ahead);
-    int next_bits(const Bytes& bytes, ScanState& state, int count, Lookahead& ahead);
+    [[gnu::always_inline]] int next_symbol(const Bytes& bytes, ScanState& state, const HuffmanTable& table,
+                                           Lookahead& ahead);
+    [[gnu::always_inline]] int next_bits(const Bytes& bytes, ScanState& state, int count, Lookahead& ahead);
     bool restart(const Bytes& bytes, ScanState& state);
     bool padding_and_marker(const Bytes& bytes, ScanState& state, bool restart_marker, int number);
     std::uint64_t edge_steps(const Component& component, std::size_t from, std::size_t to, std::size_t trial_from) const;
