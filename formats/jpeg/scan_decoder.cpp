@@ -307,39 +307,47 @@ bool ScanDecoder::decode_block(const Bytes& bytes, ScanState& state, int compone
 void edge_pixels(const std::array<int, 64>& coefficients, std::uint8_t* block_pixels)
 {
     const auto& basis = idct_basis();
-    const auto& basis_by_u = idct_basis_by_frequency();
-    // Along each row of coefficients; most rows are zero.
-    std::array<std::array<float, 8>, 8> rows;
-    std::array<int, 8> rows_used;  // the rows not zero, in order
-    int row_count = 0;
-    for (int v = 0; v < 8; ++v) {
-        const int* row = &coefficients[static_cast<std::size_t>(v * 8)];
+    const auto& by_frequency = idct_basis_by_frequency();  // [frequency][pixel]
+    // The edges' pixels, each from the level shift on: the top and bottom
+    // rows by x, the left and right columns by y.
+    std::array<float, 8> top, bottom, left, right;
+    for (std::array<float, 8>* edge : {&top, &bottom, &left, &right})
+        edge->fill(128.5f);
+    // Row by row of coefficients (most are zero): the row's transform
+    // along x, then its share of each edge pixel.
+    for (std::size_t v = 0; v < 8; ++v) {
+        const int* row = &coefficients[v * 8];
         if (std::all_of(row, row + 8, [](int c) { return c == 0; }))
             continue;
-        std::array<float, 8>& sums = rows[static_cast<std::size_t>(v)];
-        sums.fill(0);
-        for (int u = 0; u < 8; ++u) {
+        std::array<float, 8> sums{};
+        for (std::size_t u = 0; u < 8; ++u) {
             if (row[u] == 0)
                 continue;
             const float c = static_cast<float>(row[u]);
-            const std::array<float, 8>& wave = basis_by_u[static_cast<std::size_t>(u)];
+            const std::array<float, 8>& wave = by_frequency[u];
             for (std::size_t x = 0; x < 8; ++x)
                 sums[x] += wave[x] * c;
         }
-        rows_used[static_cast<std::size_t>(row_count++)] = v;
-    }
-    // Down each column, for the pixels edge_steps reads: the top and bottom
-    // rows and the left and right columns (the others are left unset).
-    for (std::size_t y = 0; y < 8; ++y) {
-        const bool edge_row = y == 0 || y == 7;
-        for (std::size_t x = 0; x < 8; x += edge_row ? 1 : 7) {
-            float sum = 128.5f;
-            for (int r = 0; r < row_count; ++r) {
-                const auto v = static_cast<std::size_t>(rows_used[static_cast<std::size_t>(r)]);
-                sum += basis[y][v] * rows[v][x];
-            }
-            block_pixels[y * 8 + x] = static_cast<std::uint8_t>(sum < 0 ? 0 : sum > 255 ? 255 : sum);
+        const float at_top = basis[0][v];
+        const float at_bottom = basis[7][v];
+        for (std::size_t x = 0; x < 8; ++x) {
+            top[x] += at_top * sums[x];
+            bottom[x] += at_bottom * sums[x];
         }
+        const std::array<float, 8>& down = by_frequency[v];  // basis[y][v] by y
+        for (std::size_t y = 0; y < 8; ++y) {
+            left[y] += down[y] * sums[0];
+            right[y] += down[y] * sums[7];
+        }
+    }
+    const auto pixel = [](float sum) { return static_cast<std::uint8_t>(sum < 0 ? 0 : sum > 255 ? 255 : sum); };
+    for (std::size_t x = 0; x < 8; ++x) {
+        block_pixels[x] = pixel(top[x]);
+        block_pixels[56 + x] = pixel(bottom[x]);
+    }
+    for (std::size_t y = 1; y < 7; ++y) {
+        block_pixels[y * 8] = pixel(left[y]);
+        block_pixels[y * 8 + 7] = pixel(right[y]);
     }
 }
 
