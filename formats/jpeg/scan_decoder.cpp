@@ -236,7 +236,11 @@ inline int ScanDecoder::next_symbol(const Bytes& bytes, ScanState& state, const 
         take(ahead, state.position, state.bit, length);
         return entry & 0xFF;
     }
-    const int symbol = decode_symbol(bytes, state, table);
+    // A copy goes to the slow path: the caller's state is not pointed to, so
+    // it can stay in registers.
+    ScanState slow = state;
+    const int symbol = decode_symbol(bytes, slow, table);
+    state = slow;
     ahead = look_ahead(bytes, state.position, state.bit);
     return symbol;
 }
@@ -250,13 +254,28 @@ inline int ScanDecoder::next_bits(const Bytes& bytes, ScanState& state, int coun
         take(ahead, state.position, state.bit, count);
         return value;
     }
-    const int value = read_bits(bytes, state, count);
+    ScanState slow = state;
+    const int value = read_bits(bytes, slow, count);
+    state = slow;
     ahead = look_ahead(bytes, state.position, state.bit);
     return value;
 }
 
 bool ScanDecoder::decode_block(const Bytes& bytes, ScanState& state, int component, Lookahead& ahead,
                                std::array<int, 64>* coefficients)
+{
+    // Read in copies that the coefficients written cannot alias, and
+    // written back.
+    ScanState at = state;
+    Lookahead bits = ahead;
+    const bool made_sense = read_block(bytes, at, component, bits, coefficients);
+    state = at;
+    ahead = bits;
+    return made_sense;
+}
+
+inline bool ScanDecoder::read_block(const Bytes& bytes, ScanState& state, int component, Lookahead& ahead,
+                                         std::array<int, 64>* coefficients)
 {
     const Component& c = components_[static_cast<std::size_t>(component)];
     const auto& quant = *c.quant;

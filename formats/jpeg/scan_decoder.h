@@ -297,6 +297,8 @@ private:
     // its dequantized coefficients into `coefficients` where given.
     bool decode_block(const Bytes& bytes, ScanState& state, int component, Lookahead& ahead,
                       std::array<int, 64>* coefficients);
+    [[gnu::always_inline]] bool read_block(const Bytes& bytes, ScanState& state, int component,
+                                                Lookahead& ahead, std::array<int, 64>* coefficients);
     int read_bit(const Bytes& bytes, ScanState& state);
     int read_bits(const Bytes& bytes, ScanState& state, int count);
     int decode_symbol(const Bytes& bytes, ScanState& state, const HuffmanTable& table);
