@@ -2,57 +2,15 @@
 
 #include "formats/mpeg/frame_header.h"
 #include "formats/common/byte_order.h"
+#include "formats/common/crc.h"
 #include "guided/frame_chain.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 namespace kelbrin::guided {
 
 namespace {
-
-constexpr std::uint16_t reflected_polynomial = 0xA001;  // 0x8005, bits reversed
-constexpr std::uint16_t one = 0x8000;                   // x^0 where the bits are reversed
-
-// crc16_tables[k][byte]: the CRC of `byte` followed by k zero bytes. With
-// them eight bytes are taken in one step: the music CRC runs over the whole
-// output, and a byte at a time it cost as much as the plain repair itself.
-constexpr std::size_t bytes_per_step = 8;
-constexpr std::array<std::array<std::uint16_t, 256>, bytes_per_step> crc16_tables = [] {
-    std::array<std::array<std::uint16_t, 256>, bytes_per_step> tables{};
-    for (unsigned byte = 0; byte < 256; ++byte) {
-        auto crc = static_cast<std::uint16_t>(byte);
-        for (int bit = 0; bit < 8; ++bit)
-            crc = crc & 1 ? static_cast<std::uint16_t>((crc >> 1) ^ reflected_polynomial) : crc >> 1;
-        tables[0][byte] = crc;
-    }
-    for (std::size_t k = 1; k < bytes_per_step; ++k)
-        for (unsigned byte = 0; byte < 256; ++byte) {
-            const std::uint16_t before = tables[k - 1][byte];
-            tables[k][byte] = static_cast<std::uint16_t>((before >> 8) ^ tables[0][before & 0xFF]);
-        }
-    return tables;
-}();
-
-std::uint16_t crc16_byte_by_byte(const unsigned char* bytes, std::size_t size, std::uint16_t crc)
-{
-    for (std::size_t i = 0; i < size; ++i)
-        crc = static_cast<std::uint16_t>((crc >> 8) ^ crc16_tables[0][(crc ^ bytes[i]) & 0xFF]);
-    return crc;
-}
-
-// a * b mod the polynomial, both with their bits reversed.
-std::uint16_t multiply(std::uint16_t a, std::uint16_t b)
-{
-    std::uint16_t product = 0;
-    for (std::uint16_t bit = one; bit != 0; bit >>= 1) {
-        if (a & bit)
-            product ^= b;
-        b = b & 1 ? static_cast<std::uint16_t>((b >> 1) ^ reflected_polynomial) : b >> 1;
-    }
-    return product;
-}
 
 // Bytes of a Layer III frame's side information.
 std::size_t side_info_length(const FrameHeader& header)
@@ -72,30 +30,12 @@ constexpr std::size_t tag_crc_at = 34;
 
 std::uint16_t crc16(std::span<const unsigned char> bytes, std::uint16_t crc)
 {
-    const unsigned char* p = bytes.data();
-    std::size_t left = bytes.size();
-    for (; left >= bytes_per_step; p += bytes_per_step, left -= bytes_per_step) {
-        // The CRC so far meets the first two bytes; each byte then goes
-        // through the table that carries it past the bytes after it.
-        const unsigned first = (crc ^ p[0]) & 0xFF;
-        const unsigned second = ((crc >> 8) ^ p[1]) & 0xFF;
-        crc = static_cast<std::uint16_t>(crc16_tables[7][first] ^ crc16_tables[6][second] ^ crc16_tables[5][p[2]] ^
-                                         crc16_tables[4][p[3]] ^ crc16_tables[3][p[4]] ^ crc16_tables[2][p[5]] ^
-                                         crc16_tables[1][p[6]] ^ crc16_tables[0][p[7]]);
-    }
-    return crc16_byte_by_byte(p, left, crc);
+    return static_cast<std::uint16_t>(formats::crc16_lame_engine().advance(crc, bytes));
 }
 
 std::uint16_t crc16_followed_by_zeros(std::uint16_t crc, std::uint64_t zero_bytes)
 {
-    std::uint16_t power = one;                 // x^(8 * zero_bytes), built bit by bit
-    std::uint16_t square = one >> 8;           // x^8, then x^16, x^32, ...
-    for (; zero_bytes != 0; zero_bytes >>= 1) {
-        if (zero_bytes & 1)
-            power = multiply(power, square);
-        square = multiply(square, square);
-    }
-    return multiply(crc, power);
+    return static_cast<std::uint16_t>(formats::crc16_lame_engine().advance_zeros(crc, zero_bytes));
 }
 
 std::optional<LameTag> parse_lame_tag(std::span<const unsigned char> frame)

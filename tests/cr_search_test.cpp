@@ -34,6 +34,7 @@ TEST(Crc, KnownCheckValues)
     EXPECT_EQ(crc32_ogg_engine().of(bytes), 0x89A1897Fu);  // CRC-32/MPEG-2 less its init and xorout
     EXPECT_EQ(crc16_flac_engine().of(bytes), 0xFEE8u);     // CRC-16/UMTS
     EXPECT_EQ(crc8_flac_engine().of(bytes), 0xF4u);        // CRC-8/SMBUS
+    EXPECT_EQ(crc16_lame_engine().of(bytes), 0xBB3Du);     // CRC-16/ARC
 }
 
 // The register after `bytes`, a bit at a time, as the model defines it.
@@ -60,7 +61,7 @@ std::uint32_t bit_by_bit(const CrcModel& model, std::uint32_t reg, std::span<con
 const std::vector<const Crc*>& every_engine()
 {
     static const std::vector<const Crc*> engines = {&crc32_zlib_engine(), &crc32_ogg_engine(), &crc16_flac_engine(),
-                                                    &crc8_flac_engine()};
+                                                    &crc8_flac_engine(), &crc16_lame_engine()};
     return engines;
 }
 

@@ -169,8 +169,9 @@ std::uint32_t crc_bit_by_bit(std::uint32_t poly, bool reflected, std::uint32_t r
     return reg;
 }
 
-// The CRCs of the formats: zlib's and Ogg's CRC-32, and FLAC's CRC-16 and
-// CRC-8 shifted to the top of 32 bits; every size the fold takes up to a
+// The CRCs of the formats: zlib's and Ogg's CRC-32, FLAC's CRC-16 and
+// CRC-8 shifted to the top of 32 bits, and LAME's reflected CRC-16 as 32
+// bits with its polynomial times x^16; every size the fold takes up to a
 // few steps of its 64-byte loop, from registers with every bit in play.
 TEST_P(Kernels, CrcFoldTakesARegisterWhereTheBitsDo)
 {
@@ -180,7 +181,8 @@ TEST_P(Kernels, CrcFoldTakesARegisterWhereTheBitsDo)
         std::uint32_t poly;
         bool reflected;
     };
-    const Model models[] = {{0x04C11DB7u, true}, {0x04C11DB7u, false}, {0x8005u << 16, false}, {0x07u << 24, false}};
+    const Model models[] = {{0x04C11DB7u, true}, {0x04C11DB7u, false}, {0x8005u << 16, false}, {0x07u << 24, false},
+                            {0x8005u << 16, true}};
     std::mt19937 generator(5);
     Bytes bytes(5001);
     for (unsigned char& byte : bytes)

@@ -163,4 +163,10 @@ const Crc& crc8_flac_engine()
     return crc;
 }
 
+const Crc& crc16_lame_engine()
+{
+    static const Crc crc(crc16_lame);
+    return crc;
+}
+
 }  // namespace kelbrin::formats

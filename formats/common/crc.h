@@ -26,6 +26,11 @@ inline constexpr CrcModel crc32_zlib{32, 0x04C11DB7u, true, 0xFFFFFFFFu, 0xFFFFF
 inline constexpr CrcModel crc32_ogg{32, 0x04C11DB7u, false, 0, 0};                       // Ogg pages
 inline constexpr CrcModel crc16_flac{16, 0x8005u, false, 0, 0};                          // FLAC frames
 inline constexpr CrcModel crc8_flac{8, 0x07u, false, 0, 0};                              // FLAC frame headers
+// LAME's CRC-16 (0x8005, reflected, from 0) of the music and of its tag,
+// taken as 32 bits wide with the polynomial times x^16: reflected, the
+// register then never leaves its low 16 bits, which are the CRC-16's, and
+// the 32-bit fold of the CPU takes it.
+inline constexpr CrcModel crc16_lame{32, 0x80050000u, true, 0, 0};
 
 class Crc {
 public:
@@ -71,5 +76,6 @@ const Crc& crc32_zlib_engine();
 const Crc& crc32_ogg_engine();
 const Crc& crc16_flac_engine();
 const Crc& crc8_flac_engine();
+const Crc& crc16_lame_engine();
 
 }  // namespace kelbrin::formats
