@@ -334,7 +334,7 @@ void StreamPlanner::mend_frame(std::size_t i)
         candidates.push_back(with_crs(bytes_, from, end, choices[c]));
         views[index] = {.bytes = candidates.back(), .header = frame.header, .whole = true};
         const CandidateFit fit = frame.header.layer == 2 ? judge_layer2(candidates.back(), frame.header, unlikeliness[c])
-                                                         : judge_frame(views, index, habits_, &unusual[c]);
+                                                         : judge_frame(views, index, habits_, &unusual[c], &granule_memo_);
         if (fit == CandidateFit::fits)
             fitting.push_back(c);
         if (fit != CandidateFit::fails)
@@ -455,8 +455,8 @@ bool StreamPlanner::judge_with_next_frame(std::size_t i, std::vector<FrameView>&
         double nearest = -1;
         for (const std::vector<unsigned char>& pairing : next_candidates) {
             views[index + 1] = {.bytes = pairing, .header = next.header, .whole = true};
-            if (judge_frame(views, index, habits_) != CandidateFit::fits ||
-                judge_frame(views, index + 1, habits_) == CandidateFit::fails)
+            if (judge_frame(views, index, habits_, nullptr, &granule_memo_) != CandidateFit::fits ||
+                judge_frame(views, index + 1, habits_, nullptr, &granule_memo_) == CandidateFit::fails)
                 continue;
             fits = true;
             const double distance = spectral_distance(views, index);

@@ -120,6 +120,7 @@ private:
     std::size_t decided_ = 0;           // frames_[0, decided_) are planned
     std::map<std::size_t, std::vector<unsigned char>> mended_;  // by frame position
     EndingTally tally_;
+    GranuleMemo granule_memo_;  // the granule checks of the last candidates judged
     EndingHabits habits_;
     int layer2_faults_seen_ = 0;  // the layer2::Faults the file's intact Layer II frames show
     std::uint64_t layer2_frames_checked_ = 0;

@@ -53,15 +53,18 @@ bool acceptable(const GranuleCheck& check, const EndingHabits& habits)
 }
 
 // Checks frames[i]'s granules in order, each given to `visit`, until it
-// returns false.
+// returns false; through `memo` where given.
 template <typename Visit>
-void for_each_granule(const Reservoir& reservoir, std::size_t i, Visit visit)
+void for_each_granule(const Reservoir& reservoir, std::size_t i, Visit visit, GranuleMemo* memo = nullptr)
 {
     const SideInfo& side = *reservoir.side[i];
     auto position = static_cast<std::uint64_t>(reservoir.begin(i)) * 8;
     for (int gr = 0; gr < side.granules; ++gr) {
         for (int ch = 0; ch < side.channels; ++ch) {
-            if (!visit(layer3::check_granule(reservoir.bytes.data(), reservoir.bytes.size(), position, side, gr, ch)))
+            const unsigned char* data = reservoir.bytes.data();
+            const std::size_t size = reservoir.bytes.size();
+            if (!visit(memo ? memo->check(data, size, position, side, gr, ch)
+                            : layer3::check_granule(data, size, position, side, gr, ch)))
                 return;
             position += static_cast<std::uint64_t>(side.granule[gr][ch].part2_3_length);
         }
@@ -69,6 +72,40 @@ void for_each_granule(const Reservoir& reservoir, std::size_t i, Visit visit)
 }
 
 }  // namespace
+
+GranuleCheck GranuleMemo::check(const unsigned char* data, std::size_t size, std::uint64_t start, const SideInfo& side,
+                                int granule, int channel)
+{
+    const layer3::GranuleInfo& info = side.granule[granule][channel];
+    const int part2 = layer3::scalefactor_bits(side, granule, channel);
+    // The bits a check can read: its own, a last code running past them,
+    // and those a code is looked up by.
+    constexpr std::uint64_t bits_read_past_end = 128;
+    const std::uint64_t first_byte = start / 8;
+    const std::uint64_t end_byte =
+        std::min<std::uint64_t>(size, (start + static_cast<std::uint64_t>(std::max(info.part2_3_length, 0)) +
+                                       bits_read_past_end) / 8 + 1);
+    const std::span<const unsigned char> bytes =
+        first_byte < end_byte ? std::span(data + first_byte, end_byte - first_byte) : std::span<const unsigned char>();
+    for (const Kept& kept : kept_)
+        if (kept.info == info && kept.sample_rate == side.sample_rate && kept.part2 == part2 &&
+            kept.bit_in_first_byte == start - first_byte * 8 && std::ranges::equal(kept.bytes, bytes))
+            return kept.check;
+    const GranuleCheck check = layer3::check_granule(data, size, start, side, granule, channel);
+    Kept fresh{.info = info,
+               .sample_rate = side.sample_rate,
+               .part2 = part2,
+               .bit_in_first_byte = start - first_byte * 8,
+               .bytes = {bytes.begin(), bytes.end()},
+               .check = check};
+    if (kept_.size() < capacity) {
+        kept_.push_back(std::move(fresh));
+    } else {
+        kept_[oldest_] = std::move(fresh);
+        oldest_ = (oldest_ + 1) % capacity;
+    }
+    return check;
+}
 
 EndingHabits EndingTally::habits() const
 {
@@ -107,7 +144,7 @@ void tally_endings(std::span<const FrameView> frames, std::size_t index, EndingT
 }
 
 CandidateFit judge_frame(std::span<const FrameView> frames, std::size_t target, const EndingHabits& habits,
-                      int* unusual)
+                         int* unusual, GranuleMemo* memo)
 {
     const FrameView& frame = frames[target];
     if (frame.header.layer != 3)
@@ -145,12 +182,15 @@ CandidateFit judge_frame(std::span<const FrameView> frames, std::size_t target, 
         // A frame that fails is not looked at further: the habits it
         // breaks count only among the candidates that fit.
         bool fits = true;
-        for_each_granule(reservoir, i, [&](const GranuleCheck& check) {
-            fits = acceptable(check, habits);
-            if (unusual)
-                *unusual += std::popcount(static_cast<unsigned>(check.unusual & habits.trusted));
-            return fits;
-        });
+        for_each_granule(
+            reservoir, i,
+            [&](const GranuleCheck& check) {
+                fits = acceptable(check, habits);
+                if (unusual)
+                    *unusual += std::popcount(static_cast<unsigned>(check.unusual & habits.trusted));
+                return fits;
+            },
+            memo);
         if (!fits)
             return CandidateFit::fails;
     }

@@ -42,6 +42,30 @@ struct EndingTally {
 // before it) to the tally.
 void tally_endings(std::span<const FrameView> frames, std::size_t index, EndingTally& tally);
 
+// Granule checks kept for the candidates of a frame: most of them share
+// the bits of the granules before their first CR, which need not be
+// decoded again. A check is taken again only for the same side
+// information and the same bytes, read from the same bit.
+class GranuleMemo {
+public:
+    layer3::GranuleCheck check(const unsigned char* data, std::size_t size, std::uint64_t start,
+                               const layer3::SideInfo& side, int granule, int channel);
+
+private:
+    struct Kept {
+        layer3::GranuleInfo info;
+        int sample_rate = 0;
+        int part2 = 0;
+        std::uint64_t bit_in_first_byte = 0;  // where the check starts
+        std::vector<unsigned char> bytes;
+        layer3::GranuleCheck check;
+    };
+    // A few frames' granules: those of one frame's candidates come together.
+    static constexpr std::size_t capacity = 32;
+    std::vector<Kept> kept_;
+    std::size_t oldest_ = 0;
+};
+
 // How a candidate repair of a frame fares against the bitstream: it fits,
 // it breaks a rule, or too little of the frame can be seen to tell.
 enum class CandidateFit { fits, fails, unknown };
@@ -52,8 +76,10 @@ enum class CandidateFit { fits, fails, unknown };
 // overlaps the previous frame's nor runs past its own frame.
 // unusual, if given: how many times the granules judged break a trusted
 // habit (for a candidate that does not fail).
+// memo, if given: checks of granules judged before, taken again where
+// their bits are the same.
 CandidateFit judge_frame(std::span<const FrameView> frames, std::size_t target, const EndingHabits& habits,
-                      int* unusual = nullptr);
+                         int* unusual = nullptr, GranuleMemo* memo = nullptr);
 
 // How far the spectra of frames[target]'s granules, and of the later frames'
 // whose main data starts inside it, lie from those of the granules before

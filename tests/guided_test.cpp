@@ -120,6 +120,47 @@ TEST(Layer3Check, LameGranulesEndExactlyAtTheirLength)
     }
 }
 
+// Candidates of a frame differ from where each puts its CR: judged through
+// one memo of granule checks, each must fare exactly as judged afresh,
+// wherever in the frame its CR goes.
+TEST(Layer3Check, GranuleMemoJudgesEveryCandidateAsAfresh)
+{
+    for (const char* name : layer3_fixtures) {
+        const Bytes bytes = fixture(name);
+        const guided::FrameChain chain = guided::walk_chain(bytes);
+        guided::GranuleMemo memo;
+        std::size_t judged = 0;
+        std::size_t failed = 0;
+        for (std::size_t i = 1; i + 1 < chain.frames.size() && i < 12; ++i) {
+            std::vector<Bytes> frames;
+            for (std::size_t j = 0; j <= i + 1; ++j)
+                frames.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(chain.frames[j].offset),
+                                    bytes.begin() + static_cast<std::ptrdiff_t>(chain.frames[j].offset +
+                                                                                chain.frames[j].header.length));
+            const Bytes original = frames[i];
+            for (std::size_t at = 40; at < original.size(); at += 23) {
+                // A CR put in at `at`, as a candidate puts one: the bytes after it shifted.
+                frames[i] = original;
+                frames[i].insert(frames[i].begin() + static_cast<std::ptrdiff_t>(at), 0x0D);
+                frames[i].pop_back();
+                std::vector<guided::FrameView> views;
+                for (std::size_t j = 0; j < frames.size(); ++j)
+                    views.push_back({.bytes = frames[j], .header = chain.frames[j].header});
+                int unusual_afresh = 0;
+                int unusual_memo = 0;
+                const guided::CandidateFit afresh = guided::judge_frame(views, i, {}, &unusual_afresh);
+                EXPECT_EQ(guided::judge_frame(views, i, {}, &unusual_memo, &memo), afresh)
+                    << name << " frame " << i << " byte " << at;
+                EXPECT_EQ(unusual_memo, unusual_afresh) << name << " frame " << i << " byte " << at;
+                ++judged;
+                failed += afresh == guided::CandidateFit::fails;
+            }
+        }
+        // Enough of the changes break the frame for the memo to have been tested.
+        EXPECT_GT(failed, judged / 8) << name;
+    }
+}
+
 TEST(Layer3Check, CrcOfAProtectedFrameCatchesAChangedBit)
 {
     const Bytes bytes = fixture("guided-pair-crc.mp3");

@@ -22,6 +22,8 @@ struct GranuleInfo {
     int region0_count = 0;
     int region1_count = 0;
     bool count1_table_b = false;
+
+    bool operator==(const GranuleInfo&) const = default;
 };
 
 struct SideInfo {
