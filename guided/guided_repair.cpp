@@ -366,7 +366,7 @@ void StreamPlanner::mend_frame(std::size_t i)
             const bool affordable = afford(frame.offset, best.size() * cost_of_one);
             for (const std::size_t c : affordable ? best : std::vector<std::size_t>{}) {
                 views[index] = {.bytes = candidates[c], .header = frame.header, .whole = true};
-                distances[c] = spectral_distance(views, index);
+                distances[c] = spectral_distance(views, index, &granule_memo_);
             }
         }
         decided = best.size() == 1;
@@ -459,7 +459,7 @@ bool StreamPlanner::judge_with_next_frame(std::size_t i, std::vector<FrameView>&
                 judge_frame(views, index + 1, habits_, nullptr, &granule_memo_) == CandidateFit::fails)
                 continue;
             fits = true;
-            const double distance = spectral_distance(views, index);
+            const double distance = spectral_distance(views, index, &granule_memo_);
             if (distance >= 0 && (nearest < 0 || distance < nearest))
                 nearest = distance;
         }

@@ -74,7 +74,7 @@ void for_each_granule(const Reservoir& reservoir, std::size_t i, Visit visit, Gr
 }  // namespace
 
 GranuleCheck GranuleMemo::check(const unsigned char* data, std::size_t size, std::uint64_t start, const SideInfo& side,
-                                int granule, int channel)
+                                int granule, int channel, std::uint16_t* magnitudes)
 {
     const layer3::GranuleInfo& info = side.granule[granule][channel];
     const int part2 = layer3::scalefactor_bits(side, granule, channel);
@@ -87,17 +87,30 @@ GranuleCheck GranuleMemo::check(const unsigned char* data, std::size_t size, std
                                        bits_read_past_end) / 8 + 1);
     const std::span<const unsigned char> bytes =
         first_byte < end_byte ? std::span(data + first_byte, end_byte - first_byte) : std::span<const unsigned char>();
-    for (const Kept& kept : kept_)
+    const std::uint64_t bit_in_first_byte = start - first_byte * 8;
+    for (const Kept& kept : kept_) {
         if (kept.info == info && kept.sample_rate == side.sample_rate && kept.part2 == part2 &&
-            kept.bit_in_first_byte == start - first_byte * 8 && std::ranges::equal(kept.bytes, bytes))
+            kept.bit_in_first_byte == bit_in_first_byte && (!magnitudes || !kept.magnitudes.empty()) &&
+            std::ranges::equal(kept.bytes, bytes)) {
+            if (magnitudes)
+                std::ranges::copy(kept.magnitudes, magnitudes);
             return kept.check;
-    const GranuleCheck check = layer3::check_granule(data, size, start, side, granule, channel);
+        }
+    }
     Kept fresh{.info = info,
                .sample_rate = side.sample_rate,
                .part2 = part2,
-               .bit_in_first_byte = start - first_byte * 8,
+               .bit_in_first_byte = bit_in_first_byte,
                .bytes = {bytes.begin(), bytes.end()},
-               .check = check};
+               .check = {},
+               .magnitudes = {}};
+    if (magnitudes)
+        fresh.magnitudes.assign(576, 0);
+    fresh.check = layer3::check_granule(data, size, start, side, granule, channel,
+                                        magnitudes ? fresh.magnitudes.data() : nullptr);
+    if (magnitudes)
+        std::ranges::copy(fresh.magnitudes, magnitudes);
+    const GranuleCheck check = fresh.check;
     if (kept_.size() < capacity) {
         kept_.push_back(std::move(fresh));
     } else {
@@ -197,7 +210,7 @@ CandidateFit judge_frame(std::span<const FrameView> frames, std::size_t target, 
     return CandidateFit::fits;
 }
 
-double spectral_distance(std::span<const FrameView> frames, std::size_t target)
+double spectral_distance(std::span<const FrameView> frames, std::size_t target, GranuleMemo* memo)
 {
     if (frames[target].header.layer != 3)
         return -1;
@@ -231,8 +244,12 @@ double spectral_distance(std::span<const FrameView> frames, std::size_t target)
             for (int ch = 0; ch < side.channels; ++ch) {
                 Granule granule{.frame = i, .block = side.granule[gr][ch].window_switching ? side.granule[gr][ch].block_type : 0,
                                 .lines = {}};
-                layer3::check_granule(reservoir.bytes.data(), reservoir.bytes.size(), position, side, gr, ch,
-                                      granule.lines.data());
+                if (memo)
+                    memo->check(reservoir.bytes.data(), reservoir.bytes.size(), position, side, gr, ch,
+                                granule.lines.data());
+                else
+                    layer3::check_granule(reservoir.bytes.data(), reservoir.bytes.size(), position, side, gr, ch,
+                                          granule.lines.data());
                 granules[ch].push_back(granule);
                 position += static_cast<std::uint64_t>(side.granule[gr][ch].part2_3_length);
             }

@@ -48,8 +48,11 @@ void tally_endings(std::span<const FrameView> frames, std::size_t index, EndingT
 // information and the same bytes, read from the same bit.
 class GranuleMemo {
 public:
+    // As layer3::check_granule, `magnitudes` (if given) as from an array
+    // of zeros.
     layer3::GranuleCheck check(const unsigned char* data, std::size_t size, std::uint64_t start,
-                               const layer3::SideInfo& side, int granule, int channel);
+                               const layer3::SideInfo& side, int granule, int channel,
+                               std::uint16_t* magnitudes = nullptr);
 
 private:
     struct Kept {
@@ -59,6 +62,7 @@ private:
         std::uint64_t bit_in_first_byte = 0;  // where the check starts
         std::vector<unsigned char> bytes;
         layer3::GranuleCheck check;
+        std::vector<std::uint16_t> magnitudes;  // 576, where they were asked for
     };
     // A few frames' granules: those of one frame's candidates come together.
     static constexpr std::size_t capacity = 32;
@@ -87,6 +91,6 @@ CandidateFit judge_frame(std::span<const FrameView> frames, std::size_t target, 
 // channel's:
 // the sum over lines of the differences of log magnitudes. Smaller is
 // smoother; below 0 when nothing could be compared.
-double spectral_distance(std::span<const FrameView> frames, std::size_t target);
+double spectral_distance(std::span<const FrameView> frames, std::size_t target, GranuleMemo* memo = nullptr);
 
 }  // namespace kelbrin::guided

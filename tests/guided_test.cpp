@@ -120,9 +120,9 @@ TEST(Layer3Check, LameGranulesEndExactlyAtTheirLength)
     }
 }
 
-// Candidates of a frame differ from where each puts its CR: judged through
-// one memo of granule checks, each must fare exactly as judged afresh,
-// wherever in the frame its CR goes.
+// Candidates of a frame differ from where each puts its CR: judged (and
+// their spectra measured) through one memo of granule checks, each must
+// fare exactly as judged afresh, wherever in the frame its CR goes.
 TEST(Layer3Check, GranuleMemoJudgesEveryCandidateAsAfresh)
 {
     for (const char* name : layer3_fixtures) {
@@ -152,6 +152,8 @@ TEST(Layer3Check, GranuleMemoJudgesEveryCandidateAsAfresh)
                 EXPECT_EQ(guided::judge_frame(views, i, {}, &unusual_memo, &memo), afresh)
                     << name << " frame " << i << " byte " << at;
                 EXPECT_EQ(unusual_memo, unusual_afresh) << name << " frame " << i << " byte " << at;
+                EXPECT_EQ(guided::spectral_distance(views, i, &memo), guided::spectral_distance(views, i))
+                    << name << " frame " << i << " byte " << at;
                 ++judged;
                 failed += afresh == guided::CandidateFit::fails;
             }
