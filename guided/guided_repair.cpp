@@ -36,12 +36,15 @@ constexpr std::size_t warm_up_bytes = 12 * 1024;
 // lead under 5, 8 in 137 at 10-15, 1 in 104 at 15-20 (a lead of 18.5),
 // none in some 1,500 above 20.
 constexpr double clear_spectral_lead = 25.0;
-// A guess whose next candidate's spectrum is this much further away was
-// right in 105 of 112 such guesses on the 36 real-size files of the corpus
-// test; with less, 132 of 196. The music CRC's search counts choosing such
-// a candidate instead as three changes.
-constexpr double doubtful_spectral_lead = 7.0;
-constexpr std::size_t cost_behind_a_lead = 2;
+// What choosing another Layer III candidate instead of the one chosen costs
+// the music CRC's search (the likelier, the cheaper): 1, and 1 more for
+// each spectral_gap_per_cost its spectrum lies further from its
+// neighbours' than the chosen one's (a guess with a lead of 7 or more was
+// right in 105 of 112 on the 36 real-size files of the corpus test, with
+// less in 132 of 196); a candidate whose spectrum was not measured, its
+// rank and cost_unmeasured more.
+constexpr double spectral_gap_per_cost = 3.0;
+constexpr std::size_t cost_unmeasured = 3;
 // Bytes of frames kept before the first frame still to plan, for the bit
 // reservoir of the frames after it.
 constexpr std::size_t look_back = 4096;
@@ -410,9 +413,12 @@ void StreamPlanner::mend_frame(std::size_t i)
         for (std::size_t r = 1; r < ranked.size(); ++r) {
             const double chosen_distance = distances[chosen];
             const double distance = distances[ranked[r]];
-            const bool behind_a_lead = frame.header.layer == 3 && chosen_distance >= 0 && distance >= 0 &&
-                                       distance - chosen_distance >= doubtful_spectral_lead;
-            costs.push_back(r + (behind_a_lead ? cost_behind_a_lead : 0));
+            if (frame.header.layer != 3)
+                costs.push_back(r);
+            else if (chosen_distance >= 0 && distance >= 0)
+                costs.push_back(1 + static_cast<std::size_t>((distance - chosen_distance) / spectral_gap_per_cost));
+            else
+                costs.push_back(r + cost_unmeasured);
         }
         keep_alternatives(frame, candidates, ranked, costs);
     }

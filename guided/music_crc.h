@@ -112,10 +112,10 @@ struct SearchBudget {
 inline constexpr SearchBudget proving_search{.combinations = 512, .cost = std::numeric_limits<std::size_t>::max()};
 // One among at most 4,096 only ranks them (a wrong one could match up to 1
 // in 16 times, but the frames as ranked are known wrong); and only where it
-// costs at most 8, as a few changes of likely candidates do: past that, a
-// match among the few frames of a small search is likelier chance than the
-// truth.
-inline constexpr SearchBudget ranking_search{.combinations = 4096, .cost = 8};
+// costs at most 16, as the changes of likely candidates do (the dearest
+// right combination on the corpus's 36 files cost 13): past that, a match
+// among the few frames of a small search is likelier chance than the truth.
+inline constexpr SearchBudget ranking_search{.combinations = 4096, .cost = 16};
 // The one combination of alternatives whose change of the music CRC is
 // `syndrome`, the cheapest first (each change costs what its frame says,
 // or its alternative's rank from 1: fewest changes of the likeliest

@@ -842,7 +842,7 @@ TEST(MusicCrc, SearchFindsTheCombinationThatMatches)
         std::size_t frames;
         std::vector<guided::Rechoice> truth;
         bool proven;  // found within proving_search
-        bool ranked;  // found within ranking_search (at most 8 dear)
+        bool ranked;  // found within ranking_search (at most 16 dear)
         std::size_t doubtful = 0;  // frames whose alternatives cost their rank; the others' cost 2 more
         bool too_dear = false;     // within ranking_search's combinations, but dearer than it takes
     };
@@ -854,7 +854,8 @@ TEST(MusicCrc, SearchFindsTheCombinationThatMatches)
         {"two of many frames: too many to try", 64, {{10, 0}, {50, 1}}, false, false},
         {"three of many frames, among the few doubtful ones", 64, {{1, 0}, {4, 0}, {6, 0}}, true, true, 8},
         {"three of many frames, one not doubtful", 64, {{1, 0}, {4, 0}, {40, 0}}, false, false, 8},
-        {"half of a few frames, too dear to rank", 6, {{0, 2}, {1, 2}, {2, 2}}, false, false, 0, true},
+        {"all of a few frames, too dear to rank", 6, {{0, 2}, {1, 2}, {2, 2}, {3, 2}, {4, 2}, {5, 2}}, false, false, 0,
+         true},
     };
     std::mt19937 random(7);
     for (const Case& c : cases) {
