@@ -28,8 +28,9 @@ namespace {
 
 constexpr unsigned char lf = 0x0A;
 // Pictures larger than this are not decoded: the pixels kept and the
-// checkpoints grow with the picture's area.
-constexpr std::size_t max_pixels = std::size_t{1} << 26;
+// checkpoints grow with the picture's area (a 2048 x 2048 picture's pixels,
+// YCbCr 4:2:0, take 6 MiB), and so does the time its placement takes.
+constexpr std::size_t max_pixels = std::size_t{1} << 22;
 // Every 8x8 block takes at least a bit of the data (its DC code): a
 // picture that claims more pixels (or coefficients) than 64 a bit cannot be
 // whole, and is not decoded at the cost of its claimed size.
