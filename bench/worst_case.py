@@ -10,9 +10,13 @@ the plain repair leaves them short:
   id3v2   an ID3v2.3 tag of SIZE bytes that comes up 2 bytes short, its
           frames with an LF every few bytes, then Layer III frames;
   id3v2-huge  the same, every frame declaring a size larger than the tag.
+  jpeg-cover  an ID3v2.3 tag holding the largest front cover the guided
+          repair decodes (a photograph at 2720 x 1530, best quality, about
+          1.9 MB: its CR LF pairs lose their CR), then SIZE bytes of Layer
+          III frames, every 50th short. Needs ffmpeg and mate-backgrounds.
 
 Fixed seed: the same bytes every time.
-Usage: bench/worst_case.py layer2|layer3|id3v2|id3v2-huge SIZE OUT [--as-is]
+Usage: bench/worst_case.py layer2|layer3|id3v2|id3v2-huge|jpeg-cover SIZE OUT [--as-is]
 (--as-is: the original, not cooked)
 """
 
@@ -89,11 +93,30 @@ def id3v2_huge(size, generator):
     return id3v2(size, generator, 0x7FFFFFF0)
 
 
+# A photograph (Debian's mate-backgrounds) for the cover: a drawn test
+# pattern has none of a photograph's entropy-coded statistics.
+PHOTO = "/usr/share/backgrounds/mate/abstract/Elephants_5640x3172.jpg"
+
+
+def jpeg_cover(size, generator):
+    import subprocess
+    import tempfile
+    with tempfile.TemporaryDirectory() as work:
+        picture = f"{work}/cover.jpg"
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", PHOTO, "-vf", "scale=2720:-2", "-q:v", "1", picture],
+                       check=True)
+        image = open(picture, "rb").read()
+    body = b"\x00image/jpeg\x00\x03\x00" + image
+    frame = b"APIC" + struct.pack(">I", len(body)) + b"\x00\x00" + body
+    tag = b"ID3\x03\x00\x00" + syncsafe(len(frame)) + frame
+    return tag + frames(generator, size, b"\xFF\xFB\x90\x40", 417, 50)
+
+
 def carefully_cooked(original):
     return re.sub(rb"(?<!\r)\n", b"\r\n", original)
 
 
-KINDS = {"layer2": layer2, "layer3": layer3, "id3v2": id3v2, "id3v2-huge": id3v2_huge}
+KINDS = {"layer2": layer2, "layer3": layer3, "id3v2": id3v2, "id3v2-huge": id3v2_huge, "jpeg-cover": jpeg_cover}
 
 
 def make(kind, size):
