@@ -36,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Bytes bytes = input;
     bytes.resize(kelbrin::drop_pairs(bytes.data(), bytes.size()));
 
-    const kelbrin::guided::GuidedPlan plan = kelbrin::guided::plan_guided_repair(bytes);
+    const kelbrin::guided::GuidedPlan plan =
+        kelbrin::guided::plan_guided_repair(bytes, static_cast<std::int64_t>(input.size()));
     const auto& spots = plan.restore_before;
     require(std::is_sorted(spots.begin(), spots.end()));
     // One LF takes at most as many CRs as a frame may have lost.
@@ -83,8 +84,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     MemorySink sink;
     kelbrin::guided::GuidedPlan streamed;
     const std::size_t chunk = 1 + size % 4099;
+    // The input's size, as the plan of it whole is told it: the covers'
+    // placements are allowed the same work.
+    const kelbrin::RepairOptions options{.chunk_size = chunk, .expected_size = static_cast<std::int64_t>(input.size())};
     const kelbrin::RepairResult result =
-        kelbrin::guided_copy(source, sink, {.chunk_size = chunk}, streamed, 1 + size % 20011);
+        kelbrin::guided_copy(source, sink, options, streamed, 1 + size % 20011);
     require(result.failure == kelbrin::RepairFailure::none);
     require(result.drunk_spots == input.size() - bytes.size());
     require(result.bytes_read == input.size());
@@ -106,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     MemorySource again(input);
     RewritableMemorySink file;
     kelbrin::guided::GuidedPlan filed;
-    require(kelbrin::guided_copy(again, file, {.chunk_size = chunk}, filed, 1 + size % 20011).failure ==
+    require(kelbrin::guided_copy(again, file, options, filed, 1 + size % 20011).failure ==
             kelbrin::RepairFailure::none);
     require(filed.restore_before.empty());
     require(filed.crs_put_back == plan.restore_before.size());

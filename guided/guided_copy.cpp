@@ -274,7 +274,7 @@ RepairResult guided_copy(ByteSource& input, ByteSink& output, const RepairOption
     if (const formats::Kind kind = formats::recognise(held); kind != formats::Kind::none)
         return format_copy(kind, reading, output, held, plan, evidence);
 
-    guided::StreamPlanner planner;
+    guided::StreamPlanner planner(options.expected_size);
     RestoringWriter writer(output);
     std::size_t base = 0;
     while (true) {

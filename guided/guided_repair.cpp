@@ -45,6 +45,15 @@ constexpr double clear_spectral_lead = 25.0;
 // rank and cost_unmeasured more.
 constexpr double spectral_gap_per_cost = 3.0;
 constexpr std::size_t cost_unmeasured = 3;
+// What the JPEG covers' placements of a stream may decode in all, in bytes
+// of picture decoded over and over: a few MiB, and as much again as the
+// stream holds, so that they cost at most a small multiple of reading it
+// (a placement takes a pass over the picture for each of its size; the 36
+// real-size files of the corpus test needed at most 1.2 times their size,
+// a progressive cover); where the size is not known, a fixed amount.
+constexpr std::uint64_t picture_work_base = std::uint64_t{2} << 20;
+constexpr std::uint64_t picture_work_unknown_size = std::uint64_t{64} << 20;
+
 // Bytes of frames kept before the first frame still to plan, for the bit
 // reservoir of the frames after it.
 constexpr std::size_t look_back = 4096;
@@ -134,6 +143,12 @@ std::vector<unsigned char> with_crs(std::span<const unsigned char> bytes, std::s
 }
 
 }  // namespace
+
+StreamPlanner::StreamPlanner(std::int64_t stream_size)
+    : picture_work_left_(stream_size < 0 ? picture_work_unknown_size
+                                         : picture_work_base + static_cast<std::uint64_t>(stream_size))
+{
+}
 
 std::size_t StreamPlanner::first_stretch_wanted(std::span<const unsigned char> start, std::size_t stretch)
 {
@@ -503,7 +518,7 @@ void StreamPlanner::mend_tag(const FrameChain& tag)
         return;
     }
     for (const TagDamage& damage : locate_tag_damage(bytes_, tag.tag_length, tag.tag_short_by)) {
-        const TagFix fix = mend_tag_stretch(bytes_, damage);
+        const TagFix fix = mend_tag_stretch(bytes_, damage, &picture_work_left_);
         if (fix.before.empty()) {
             plan_.spots_not_restored += damage.lost;
         } else {
@@ -572,7 +587,7 @@ void StreamPlanner::mend_tags_between(std::size_t from, std::size_t to)
             return;  // what it lost is counted as not restored
         if (*short_by > 0) {
             for (const TagDamage& damage : locate_tag_damage(tag, declared, *short_by)) {
-                const TagFix fix = mend_tag_stretch(tag, damage);
+                const TagFix fix = mend_tag_stretch(tag, damage, &picture_work_left_);
                 if (fix.before.empty())
                     continue;
                 record_tag(fix.before, at, fix.decided, damage.from + plan_.crs_put_back);
@@ -634,7 +649,7 @@ void StreamPlanner::mend_end_tags(std::size_t at, std::size_t last_frame_end)
 
 void StreamPlanner::mend_end_tag(const TagDamage& damage)
 {
-    const TagFix fix = mend_tag_stretch(bytes_, damage);
+    const TagFix fix = mend_tag_stretch(bytes_, damage, &picture_work_left_);
     if (fix.before.empty()) {
         plan_.spots_not_restored += damage.lost;
         return;
@@ -684,9 +699,9 @@ void StreamPlanner::forget_written(std::size_t count)
                                plan_.restore_before.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
-GuidedPlan plan_guided_repair(std::span<const unsigned char> repaired)
+GuidedPlan plan_guided_repair(std::span<const unsigned char> repaired, std::int64_t stream_size)
 {
-    StreamPlanner planner;
+    StreamPlanner planner(stream_size >= 0 ? stream_size : static_cast<std::int64_t>(repaired.size()));
     planner.plan_stretch(repaired, 0, true);
     return planner.plan();
 }

@@ -55,6 +55,10 @@ struct GuidedPlan {
 // before keep_from().
 class StreamPlanner {
 public:
+    // stream_size: the bytes of the whole stream, or -1 where not known
+    // (what the covers' placements may spend grows with it).
+    explicit StreamPlanner(std::int64_t stream_size = -1);
+
     // Bytes the first stretch should hold, given at least its first 10: a
     // tag at the start whole, and room for the frames after it.
     static std::size_t first_stretch_wanted(std::span<const unsigned char> start, std::size_t stretch);
@@ -121,6 +125,7 @@ private:
     std::map<std::size_t, std::vector<unsigned char>> mended_;  // by frame position
     EndingTally tally_;
     GranuleMemo granule_memo_;  // the granule checks of the last candidates judged
+    std::uint64_t picture_work_left_;  // bytes the JPEG covers' placements may still decode
     EndingHabits habits_;
     int layer2_faults_seen_ = 0;  // the layer2::Faults the file's intact Layer II frames show
     std::uint64_t layer2_frames_checked_ = 0;
@@ -139,8 +144,9 @@ private:
 };
 
 // Plans the CRs to put back into `repaired`, the output of the plain repair
-// of a whole stream. Plans nothing where no frame comes up short.
-GuidedPlan plan_guided_repair(std::span<const unsigned char> repaired);
+// of a whole stream (of `stream_size` bytes as read: by default, its own).
+// Plans nothing where no frame comes up short.
+GuidedPlan plan_guided_repair(std::span<const unsigned char> repaired, std::int64_t stream_size = -1);
 
 // The bytes with the planned CRs put back.
 std::vector<unsigned char> apply_plan(std::span<const unsigned char> repaired, const GuidedPlan& plan);

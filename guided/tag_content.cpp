@@ -82,9 +82,15 @@ std::optional<TagFix> decide_png(std::span<const unsigned char> data, std::size_
 // Where the picture could be followed only part of the way (or not at
 // all), the CRs placed on the way stay, and the rest go before its last
 // LFs not taken (a guess).
-std::optional<TagFix> decide_jpeg(std::span<const unsigned char> data, std::size_t lost)
+std::optional<TagFix> decide_jpeg(std::span<const unsigned char> data, std::size_t lost, std::uint64_t* work)
 {
-    const formats::jpeg::Placement placement = formats::jpeg::place_lost_crs(data, lost);
+    std::uint64_t passes = formats::jpeg::most_decode_passes;
+    if (work) {
+        passes = std::min<std::uint64_t>(passes, *work / std::max<std::size_t>(data.size(), 1));
+        *work -= passes * data.size();
+    }
+    const formats::jpeg::Placement placement =
+        passes > 0 ? formats::jpeg::place_lost_crs(data, lost, passes) : formats::jpeg::Placement{};
     const std::vector<std::size_t>& placed = placement.restore_before;  // ascending
     if (placed.size() > lost)
         return std::nullopt;
@@ -121,7 +127,7 @@ std::optional<std::size_t> picture_data_start(std::span<const unsigned char> bod
     return past_string(body, at, encoding);
 }
 
-TagFix mend_tag_stretch(std::span<const unsigned char> bytes, const TagDamage& damage)
+TagFix mend_tag_stretch(std::span<const unsigned char> bytes, const TagDamage& damage, std::uint64_t* picture_work)
 {
     if (damage.lost > max_tag_crs)
         return {};
@@ -139,7 +145,7 @@ TagFix mend_tag_stretch(std::span<const unsigned char> bytes, const TagDamage& d
             if (formats::png::recognises(data))
                 fix = decide_png(data, damage.lost);
             else if (data.size() >= 3 && std::memcmp(data.data(), jpeg_start, 3) == 0)
-                fix = decide_jpeg(data, damage.lost);
+                fix = decide_jpeg(data, damage.lost, picture_work);
             if (fix)
                 for (std::size_t& at : fix->before)
                     at += damage.from + *start;

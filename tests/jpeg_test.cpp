@@ -4,6 +4,7 @@
 // and with restart markers, damaged as a CR LF to LF transfer leaves them
 // (the CR of every CR LF pair gone).
 #include "formats/jpeg/jpeg.h"
+#include "guided/guided_repair.h"
 
 #include <gtest/gtest.h>
 
@@ -270,6 +271,85 @@ INSTANTIATE_TEST_SUITE_P(
                     ImageDataCase{"progressive_320_other", {Coding::progressive, 320, 240, 92, 11}},
                     ImageDataCase{"progressive_480", {Coding::progressive, 480, 360, 80, 2}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Bytes of a file of the test fixtures.
+Bytes fixture(const std::string& name)
+{
+    std::FILE* file = std::fopen((std::string(KELBRIN_FIXTURE_DIR) + "/" + name).c_str(), "rb");
+    Bytes bytes;
+    if (!file)
+        return bytes;
+    for (int c; (c = std::fgetc(file)) != EOF;)
+        bytes.push_back(static_cast<unsigned char>(c));
+    std::fclose(file);
+    return bytes;
+}
+
+void append_be32(Bytes& out, std::size_t value)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<unsigned char>(value >> shift));
+}
+
+// Covers in one tag share what their placements may decode: a few MiB and
+// as much again as the stream holds. Told the stream is large, every
+// cover's CRs go back at their bytes; told it is small, the covers past
+// what it pays for are not decoded, and their CRs are guessed.
+TEST(JpegCoversOfAStream, ShareTheWorkTheStreamAllows)
+{
+    Bytes picture;
+    for (std::uint32_t seed = 1; seed < 40 && picture.empty(); ++seed) {
+        const Bytes candidate = compress({Coding::baseline, 640, 480, 92, seed});
+        const Damaged damaged = lose_crs(candidate);
+        if (!damaged.lost_before.empty() &&
+            jpeg::place_lost_crs(damaged.picture, damaged.lost_before.size()).restore_before == damaged.lost_before)
+            picture = candidate;
+    }
+    ASSERT_FALSE(picture.empty()) << "no picture whose loss is placed right";
+    Bytes audio = fixture("cbr-44k-stereo-id3v2.mp3");
+    ASSERT_GT(audio.size(), 10u);
+    if (audio[0] == 'I' && audio[1] == 'D' && audio[2] == '3')  // its own tag left out
+        audio.erase(audio.begin(), audio.begin() + 10 + (audio[6] << 21 | audio[7] << 14 | audio[8] << 7 | audio[9]));
+    // An ID3v2.3 tag of four covers, each told apart by its description.
+    constexpr int covers = 4;
+    Bytes frames;
+    for (int cover = 0; cover < covers; ++cover) {
+        Bytes body = {0};
+        for (const char c : std::string("image/jpeg"))
+            body.push_back(static_cast<unsigned char>(c));
+        body.insert(body.end(), {0, 3, static_cast<unsigned char>('a' + cover), 0});
+        body.insert(body.end(), picture.begin(), picture.end());
+        for (const char c : std::string("APIC"))
+            frames.push_back(static_cast<unsigned char>(c));
+        append_be32(frames, body.size());
+        frames.insert(frames.end(), {0, 0});
+        frames.insert(frames.end(), body.begin(), body.end());
+    }
+    Bytes original = {'I', 'D', '3', 3, 0, 0};
+    for (int shift = 21; shift >= 0; shift -= 7)
+        original.push_back(static_cast<unsigned char>(frames.size() >> shift & 0x7F));
+    original.insert(original.end(), frames.begin(), frames.end());
+    const std::size_t tag_end = original.size();
+    original.insert(original.end(), audio.begin(), audio.end());
+    const Damaged damaged = lose_crs(original);
+    // The covers' lost CRs, as the plain repair leaves them, and how many a plan puts back there.
+    std::vector<std::size_t> in_covers;
+    for (const std::size_t at : damaged.lost_before)
+        if (at < tag_end - in_covers.size())
+            in_covers.push_back(at);
+    ASSERT_EQ(in_covers.size() % covers, 0u);
+    const auto right = [&](const kelbrin::guided::GuidedPlan& plan) {
+        return static_cast<std::size_t>(std::count_if(in_covers.begin(), in_covers.end(), [&](std::size_t at) {
+            return std::binary_search(plan.restore_before.begin(), plan.restore_before.end(), at);
+        }));
+    };
+    const auto large = kelbrin::guided::plan_guided_repair(damaged.picture, std::int64_t{1} << 40);
+    const auto small = kelbrin::guided::plan_guided_repair(damaged.picture, 0);
+    EXPECT_EQ(right(large), in_covers.size());
+    // Two MiB pay for no more than two covers of this size at 24 passes each.
+    EXPECT_LE(right(small), in_covers.size() / covers * 2);
+    EXPECT_GT(right(small), 0u);
+}
 
 // A progressive picture: a CR lost in a segment is placed by its length.
 TEST(JpegPlacement, ProgressivePictureSegmentLossIsPlaced)

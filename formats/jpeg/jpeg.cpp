@@ -18,7 +18,7 @@ namespace kelbrin::formats::jpeg {
 
 bool built_in() { return false; }
 
-Placement place_lost_crs(std::span<const unsigned char>, std::size_t) { return {}; }
+Placement place_lost_crs(std::span<const unsigned char>, std::size_t, std::uint64_t) { return {}; }
 
 #else
 
@@ -70,8 +70,6 @@ constexpr std::size_t window_mcus = 8;
 // DC after it: the steps across block edges drop well below those of the
 // picture as it stands.
 constexpr double clearly_smoother = 0.95;
-// Decoding work allowed, in passes over the whole scan.
-constexpr std::uint64_t decode_passes = 24;
 // A progressive picture's coefficients are kept from scan to scan (two
 // bytes each: 8 MiB for 4 Mi, a 2000 x 1400 picture of YCbCr 4:2:0):
 // pictures with more are not decoded, nor pictures that claim more blocks
@@ -82,7 +80,7 @@ constexpr std::size_t max_coefficients = std::size_t{1} << 22;
 constexpr std::size_t max_progressive_scans = 32;
 // The decoding all the scans of a progressive picture may spend, in units
 // (blocks) per byte of the picture, whatever blocks it claims (and at most
-// decode_passes over each block): placing 11 CRs in a 488 KB cover of a
+// most_decode_passes over each block): placing 11 CRs in a 488 KB cover of a
 // real photograph took 0.8; no cover of the photographs tried needed more.
 constexpr std::uint64_t progressive_units_per_byte = 8;
 // LFs of earlier scans tried where a refinement scan shows one of them
@@ -170,7 +168,10 @@ bool is_restart(unsigned char marker) { return marker >= 0xD0 && marker <= 0xD7;
 
 class Restorer {
 public:
-    Restorer(std::span<const unsigned char> picture, std::size_t lost) : picture_(picture), remaining_(lost) {}
+    Restorer(std::span<const unsigned char> picture, std::size_t lost, std::uint64_t passes)
+        : picture_(picture), remaining_(lost), passes_(std::min(passes, most_decode_passes))
+    {
+    }
 
     Placement place();
 
@@ -230,6 +231,7 @@ private:
 
     std::span<const unsigned char> picture_;
     std::size_t remaining_;
+    std::uint64_t passes_;  // the decoding allowed, in passes over the picture's blocks
     std::vector<unsigned char> restored_;
     std::size_t copied_ = 0;
     Placement placement_;
@@ -456,7 +458,7 @@ std::optional<std::size_t> Restorer::scan_data(std::size_t at)
     if (!decoder.set_up(frame_, tables_, scan_, pixels_allowed(picture_.size())))
         return {};
     copy_through(at);
-    const std::uint64_t budget = decode_passes * decoder.mcus() + 4096;
+    const std::uint64_t budget = passes_ * decoder.mcus() + 4096;
     const std::size_t window = window_mcus;
     std::vector<ScanState> checkpoints;
     ScanState from;
@@ -581,7 +583,7 @@ std::optional<std::size_t> Restorer::progressive_scan_data(std::size_t at)
         std::uint64_t blocks = 0;
         for (std::size_t c = 0; c < frame_.components.size(); ++c)
             blocks += coefficients_.plane(c).blocks_x * coefficients_.plane(c).blocks_y;
-        progressive_work_left_ = std::min(decode_passes * blocks, progressive_units_per_byte * picture_.size()) + 4096;
+        progressive_work_left_ = std::min(passes_ * blocks, progressive_units_per_byte * picture_.size()) + 4096;
     }
     coefficients_ready_ = true;
     ProgressiveScan decoder;
@@ -1010,9 +1012,9 @@ bool Restorer::place_in_dc_refinement(ProgressiveScan& decoder, std::size_t star
 
 }  // namespace
 
-Placement place_lost_crs(std::span<const unsigned char> picture, std::size_t lost)
+Placement place_lost_crs(std::span<const unsigned char> picture, std::size_t lost, std::uint64_t passes)
 {
-    return Restorer(picture, lost).place();
+    return Restorer(picture, lost, passes).place();
 }
 
 #endif

@@ -7,6 +7,7 @@
 // the picture smooth across its 8x8 block edges.
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -22,12 +23,19 @@ struct Placement {
     std::vector<std::size_t> restore_before;
 };
 
+// The decoding a placement may spend, in passes over the picture's blocks,
+// unless the caller allows fewer.
+inline constexpr std::uint64_t most_decode_passes = 24;
+
 // `picture`: a JPEG (from FF D8) as the plain repair left it, which lost
 // exactly `lost` CRs, each from before an LF that is still there. A
 // placement is given only when the picture, so restored, decodes cleanly
-// to its exact end. Time: a small multiple of decoding the picture a few
-// dozen times, whatever `lost`; memory: bounded by the picture's size.
-Placement place_lost_crs(std::span<const unsigned char> picture, std::size_t lost);
+// to its exact end. Time: a small multiple of decoding the picture
+// `passes` times (at most most_decode_passes), whatever `lost`; memory:
+// bounded by the picture's size (and pictures of more than 4 Mi pixels
+// are not decoded).
+Placement place_lost_crs(std::span<const unsigned char> picture, std::size_t lost,
+                         std::uint64_t passes = most_decode_passes);
 
 // Whether this build can place CRs in JPEG pictures (built with libjpeg).
 bool built_in();
