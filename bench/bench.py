@@ -269,7 +269,9 @@ def worst_case_sets(scale):
             (f"worst case: ID3v2 tag of {64 // scale} MiB, short, frames declaring huge sizes",
              lambda: worst_case.carefully_cooked(worst_case.make("id3v2-huge", 64 * MiB // scale)))] + (
         [("worst case: the largest JPEG cover decoded, its CRs lost, then 4 MiB of frames",
-          lambda: worst_case.carefully_cooked(worst_case.make("jpeg-cover", 4 * MiB // scale)))]
+          lambda: worst_case.carefully_cooked(worst_case.make("jpeg-cover", 4 * MiB // scale))),
+         ("worst case: 24 JPEG covers, their CRs lost, then 4 MiB of frames",
+          lambda: worst_case.carefully_cooked(worst_case.make("jpeg-covers", 4 * MiB // scale)))]
         if shutil.which("ffmpeg") and os.path.exists(worst_case.PHOTO) else [])
 
 

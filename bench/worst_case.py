@@ -14,9 +14,10 @@ the plain repair leaves them short:
           repair decodes (a photograph at 2720 x 1530, best quality, about
           1.9 MB: its CR LF pairs lose their CR), then SIZE bytes of Layer
           III frames, every 50th short. Needs ffmpeg and mate-backgrounds.
+  jpeg-covers  the same with 24 covers of the photograph at 1400 x 788.
 
 Fixed seed: the same bytes every time.
-Usage: bench/worst_case.py layer2|layer3|id3v2|id3v2-huge|jpeg-cover SIZE OUT [--as-is]
+Usage: bench/worst_case.py layer2|layer3|id3v2|id3v2-huge|jpeg-cover|jpeg-covers SIZE OUT [--as-is]
 (--as-is: the original, not cooked)
 """
 
@@ -98,25 +99,38 @@ def id3v2_huge(size, generator):
 PHOTO = "/usr/share/backgrounds/mate/abstract/Elephants_5640x3172.jpg"
 
 
-def jpeg_cover(size, generator):
+def jpeg_covers(size, generator, count=1, width=2720, quality=1):
+    """`count` covers of the photograph at `width` in a tag, then `size`
+    bytes of Layer III frames."""
     import subprocess
     import tempfile
     with tempfile.TemporaryDirectory() as work:
         picture = f"{work}/cover.jpg"
-        subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", PHOTO, "-vf", "scale=2720:-2", "-q:v", "1", picture],
-                       check=True)
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", PHOTO, "-vf", f"scale={width}:-2", "-q:v", str(quality),
+                        picture], check=True)
         image = open(picture, "rb").read()
-    body = b"\x00image/jpeg\x00\x03\x00" + image
-    frame = b"APIC" + struct.pack(">I", len(body)) + b"\x00\x00" + body
-    tag = b"ID3\x03\x00\x00" + syncsafe(len(frame)) + frame
+    tag_frames = b""
+    for cover in range(count):
+        body = b"\x00image/jpeg\x00\x03" + f"cover {cover}".encode() + b"\x00" + image
+        tag_frames += b"APIC" + struct.pack(">I", len(body)) + b"\x00\x00" + body
+    tag = b"ID3\x03\x00\x00" + syncsafe(len(tag_frames)) + tag_frames
     return tag + frames(generator, size, b"\xFF\xFB\x90\x40", 417, 50)
+
+
+def jpeg_cover(size, generator):
+    return jpeg_covers(size, generator)
+
+
+def many_jpeg_covers(size, generator):
+    return jpeg_covers(size, generator, count=24, width=1400, quality=2)
 
 
 def carefully_cooked(original):
     return re.sub(rb"(?<!\r)\n", b"\r\n", original)
 
 
-KINDS = {"layer2": layer2, "layer3": layer3, "id3v2": id3v2, "id3v2-huge": id3v2_huge, "jpeg-cover": jpeg_cover}
+KINDS = {"layer2": layer2, "layer3": layer3, "id3v2": id3v2, "id3v2-huge": id3v2_huge, "jpeg-cover": jpeg_cover,
+         "jpeg-covers": many_jpeg_covers}
 
 
 def make(kind, size):
