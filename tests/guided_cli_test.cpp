@@ -1,5 +1,6 @@
 // kelbrin -g end to end: the real binary on carefully cooked, CR-lost,
 // blindly cooked and non-MPEG files, alone and in batch mode.
+#include "cli/report.h"
 #include "guided/guided_repair.h"
 #include "tests/lame_tag_edits.h"
 #include "tests/program.h"
@@ -280,6 +281,45 @@ TEST(GuidedCli, MusicCrcSaysWhetherTheAudioIsVerified)
         EXPECT_EQ(talk, expected) << c.what;
         EXPECT_EQ(output == as_text(original), c.output_right) << c.what;
         EXPECT_EQ(output.size(), original.size()) << c.what;
+    }
+}
+
+// What the music CRC said, in the line after the count, and whether the
+// guesses count as verified (status 0) or not (status 6): a match the wide
+// search found is written but verifies nothing.
+TEST(GuidedCli, MusicCrcLineAndStatusForEachVerdict)
+{
+    guided::GuidedPlan plan;
+    plan.mpeg = true;
+    plan.frames_made_whole = 21;
+    plan.spots_decided = 15;
+    plan.spots_guessed = 6;
+    plan.frames_guessed = 5;
+    plan.guessed_at = {33898, 114146, 435139};
+    plan.frames_chosen_again = 3;
+    const std::string counts = "Guided repair: 21 frames made whole; 15 spots decided by the bitstream, 6 guessed";
+    const std::string not_verified = "Not verified: 6 spots guessed in 5 frames, at bytes 33898, 114146, 435139, ....\n";
+    struct Case {
+        guided::MusicCheck music;
+        std::string ending;
+        bool unverified;
+    };
+    const Case cases[] = {
+        {guided::MusicCheck::absent, ".\n", true},
+        {guided::MusicCheck::confirms, "; the encoder's music CRC confirms the audio.\n", false},
+        {guided::MusicCheck::confirms_after_search,
+         "; the encoder's music CRC confirms the audio, 3 guessed frames chosen again.\n", false},
+        {guided::MusicCheck::matches_after_wide_search,
+         "; the encoder's music CRC matches the audio with 3 guessed frames chosen again, among too many "
+         "combinations to prove them.\n",
+         true},
+        {guided::MusicCheck::differs, "; the encoder's music CRC does not confirm the audio.\n", true},
+    };
+    for (const Case& c : cases) {
+        plan.music = c.music;
+        EXPECT_EQ(guided_plan_line(plan, ""), counts + c.ending + (c.unverified ? not_verified : ""))
+            << static_cast<int>(c.music);
+        EXPECT_EQ(has_unverified_guesses(plan), c.unverified) << static_cast<int>(c.music);
     }
 }
 
