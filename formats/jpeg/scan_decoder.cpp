@@ -126,6 +126,15 @@ bool build_huffman(HuffmanTable& table, std::span<const unsigned char> counts, s
                 break;
             }
         }
+        const int length = table.fast[pattern] >> 8;
+        const int run = (table.fast[pattern] & 0xFF) >> 4;
+        const int size = table.fast[pattern] & 15;
+        if (length != 0 && size != 0 && length + size <= fast_code_bits) {
+            const int bits = static_cast<int>(pattern >> (fast_code_bits - length - size)) & ((1 << size) - 1);
+            table.fast_ac[pattern] = {.value = static_cast<std::int16_t>(extend(bits, size)),
+                                      .run = static_cast<std::uint8_t>(run),
+                                      .length = static_cast<std::uint8_t>(length + size)};
+        }
     }
     return true;
 }
@@ -294,6 +303,19 @@ inline bool ScanDecoder::read_block(const Bytes& bytes, ScanState& state, int co
     if (coefficients)
         (*coefficients)[0] = static_cast<int>(mean);
     for (int k = 1; k < 64;) {
+        if (ahead.count < lookahead_refill)
+            ahead = look_ahead(bytes, state.position, state.bit);
+        // A short code and its value at once, as the two reads below give them.
+        const HuffmanTable::FastCoefficient fast = c.ac->fast_ac[static_cast<std::size_t>(ahead.bits >> (64 - fast_code_bits))];
+        if (fast.length != 0 && fast.length <= ahead.count && k + fast.run <= 63) {
+            take(ahead, state.position, state.bit, fast.length);
+            k += fast.run;
+            if (coefficients)
+                (*coefficients)[static_cast<std::size_t>(zigzag_to_natural[static_cast<std::size_t>(k)])] =
+                    fast.value * quant[static_cast<std::size_t>(k)];
+            ++k;
+            continue;
+        }
         const int symbol = next_symbol(bytes, state, *c.ac, ahead);
         if (broken_)
             return false;

@@ -33,6 +33,16 @@ struct HuffmanTable {
     // By the next fast_code_bits bits: the code's length << 8 | its value;
     // 0 where the code is longer.
     std::array<std::uint16_t, 1 << fast_code_bits> fast{};
+    // As an AC table, by the same bits: a coefficient whose code and value
+    // bits both lie within them (its value, the zeros before it, the bits
+    // of both); length 0 where they do not, or for an end of block or a run
+    // of 16 zeros.
+    struct FastCoefficient {
+        std::int16_t value = 0;
+        std::uint8_t run = 0;
+        std::uint8_t length = 0;
+    };
+    std::array<FastCoefficient, 1 << fast_code_bits> fast_ac{};
     std::array<int, 17> max_code{};     // per code length; -1: no code that long
     std::array<int, 17> first_code{};
     std::array<int, 17> first_index{};
