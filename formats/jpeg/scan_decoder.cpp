@@ -1,6 +1,7 @@
 #include "formats/jpeg/scan_decoder.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <numbers>
@@ -271,7 +272,7 @@ inline int ScanDecoder::next_bits(const Bytes& bytes, ScanState& state, int coun
 }
 
 bool ScanDecoder::decode_block(const Bytes& bytes, ScanState& state, int component, Lookahead& ahead,
-                               std::array<int, 64>* coefficients)
+                               BlockCoefficients* coefficients)
 {
     // Read in copies that the coefficients written cannot alias, and
     // written back.
@@ -284,12 +285,20 @@ bool ScanDecoder::decode_block(const Bytes& bytes, ScanState& state, int compone
 }
 
 inline bool ScanDecoder::read_block(const Bytes& bytes, ScanState& state, int component, Lookahead& ahead,
-                                         std::array<int, 64>* coefficients)
+                                    BlockCoefficients* coefficients)
 {
     const Component& c = components_[static_cast<std::size_t>(component)];
     const auto& quant = *c.quant;
-    if (coefficients)
-        coefficients->fill(0);
+    // The last block's coefficients cleared: only those it wrote.
+    if (coefficients) {
+        for (std::uint64_t bits = coefficients->written; bits != 0; bits &= bits - 1)
+            coefficients->values[static_cast<std::size_t>(std::countr_zero(bits))] = 0;
+        coefficients->written = 0;
+    }
+    const auto keep = [&](int natural, int value) {
+        coefficients->values[static_cast<std::size_t>(natural)] = value;
+        coefficients->written |= std::uint64_t{1} << natural;
+    };
     const int dc_size = next_symbol(bytes, state, *c.dc, ahead);
     if (broken_ || dc_size > 11)
         return false;
@@ -301,7 +310,7 @@ inline bool ScanDecoder::read_block(const Bytes& bytes, ScanState& state, int co
     if (mean < -1024 - quant[0] || mean > 1016 + quant[0])
         return false;
     if (coefficients)
-        (*coefficients)[0] = static_cast<int>(mean);
+        keep(0, static_cast<int>(mean));
     for (int k = 1; k < 64;) {
         if (ahead.count < lookahead_refill)
             ahead = look_ahead(bytes, state.position, state.bit);
@@ -311,8 +320,7 @@ inline bool ScanDecoder::read_block(const Bytes& bytes, ScanState& state, int co
             take(ahead, state.position, state.bit, fast.length);
             k += fast.run;
             if (coefficients)
-                (*coefficients)[static_cast<std::size_t>(zigzag_to_natural[static_cast<std::size_t>(k)])] =
-                    fast.value * quant[static_cast<std::size_t>(k)];
+                keep(zigzag_to_natural[static_cast<std::size_t>(k)], fast.value * quant[static_cast<std::size_t>(k)]);
             ++k;
             continue;
         }
@@ -334,18 +342,17 @@ inline bool ScanDecoder::read_block(const Bytes& bytes, ScanState& state, int co
             return false;
         const int value = extend(next_bits(bytes, state, size, ahead), size);
         if (coefficients)
-            (*coefficients)[static_cast<std::size_t>(zigzag_to_natural[static_cast<std::size_t>(k)])] =
-                value * quant[static_cast<std::size_t>(k)];
+            keep(zigzag_to_natural[static_cast<std::size_t>(k)], value * quant[static_cast<std::size_t>(k)]);
         ++k;
     }
     return !broken_;
 }
 
-// Each pixel is the same sum of
-// the same products, in the same order, as the transform written out term
-// by term: a zero coefficient adds nothing to a sum (x + 0 is x), so it is
-// left out.
-void edge_pixels(const std::array<int, 64>& coefficients, std::uint8_t* block_pixels)
+namespace {
+
+// The transform of the coefficients `written` says may be nonzero (the
+// others are zero and add nothing: x + 0 is x).
+void edge_pixels_of(const int* coefficients, std::uint64_t written, std::uint8_t* block_pixels)
 {
     const auto& basis = idct_basis();
     const auto& by_frequency = idct_basis_by_frequency();  // [frequency][pixel]
@@ -357,18 +364,22 @@ void edge_pixels(const std::array<int, 64>& coefficients, std::uint8_t* block_pi
     // Row by row of coefficients (most are zero): the row's transform
     // along x, then its share of each edge pixel.
     for (std::size_t v = 0; v < 8; ++v) {
+        const auto in_row = static_cast<unsigned>(written >> (8 * v) & 0xFF);
         const int* row = &coefficients[v * 8];
-        if (std::all_of(row, row + 8, [](int c) { return c == 0; }))
-            continue;
         std::array<float, 8> sums{};
-        for (std::size_t u = 0; u < 8; ++u) {
+        bool any = false;
+        for (unsigned bits = in_row; bits != 0; bits &= bits - 1) {
+            const auto u = static_cast<std::size_t>(std::countr_zero(bits));
             if (row[u] == 0)
                 continue;
+            any = true;
             const float c = static_cast<float>(row[u]);
             const std::array<float, 8>& wave = by_frequency[u];
             for (std::size_t x = 0; x < 8; ++x)
                 sums[x] += wave[x] * c;
         }
+        if (!any)
+            continue;
         const float at_top = basis[0][v];
         const float at_bottom = basis[7][v];
         for (std::size_t x = 0; x < 8; ++x) {
@@ -390,6 +401,25 @@ void edge_pixels(const std::array<int, 64>& coefficients, std::uint8_t* block_pi
         block_pixels[y * 8] = pixel(left[y]);
         block_pixels[y * 8 + 7] = pixel(right[y]);
     }
+}
+
+}  // namespace
+
+// Each pixel is the same sum of the same products, in the same order, as
+// the transform written out term by term: a zero coefficient adds nothing
+// to a sum (x + 0 is x), so it is left out.
+void edge_pixels(const std::array<int, 64>& coefficients, std::uint8_t* block_pixels)
+{
+    std::uint64_t written = 0;
+    for (std::size_t i = 0; i < 64; ++i)
+        if (coefficients[i] != 0)
+            written |= std::uint64_t{1} << i;
+    edge_pixels_of(coefficients.data(), written, block_pixels);
+}
+
+void edge_pixels(const BlockCoefficients& coefficients, std::uint8_t* block_pixels)
+{
+    edge_pixels_of(coefficients.values.data(), coefficients.written, block_pixels);
 }
 
 bool ScanDecoder::padding_and_marker(const Bytes& bytes, ScanState& state, bool restart_marker, int number)
@@ -427,8 +457,8 @@ std::uint8_t* ScanDecoder::pixels_of(Component& component, std::size_t mcu, std:
 
 bool ScanDecoder::decode_mcu_blocks(const Bytes& bytes, ScanState& state, Pixels pixels)
 {
-    std::array<int, 64> coefficients{};
-    std::array<int, 64>* kept = pixels != Pixels::none ? &coefficients : nullptr;
+    BlockCoefficients coefficients;
+    BlockCoefficients* kept = pixels != Pixels::none ? &coefficients : nullptr;
     // The bits go on from block to block: one lookahead serves them all.
     Lookahead ahead = look_ahead(bytes, state.position, state.bit);
     for (std::size_t c = 0; c < components_.size(); ++c) {

@@ -207,6 +207,15 @@ std::size_t unit_starting_at(const std::vector<State>& checkpoints, std::size_t 
 // the only ones block edges are judged by.
 void edge_pixels(const std::array<int, 64>& coefficients, std::uint8_t* block_pixels);
 
+// A block's dequantized coefficients in natural order, and which of them
+// were written for it (the others are zero): a block has few, and only
+// those are cleared for the next one and taken by the transform.
+struct BlockCoefficients {
+    std::array<int, 64> values{};
+    std::uint64_t written = 0;  // bit i: values[i]
+};
+void edge_pixels(const BlockCoefficients& coefficients, std::uint8_t* block_pixels);
+
 struct ScanRun {
     bool at_end = false;      // every MCU decoded, padding and the closing marker where they belong
     bool failed = false;      // the data stopped making sense
@@ -306,9 +315,9 @@ private:
     // One block, read from `ahead` (the bits after the state's position);
     // its dequantized coefficients into `coefficients` where given.
     bool decode_block(const Bytes& bytes, ScanState& state, int component, Lookahead& ahead,
-                      std::array<int, 64>* coefficients);
+                      BlockCoefficients* coefficients);
     [[gnu::always_inline]] bool read_block(const Bytes& bytes, ScanState& state, int component,
-                                                Lookahead& ahead, std::array<int, 64>* coefficients);
+                                           Lookahead& ahead, BlockCoefficients* coefficients);
     int read_bit(const Bytes& bytes, ScanState& state);
     int read_bits(const Bytes& bytes, ScanState& state, int count);
     int decode_symbol(const Bytes& bytes, ScanState& state, const HuffmanTable& table);
