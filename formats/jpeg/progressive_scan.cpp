@@ -48,6 +48,18 @@ public:
 
     bool broken() const { return broken_; }
 
+    // A short AC code and its value bits, as symbol() then bits() would
+    // read them, where both lie within the bits held: the table's entry,
+    // its bits not yet taken (take them with skip); length 0 where not.
+    HuffmanTable::FastCoefficient peek_coefficient(const HuffmanTable& table)
+    {
+        refill(lookahead_refill);
+        const HuffmanTable::FastCoefficient entry =
+            table.fast_ac[static_cast<std::size_t>(ahead_.bits >> (64 - fast_code_bits))];
+        return entry.length != 0 && entry.length <= ahead_.count ? entry : HuffmanTable::FastCoefficient{};
+    }
+    void skip(int count) { take(ahead_, state_.position, state_.bit, count); }
+
     int symbol(const HuffmanTable& table)
     {
         refill(lookahead_refill);
@@ -188,6 +200,14 @@ bool ProgressiveScan::ac_first(Reader& reader, ProgressiveState& state, const Co
         return true;
     }
     for (int k = ss_; k <= se_;) {
+        const HuffmanTable::FastCoefficient fast = reader.peek_coefficient(*c.ac);
+        if (fast.length != 0 && k + fast.run <= se_) {
+            reader.skip(fast.length);
+            k += fast.run;
+            block[k] = static_cast<std::int16_t>(fast.value * (1 << al_));
+            ++k;
+            continue;
+        }
         const int symbol = reader.symbol(*c.ac);
         if (reader.broken())
             return false;
@@ -231,13 +251,21 @@ bool ProgressiveScan::ac_refine(Reader& reader, ProgressiveState& state, const C
     int k = ss_;
     if (state.eob_run == 0) {
         for (; k <= se_; ++k) {
-            const int symbol = reader.symbol(*c.ac);
+            // A new coefficient and its sign at once where they are short
+            // (a value of 1 or -1 is one of size 1).
+            const HuffmanTable::FastCoefficient fast = reader.peek_coefficient(*c.ac);
+            const bool sign_read = fast.length != 0 && (fast.value == 1 || fast.value == -1);
+            const int symbol = sign_read ? fast.run << 4 | 1 : reader.symbol(*c.ac);
+            if (sign_read)
+                reader.skip(fast.length);
             if (reader.broken())
                 return false;
             int run = symbol >> 4;
             const int size = symbol & 15;
             int value = 0;
-            if (size != 0) {
+            if (sign_read) {
+                value = fast.value * one;
+            } else if (size != 0) {
                 if (size != 1)
                     return false;
                 value = reader.bits(1) ? one : -one;
