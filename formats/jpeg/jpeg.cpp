@@ -166,6 +166,10 @@ unsigned big_endian16(std::span<const unsigned char> bytes, std::size_t at)
 
 bool is_restart(unsigned char marker) { return marker >= 0xD0 && marker <= 0xD7; }
 
+// Whether a CR may have been lost before byte `q` of entropy-coded data: an
+// LF, and not the second byte of a marker (FF 0A).
+bool may_take_a_cr(const Bytes& bytes, std::size_t q) { return bytes[q] == lf && bytes[q - 1] != 0xFF; }
+
 class Restorer {
 public:
     Restorer(std::span<const unsigned char> picture, std::size_t lost, std::uint64_t passes)
@@ -510,7 +514,7 @@ std::optional<std::size_t> Restorer::scan_data(std::size_t at)
         std::size_t smoothest = no_position;
         double smoothest_ratio = 1;
         for (std::size_t q = next_candidate; q < last && group.empty(); ++q) {
-            if (bytes[q] != lf || bytes[q - 1] == 0xFF)
+            if (!may_take_a_cr(bytes, q))
                 continue;
             if (decoder.work() > budget)
                 return {};
@@ -544,7 +548,7 @@ std::optional<std::size_t> Restorer::scan_data(std::size_t at)
         // It and the LFs whose data it reaches.
         const std::size_t reach_end = std::min(decoder.mcus(), start + window);
         for (std::size_t q = group[0] + 1; q < bytes.size() && group.size() < candidates_per_loss; ++q) {
-            if (bytes[q] != lf || bytes[q - 1] == 0xFF)
+            if (!may_take_a_cr(bytes, q))
                 continue;
             if (q >= last || ScanDecoder::mcu_at(checkpoints, q) >= reach_end)
                 break;
@@ -682,7 +686,7 @@ bool Restorer::place_in_progressive_scan(ProgressiveScan& decoder, std::size_t& 
         std::vector<ProgressiveState> first_past;
         std::size_t first_past_reach = 0;
         for (std::size_t q = next_candidate; q < last; ++q) {
-            if (bytes[q] != lf || bytes[q - 1] == 0xFF)
+            if (!may_take_a_cr(bytes, q))
                 continue;
             if (decoder.work() > budget)
                 return false;
@@ -766,7 +770,7 @@ std::size_t Restorer::quick_progressive_choice(ProgressiveScan& decoder, const B
 {
     const std::size_t units = decoder.units();
     for (std::size_t q = from; q < last; ++q) {
-        if (bytes[q] != lf || bytes[q - 1] == 0xFF)
+        if (!may_take_a_cr(bytes, q))
             continue;
         if (decoder.work() > budget)
             return no_position;
@@ -991,7 +995,7 @@ bool Restorer::place_in_dc_refinement(ProgressiveScan& decoder, std::size_t star
         std::size_t best = no_position;
         std::uint64_t least = 0;
         for (std::size_t q = next_candidate; q < data_end; ++q) {
-            if (bytes[q] != lf || bytes[q - 1] == 0xFF)
+            if (!may_take_a_cr(bytes, q))
                 continue;
             if (decoder.work() > budget)
                 return false;

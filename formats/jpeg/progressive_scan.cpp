@@ -251,30 +251,32 @@ bool ProgressiveScan::ac_refine(Reader& reader, ProgressiveState& state, const C
     int k = ss_;
     if (state.eob_run == 0) {
         for (; k <= se_; ++k) {
+            int run = 0;
+            int value = 0;
             // A new coefficient and its sign at once where they are short
             // (a value of 1 or -1 is one of size 1).
             const HuffmanTable::FastCoefficient fast = reader.peek_coefficient(*c.ac);
-            const bool sign_read = fast.length != 0 && (fast.value == 1 || fast.value == -1);
-            const int symbol = sign_read ? fast.run << 4 | 1 : reader.symbol(*c.ac);
-            if (sign_read)
+            if (fast.length != 0 && (fast.value == 1 || fast.value == -1)) {
                 reader.skip(fast.length);
-            if (reader.broken())
-                return false;
-            int run = symbol >> 4;
-            const int size = symbol & 15;
-            int value = 0;
-            if (sign_read) {
+                run = fast.run;
                 value = fast.value * one;
-            } else if (size != 0) {
-                if (size != 1)
+            } else {
+                const int symbol = reader.symbol(*c.ac);
+                if (reader.broken())
                     return false;
-                value = reader.bits(1) ? one : -one;
-            } else if (run != 15) {
-                const std::uint32_t blocks = (1u << run) + static_cast<std::uint32_t>(reader.bits(run));
-                if (reader.broken() || blocks - 1 > units_ - 1 - state.unit)
-                    return false;
-                state.eob_run = blocks;
-                break;
+                run = symbol >> 4;
+                const int size = symbol & 15;
+                if (size != 0) {
+                    if (size != 1)
+                        return false;
+                    value = reader.bits(1) ? one : -one;
+                } else if (run != 15) {
+                    const std::uint32_t blocks = (1u << run) + static_cast<std::uint32_t>(reader.bits(run));
+                    if (reader.broken() || blocks - 1 > units_ - 1 - state.unit)
+                        return false;
+                    state.eob_run = blocks;
+                    break;
+                }
             }
             // Past the nonzero coefficients and `run` zeros, to the zero the new value takes.
             for (; k <= se_; ++k) {
